@@ -1,0 +1,28 @@
+# The bundle folder in the build tree, laid out like an application bundle:
+#   Quillory/bin, lib, Resources, Frameworks and Info.json.
+set(QL_BUNDLE_DIR ${CMAKE_BINARY_DIR}/Quillory)
+set(QL_BUNDLE_BIN ${QL_BUNDLE_DIR}/bin)
+set(QL_BUNDLE_LIB ${QL_BUNDLE_DIR}/lib)
+set(QL_BUNDLE_RESOURCES ${QL_BUNDLE_DIR}/Resources)
+set(QL_BUNDLE_FRAMEWORKS ${QL_BUNDLE_DIR}/Frameworks)
+set(QL_BUNDLE_IDENTIFIER "app.quillory.Quillory" CACHE STRING "The application's bundle identifier")
+file(MAKE_DIRECTORY ${QL_BUNDLE_BIN} ${QL_BUNDLE_LIB} ${QL_BUNDLE_RESOURCES} ${QL_BUNDLE_FRAMEWORKS})
+
+configure_file(${CMAKE_SOURCE_DIR}/Resources/Info.json.in ${QL_BUNDLE_DIR}/Info.json @ONLY)
+
+# Resources are copied (not linked) so the bundle stands on its own; re-copied when they change.
+file(GLOB_RECURSE QL_RESOURCE_FILES CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/Resources/web/* ${CMAKE_SOURCE_DIR}/Resources/workbench-session/*
+     ${CMAKE_SOURCE_DIR}/Resources/detection/*)
+set(QL_RESOURCE_STAMP ${CMAKE_BINARY_DIR}/resources.stamp)
+add_custom_command(
+  OUTPUT ${QL_RESOURCE_STAMP}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${QL_BUNDLE_RESOURCES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QL_BUNDLE_RESOURCES}
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/Resources/web ${QL_BUNDLE_RESOURCES}/web
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/Resources/workbench-session ${QL_BUNDLE_RESOURCES}/workbench-session
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/Resources/detection ${QL_BUNDLE_RESOURCES}/detection
+  COMMAND ${CMAKE_COMMAND} -E touch ${QL_RESOURCE_STAMP}
+  DEPENDS ${QL_RESOURCE_FILES}
+  COMMENT "Copying resources into the bundle")
+add_custom_target(ql_bundle_resources ALL DEPENDS ${QL_RESOURCE_STAMP})

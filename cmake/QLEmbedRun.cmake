@@ -1,0 +1,6 @@
+file(READ ${IN} text)
+string(FIND "${text}" ")QLEMBED\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${IN} contains the embedding delimiter")
+endif()
+file(WRITE ${OUT} "namespace qlcore::embedded {\nextern const char* const ${SYMBOL};\nconst char* const ${SYMBOL} = R\"QLEMBED(${text})QLEMBED\";\n}\n")
