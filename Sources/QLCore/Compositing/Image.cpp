@@ -67,13 +67,19 @@ namespace {
 using codec::Bytes;
 using codec::Format;
 
-// Reads up to limit bytes of the file; nothing when it cannot be opened or read.
+// No image within the pixel limit needs a larger file (16-bit RGBA, uncompressed); anything bigger
+// is refused rather than read into memory.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t(kMaxImagePixels) * 8;
+
+// Reads up to limit bytes of a regular file; nothing when it cannot be opened or read, or is
+// beyond kMaxFileBytes.
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::size_t limit = SIZE_MAX) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO under an image's name cannot hang the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::vector<std::uint8_t>> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= kMaxFileBytes) {
         std::vector<std::uint8_t> bytes(std::min<std::size_t>(std::size_t(st.st_size), limit));
         std::size_t got = 0;
         while (got < bytes.size()) {
@@ -139,23 +145,24 @@ RGBAImage draw(const DecodedImage& image, int orientation) {
     const std::int64_t W = image.width, H = image.height;
     const bool swap = transposes(orientation);
     const std::int64_t outW = swap ? H : W;
+    // Where source pixel (r, c) lands, as an output pixel index: start + r × rowStep + c × colStep.
+    std::int64_t start = 0, rowStep = outW, colStep = 1;
+    switch (orientation) {
+        case 2: start = W - 1, rowStep = W, colStep = -1; break;
+        case 3: start = H * W - 1, rowStep = -W, colStep = -1; break;
+        case 4: start = (H - 1) * W, rowStep = -W, colStep = 1; break;
+        case 5: start = 0, rowStep = 1, colStep = H; break;
+        case 6: start = H - 1, rowStep = -1, colStep = H; break;
+        case 7: start = W * H - 1, rowStep = -1, colStep = -H; break;
+        case 8: start = (W - 1) * H, rowStep = 1, colStep = -H; break;
+        default: break;
+    }
     std::vector<std::uint8_t> out(image.rgba.size());
-    const std::uint8_t* src = image.rgba.data();
+    const std::uint8_t* s = image.rgba.data();
     for (std::int64_t r = 0; r < H; ++r) {
-        for (std::int64_t c = 0; c < W; ++c) {
-            std::int64_t orow, ocol;
-            switch (orientation) {
-                case 2: orow = r, ocol = W - 1 - c; break;
-                case 3: orow = H - 1 - r, ocol = W - 1 - c; break;
-                case 4: orow = H - 1 - r, ocol = c; break;
-                case 5: orow = c, ocol = r; break;
-                case 6: orow = c, ocol = H - 1 - r; break;
-                case 7: orow = W - 1 - c, ocol = H - 1 - r; break;
-                case 8: orow = W - 1 - c, ocol = r; break;
-                default: orow = r, ocol = c; break;
-            }
-            const std::uint8_t* s = src + 4 * (r * W + c);
-            std::uint8_t* d = out.data() + 4 * (orow * outW + ocol);
+        std::int64_t at = start + r * rowStep;
+        for (std::int64_t c = 0; c < W; ++c, s += 4, at += colStep) {
+            std::uint8_t* d = out.data() + 4 * at;
             d[0] = overBlack(s[0], s[3]);
             d[1] = overBlack(s[1], s[3]);
             d[2] = overBlack(s[2], s[3]);

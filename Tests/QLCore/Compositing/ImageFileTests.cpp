@@ -307,6 +307,28 @@ TEST(LoadImage, RefusesAbsurdDimensionsFromTheHeader) {
     }
 }
 
+// Pixel-exact placement of a 3 × 2 image whose reds number its pixels 0 to 5.
+TEST(Draw, PlacesEveryPixelForEachOrientation) {
+    DecodedImage src{3, 2, {}, sRGB()};
+    for (std::uint8_t i = 0; i < 6; ++i) src.rgba.insert(src.rgba.end(), {i, 0, 0, 255});
+    const struct { int orientation; std::int64_t w; Bytes reds; } cases[] = {
+        {1, 3, {0, 1, 2, 3, 4, 5}}, {2, 3, {2, 1, 0, 5, 4, 3}}, {3, 3, {5, 4, 3, 2, 1, 0}},
+        {4, 3, {3, 4, 5, 0, 1, 2}}, {5, 2, {0, 3, 1, 4, 2, 5}}, {6, 2, {3, 0, 4, 1, 5, 2}},
+        {7, 2, {5, 2, 4, 1, 3, 0}}, {8, 2, {2, 5, 1, 4, 0, 3}}, {0, 3, {0, 1, 2, 3, 4, 5}},
+        {9, 3, {0, 1, 2, 3, 4, 5}}};
+    for (const auto& c : cases) {
+        for (bool moved : {false, true}) {
+            DecodedImage copy = src;
+            RGBAImage out = moved ? draw(std::move(copy), c.orientation) : draw(copy, c.orientation);
+            ASSERT_EQ(out.width, c.w) << c.orientation;
+            ASSERT_EQ(out.height, 6 / c.w);
+            Bytes reds;
+            for (int i = 0; i < 6; ++i) reds.push_back(out.data()[4 * i]);
+            EXPECT_EQ(reds, c.reds) << "orientation " << c.orientation;
+        }
+    }
+}
+
 TEST(Draw, RejectsABufferOfTheWrongSize) {
     DecodedImage bad{2, 2, Bytes(15), sRGB()};
     EXPECT_THROW(draw(bad, 1), QLError);
