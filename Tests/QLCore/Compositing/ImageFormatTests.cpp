@@ -1,0 +1,227 @@
+// The formats beyond the program's own PNG and JPEG, and colour models other than RGB. Each file
+// is written here with the format's own library.
+#include <cstdio>
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <libheif/heif.h>
+#include <tiffio.h>
+#include <webp/encode.h>
+
+#include "ImageTestSupport.hpp"
+#include "QLCore/Compositing/Image.hpp"
+
+using namespace qlcore;
+using namespace qltest;
+
+namespace {
+
+const std::vector<std::array<std::uint8_t, 3>> kFour = {{230, 20, 20}, {20, 230, 20}, {20, 20, 230}, {230, 230, 20}};
+
+// Two rows of two 16-pixel blocks.
+RGBAImage fourBlocks() { return blockImage(2, 2, 16, kFour); }
+
+void expectBlock(const RGBAImage& img, int bx, int by, const std::array<std::uint8_t, 3>& want, int tolerance) {
+    const std::uint8_t* p = pixelAt(img, bx * 16 + 8, by * 16 + 8);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], want[size_t(c)], tolerance) << "block " << bx << "," << by;
+}
+
+using Size = std::optional<std::pair<std::int64_t, std::int64_t>>;
+
+void appendChunk(Bytes& out, const char* fourcc, const Bytes& body) {
+    out.insert(out.end(), fourcc, fourcc + 4);
+    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(body.size() >> (8 * i)));
+    out.insert(out.end(), body.begin(), body.end());
+    if (body.size() % 2) out.push_back(0);
+}
+
+// An extended WebP: VP8X header, ICC profile, lossless image, EXIF with the orientation.
+Bytes extendedWebP(const RGBAImage& img, const Bytes& alphaPixels, const Bytes& icc, int orientation) {
+    std::uint8_t* encoded = nullptr;
+    std::size_t n = WebPEncodeLosslessRGBA(alphaPixels.data(), int(img.width), int(img.height), int(img.width * 4), &encoded);
+    EXPECT_GT(n, 12u);
+    Bytes image(encoded + 12, encoded + n);   // the VP8L chunk, after the simple file's RIFF header
+    WebPFree(encoded);
+    Bytes vp8x(10, 0);
+    vp8x[0] = 0x20 | 0x10 | 0x08;   // ICC, alpha, EXIF
+    for (int i = 0; i < 3; ++i) vp8x[size_t(4 + i)] = std::uint8_t((img.width - 1) >> (8 * i));
+    for (int i = 0; i < 3; ++i) vp8x[size_t(7 + i)] = std::uint8_t((img.height - 1) >> (8 * i));
+    Bytes exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, std::uint8_t(orientation), 0, 0, 0, 0, 0, 0, 0};
+    Bytes body = {'W', 'E', 'B', 'P'};
+    appendChunk(body, "VP8X", vp8x);
+    appendChunk(body, "ICCP", icc);
+    body.insert(body.end(), image.begin(), image.end());
+    appendChunk(body, "EXIF", exif);
+    Bytes file = {'R', 'I', 'F', 'F'};
+    for (int i = 0; i < 4; ++i) file.push_back(std::uint8_t(body.size() >> (8 * i)));
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+}
+
+}  // namespace
+
+TEST(ImageFormats, WebPWithProfileOrientationAndAlpha) {
+    ScratchDir dir;
+    RGBAImage img = fourBlocks();
+    Bytes rgba = img.pixels();
+    rgba[3] = 0;   // the top-left pixel fully transparent
+    const Bytes p3 = displayP3Profile();
+    const std::string path = dir / "photo.png";   // a WebP under a PNG name
+    writeBytes(path, extendedWebP(img, rgba, p3, 6));
+    RGBAImage back = loadImage(path);
+    ASSERT_EQ(back.width, 32);
+    EXPECT_EQ(imageSize(path), Size(std::pair(32, 32)));
+    EXPECT_EQ(back.colorSpace->icc, p3);
+    // Orientation 6: the first output row is the first source column read upwards.
+    expectBlock(back, 0, 0, kFour[2], 0);
+    expectBlock(back, 1, 0, kFour[0], 0);
+    expectBlock(back, 0, 1, kFour[3], 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(pixelAt(back, 31, 0), pixelAt(back, 31, 0) + 4), (Bytes{0, 0, 0, 255}));
+}
+
+TEST(ImageFormats, TIFFWithProfileOrientationAndGrey) {
+    ScratchDir dir;
+    const Bytes p3 = displayP3Profile();
+    RGBAImage img = fourBlocks();
+    const std::string path = dir / "scan.tif";
+    {
+        TIFF* t = TIFFOpen(path.c_str(), "w");
+        ASSERT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 32);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 32);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTRIGHT);   // 3: upside down
+        TIFFSetField(t, TIFFTAG_ICCPROFILE, std::uint32_t(p3.size()), p3.data());
+        Bytes px = img.pixels();
+        px[3] = 128;   // the first stored pixel half transparent
+        for (std::uint32_t y = 0; y < 32; ++y) TIFFWriteScanline(t, px.data() + y * 128, y, 0);
+        TIFFClose(t);
+    }
+    RGBAImage back = loadImage(path);
+    ASSERT_EQ(back.width, 32);
+    EXPECT_EQ(back.colorSpace->icc, p3);
+    expectBlock(back, 0, 0, kFour[3], 0);
+    expectBlock(back, 1, 1, kFour[0], 0);
+    const std::uint8_t* last = pixelAt(back, 31, 31);
+    EXPECT_NEAR(last[0], 115, 1);   // 230 over black at alpha 128
+    EXPECT_EQ(last[3], 255);
+
+    const std::string grey = dir / "grey.tif";
+    {
+        TIFF* t = TIFFOpen(grey.c_str(), "w");
+        ASSERT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        std::uint8_t row[2] = {0, 200};
+        TIFFWriteScanline(t, row, 0, 0);
+        TIFFClose(t);
+    }
+    RGBAImage g = loadImage(grey);
+    EXPECT_EQ(g.pixels(), (Bytes{0, 0, 0, 255, 200, 200, 200, 255}));
+    EXPECT_TRUE(g.colorSpace->isSRGB());
+}
+
+TEST(ImageFormats, HEICAppliesItsOwnRotation) {
+    ScratchDir dir;
+    RGBAImage img = blockImage(2, 1, 16, {kFour[0], kFour[2]});   // 32 × 16: red, blue
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+        heif_context_free(ctx);
+        GTEST_SKIP() << "no HEVC encoder";
+    }
+    heif_encoder_set_lossy_quality(encoder, 95);
+    heif_image* frame = nullptr;
+    heif_image_create(32, 16, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &frame);
+    heif_image_add_plane(frame, heif_channel_interleaved, 32, 16, 8);
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(frame, heif_channel_interleaved, &stride);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x) std::memcpy(plane + y * stride + x * 3, pixelAt(img, x, y), 3);
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->image_orientation = heif_orientation_rotate_90_cw;   // stored as the file's rotation
+    heif_image_handle* handle = nullptr;
+    ASSERT_EQ(heif_context_encode_image(ctx, frame, encoder, options, &handle).code, heif_error_Ok);
+    const std::string path = dir / "photo.heic";
+    ASSERT_EQ(heif_context_write_to_file(ctx, path.c_str()).code, heif_error_Ok);
+    heif_encoding_options_free(options);
+    heif_image_handle_release(handle);
+    heif_image_release(frame);
+    heif_encoder_release(encoder);
+    heif_context_free(ctx);
+
+    RGBAImage back = loadImage(path);
+    ASSERT_EQ(back.width, 16);
+    ASSERT_EQ(back.height, 32);
+    EXPECT_EQ(imageSize(path), Size(std::pair(16, 32)));
+    // Turned a quarter clockwise: red on top, blue below.
+    for (auto [y, want] : {std::pair{8, kFour[0]}, std::pair{24, kFour[2]}})
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixelAt(back, 8, y)[c], want[size_t(c)], 24);
+}
+
+namespace {
+
+// A JPEG in a colour model other than YCbCr, written with libjpeg.
+Bytes jpegOf(int w, int h, J_COLOR_SPACE space, int components, const Bytes& samples, const Bytes& icc) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buf, &size);
+    c.image_width = JDIMENSION(w), c.image_height = JDIMENSION(h);
+    c.input_components = components, c.in_color_space = space;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 100, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    if (!icc.empty()) jpeg_write_icc_profile(&c, icc.data(), unsigned(icc.size()));
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + c.next_scanline * JDIMENSION(w * components));
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes out(buf, buf + size);
+    std::free(buf);
+    return out;
+}
+
+}  // namespace
+
+TEST(ImageFormats, GreyAndCMYKBecomeSRGB) {
+    ScratchDir dir;
+    const int w = 16, h = 16;
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::array<std::uint8_t, 3> want;
+        int tolerance;
+    };
+    // libjpeg writes CMYK with Adobe's marker, whose convention is inverted: 255 is no ink.
+    Bytes cyan;
+    for (int i = 0; i < w * h; ++i) cyan.insert(cyan.end(), {0, 255, 255, 255});
+    const Case cases[] = {
+        {"untagged grey", jpegOf(w, h, JCS_GRAYSCALE, 1, Bytes(w * h, 128), {}), {128, 128, 128}, 1},
+        // Linear light 50 % is about 188 in sRGB: the grey profile was applied.
+        {"linear grey", jpegOf(w, h, JCS_GRAYSCALE, 1, Bytes(w * h, 128), grayProfile(1.0)), {188, 188, 188}, 3},
+        {"cmyk cyan", jpegOf(w, h, JCS_CMYK, 4, cyan, {}), {0, 255, 255}, 2},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir / "model.jpg";
+        writeBytes(path, c.file);
+        RGBAImage img = loadImage(path);
+        EXPECT_TRUE(img.colorSpace->isSRGB()) << c.name;
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(pixelAt(img, 8, 8)[ch], c.want[size_t(ch)], c.tolerance) << c.name;
+        EXPECT_EQ(pixelAt(img, 8, 8)[3], 255);
+    }
+}
