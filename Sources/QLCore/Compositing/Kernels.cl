@@ -141,7 +141,7 @@ __kernel void area_resize_f1(__global const float* src, __global float* dst, con
 }
 
 // Lanczos-4 with the sub-pixel offset quantised to 1/32; the border always replicates.
-__kernel void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p,
+__kernel __attribute__((vec_type_hint(float4))) void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p,
                            __global const float* table) {
     int x = get_global_id(0), y = get_global_id(1);
     if (x >= p.dw || y >= p.dh) return;
@@ -151,15 +151,34 @@ __kernel void warp_lanczos(__global const uchar4* src, __global float4* dst, con
     int ax = (int)round((pos.x - fx0) * 32.0f), ay = (int)round((pos.y - fy0) * 32.0f);
     int tx = ax == 32 ? 0 : ax, bx = ax == 32 ? x0 + 1 : x0;
     int ty = ay == 32 ? 0 : ay, by = ay == 32 ? y0 + 1 : y0;
-    float3 total = (float3)(0.0f);
-    for (int j = 0; j < 8; ++j) {
-        int yy = clamp(by - 3 + j, 0, p.sh - 1);
-        __global const uchar4* row = src + yy * p.sw;
-        float3 rowSum = (float3)(0.0f);
-        for (int i = 0; i < 8; ++i)
-            rowSum += table[tx * 8 + i] * convert_float3(row[clamp(bx - 3 + i, 0, p.sw - 1)].xyz);
-        total += table[ty * 8 + j] * rowSum;
+    float wx[8];
+    for (int i = 0; i < 8; ++i) wx[i] = table[tx * 8 + i];
+    __global const float* wy = table + ty * 8;
+    float4 acc = (float4)(0.0f);
+    if (bx >= 3 && bx + 4 < p.sw && by >= 3 && by + 4 < p.sh) {
+        // Every tap inside the source: no clamping.
+        __global const uchar4* row = src + (by - 3) * p.sw + (bx - 3);
+        for (int j = 0; j < 8; ++j, row += p.sw) {
+            uint8 q = vload8(0, (__global const uint*)row);
+            float4 rowSum = wx[0] * convert_float4(as_uchar4(q.s0));
+            rowSum += wx[1] * convert_float4(as_uchar4(q.s1));
+            rowSum += wx[2] * convert_float4(as_uchar4(q.s2));
+            rowSum += wx[3] * convert_float4(as_uchar4(q.s3));
+            rowSum += wx[4] * convert_float4(as_uchar4(q.s4));
+            rowSum += wx[5] * convert_float4(as_uchar4(q.s5));
+            rowSum += wx[6] * convert_float4(as_uchar4(q.s6));
+            rowSum += wx[7] * convert_float4(as_uchar4(q.s7));
+            acc += wy[j] * rowSum;
+        }
+    } else {
+        for (int j = 0; j < 8; ++j) {
+            __global const uchar4* row = src + clamp(by - 3 + j, 0, p.sh - 1) * p.sw;
+            float4 rowSum = (float4)(0.0f);
+            for (int i = 0; i < 8; ++i) rowSum += wx[i] * convert_float4(row[clamp(bx - 3 + i, 0, p.sw - 1)]);
+            acc += wy[j] * rowSum;
+        }
     }
+    float3 total = acc.xyz;
     float3 v = clamp(round(total), 0.0f, 255.0f);
     dst[y * p.dw + x] = (float4)(v, 0.0f);
 }
