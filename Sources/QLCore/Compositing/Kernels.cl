@@ -141,8 +141,8 @@ __kernel void area_resize_f1(__global const float* src, __global float* dst, con
 }
 
 // Lanczos-4 with the sub-pixel offset quantised to 1/32; the border always replicates.
-__kernel __attribute__((vec_type_hint(float4))) void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p,
-                           __global const float* table) {
+__kernel __attribute__((vec_type_hint(float4)))
+void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table) {
     int x = get_global_id(0), y = get_global_id(1);
     if (x >= p.dw || y >= p.dh) return;
     float2 pos = warp_pos(p, x, y);
@@ -159,15 +159,11 @@ __kernel __attribute__((vec_type_hint(float4))) void warp_lanczos(__global const
         // Every tap inside the source: no clamping.
         __global const uchar4* row = src + (by - 3) * p.sw + (bx - 3);
         for (int j = 0; j < 8; ++j, row += p.sw) {
-            uint8 q = vload8(0, (__global const uint*)row);
+            uint8 q = vload8(0, (__global const uint*)row);   // the row's eight taps in one load
             float4 rowSum = wx[0] * convert_float4(as_uchar4(q.s0));
-            rowSum += wx[1] * convert_float4(as_uchar4(q.s1));
-            rowSum += wx[2] * convert_float4(as_uchar4(q.s2));
-            rowSum += wx[3] * convert_float4(as_uchar4(q.s3));
-            rowSum += wx[4] * convert_float4(as_uchar4(q.s4));
-            rowSum += wx[5] * convert_float4(as_uchar4(q.s5));
-            rowSum += wx[6] * convert_float4(as_uchar4(q.s6));
-            rowSum += wx[7] * convert_float4(as_uchar4(q.s7));
+#define QL_TAP(i, c) rowSum += wx[i] * convert_float4(as_uchar4(q.c));
+            QL_TAP(1, s1) QL_TAP(2, s2) QL_TAP(3, s3) QL_TAP(4, s4) QL_TAP(5, s5) QL_TAP(6, s6) QL_TAP(7, s7)
+#undef QL_TAP
             acc += wy[j] * rowSum;
         }
     } else {
@@ -178,8 +174,7 @@ __kernel __attribute__((vec_type_hint(float4))) void warp_lanczos(__global const
             acc += wy[j] * rowSum;
         }
     }
-    float3 total = acc.xyz;
-    float3 v = clamp(round(total), 0.0f, 255.0f);
+    float3 v = clamp(round(acc.xyz), 0.0f, 255.0f);
     dst[y * p.dw + x] = (float4)(v, 0.0f);
 }
 
@@ -265,7 +260,7 @@ __kernel void dof_resolve(__global const float4* acc, __global const float* cove
     if (a > 1e-4f) colour[i] = acc[i] / fmax(a, 1e-4f);
 }
 
-__kernel void composite_buf(__global const uchar4* photo, __global const float4* colour,
+inline void composite_store(__global const uchar4* photo, __global const float4* colour,
                             __global const float* alpha, __global const float* grain, const Comp c,
                             __global uchar4* out) {
     int x = get_global_id(0), y = get_global_id(1);
@@ -273,11 +268,15 @@ __kernel void composite_buf(__global const uchar4* photo, __global const float4*
     out[y * c.ow + x] = (uchar4)(convert_uchar3(composite_px(x, y, photo, colour, alpha, grain, c)), 255);
 }
 
+__kernel void composite_buf(__global const uchar4* photo, __global const float4* colour,
+                            __global const float* alpha, __global const float* grain, const Comp c,
+                            __global uchar4* out) {
+    composite_store(photo, colour, alpha, grain, c, out);
+}
+
 // The video target: the same pixel into the frame texture (an RGBA8 buffer of ow x oh).
 __kernel void composite_tex(__global const uchar4* photo, __global const float4* colour,
                             __global const float* alpha, __global const float* grain, const Comp c,
                             __global uchar4* target) {
-    int x = get_global_id(0), y = get_global_id(1);
-    if (x >= c.ow || y >= c.oh) return;
-    target[y * c.ow + x] = (uchar4)(convert_uchar3(composite_px(x, y, photo, colour, alpha, grain, c)), 255);
+    composite_store(photo, colour, alpha, grain, c, target);
 }
