@@ -9,6 +9,10 @@
 #include <tiffio.h>
 #include <webp/encode.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "ImageTestSupport.hpp"
 #include "QLCore/Compositing/Image.hpp"
 
@@ -130,35 +134,51 @@ TEST(ImageFormats, TIFFWithProfileOrientationAndGrey) {
     EXPECT_TRUE(g.colorSpace->isSRGB());
 }
 
-TEST(ImageFormats, HEICAppliesItsOwnRotation) {
-    ScratchDir dir;
-    RGBAImage img = blockImage(2, 1, 16, {kFour[0], kFour[2]});   // 32 × 16: red, blue
+namespace {
+
+// A HEIC of the image stored with a quarter turn clockwise as the file's rotation; false when
+// libheif has no HEVC encoder here.
+bool writeRotatedHEIC(const RGBAImage& img, const std::string& path) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The HEVC encoder keeps one allocation past its release; the decoder under test is not involved.
+    __lsan::ScopedDisabler encoderLeak;
+#endif
     heif_context* ctx = heif_context_alloc();
     heif_encoder* encoder = nullptr;
     if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
         heif_context_free(ctx);
-        GTEST_SKIP() << "no HEVC encoder";
+        return false;
     }
     heif_encoder_set_lossy_quality(encoder, 95);
+    const int w = int(img.width), h = int(img.height);
     heif_image* frame = nullptr;
-    heif_image_create(32, 16, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &frame);
-    heif_image_add_plane(frame, heif_channel_interleaved, 32, 16, 8);
+    heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &frame);
+    heif_image_add_plane(frame, heif_channel_interleaved, w, h, 8);
     int stride = 0;
     std::uint8_t* plane = heif_image_get_plane(frame, heif_channel_interleaved, &stride);
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 32; ++x) std::memcpy(plane + y * stride + x * 3, pixelAt(img, x, y), 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) std::memcpy(plane + y * stride + x * 3, pixelAt(img, x, y), 3);
     heif_encoding_options* options = heif_encoding_options_alloc();
-    options->image_orientation = heif_orientation_rotate_90_cw;   // stored as the file's rotation
+    options->image_orientation = heif_orientation_rotate_90_cw;
     heif_image_handle* handle = nullptr;
-    ASSERT_EQ(heif_context_encode_image(ctx, frame, encoder, options, &handle).code, heif_error_Ok);
-    const std::string path = dir / "photo.heic";
-    ASSERT_EQ(heif_context_write_to_file(ctx, path.c_str()).code, heif_error_Ok);
+    bool ok = heif_context_encode_image(ctx, frame, encoder, options, &handle).code == heif_error_Ok &&
+              heif_context_write_to_file(ctx, path.c_str()).code == heif_error_Ok;
     heif_encoding_options_free(options);
     heif_image_handle_release(handle);
     heif_image_release(frame);
     heif_encoder_release(encoder);
     heif_context_free(ctx);
+    EXPECT_TRUE(ok);
+    return true;
+}
 
+}  // namespace
+
+TEST(ImageFormats, HEICAppliesItsOwnRotation) {
+    ScratchDir dir;
+    const std::string path = dir / "photo.heic";
+    // 32 × 16: red, blue.
+    if (!writeRotatedHEIC(blockImage(2, 1, 16, {kFour[0], kFour[2]}), path)) GTEST_SKIP() << "no HEVC encoder";
     RGBAImage back = loadImage(path);
     ASSERT_EQ(back.width, 16);
     ASSERT_EQ(back.height, 32);
