@@ -2,6 +2,7 @@
 // is written here with the format's own library.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -84,29 +85,39 @@ TEST(ImageFormats, WebPWithProfileOrientationAndAlpha) {
     EXPECT_EQ(std::vector<std::uint8_t>(pixelAt(back, 31, 0), pixelAt(back, 31, 0) + 4), (Bytes{0, 0, 0, 255}));
 }
 
+namespace {
+
+void writeTIFF(const std::string& path, std::uint32_t w, std::uint32_t h, std::uint16_t samples, std::uint16_t photometric,
+               const Bytes& pixels, const std::function<void(TIFF*)>& moreTags) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    moreTags(t);
+    for (std::uint32_t y = 0; y < h; ++y)
+        TIFFWriteScanline(t, const_cast<std::uint8_t*>(pixels.data()) + std::size_t(y) * w * samples, y, 0);
+    TIFFClose(t);
+}
+
+}  // namespace
+
 TEST(ImageFormats, TIFFWithProfileOrientationAndGrey) {
     ScratchDir dir;
     const Bytes p3 = displayP3Profile();
     RGBAImage img = fourBlocks();
     const std::string path = dir / "scan.tif";
-    {
-        TIFF* t = TIFFOpen(path.c_str(), "w");
-        ASSERT_TRUE(t);
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 32);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 32);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    Bytes px = img.pixels();
+    px[3] = 128;   // the first stored pixel half transparent
+    writeTIFF(path, 32, 32, 4, PHOTOMETRIC_RGB, px, [&](TIFF* t) {
         std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTRIGHT);   // 3: upside down
         TIFFSetField(t, TIFFTAG_ICCPROFILE, std::uint32_t(p3.size()), p3.data());
-        Bytes px = img.pixels();
-        px[3] = 128;   // the first stored pixel half transparent
-        for (std::uint32_t y = 0; y < 32; ++y) TIFFWriteScanline(t, px.data() + y * 128, y, 0);
-        TIFFClose(t);
-    }
+    });
     RGBAImage back = loadImage(path);
     ASSERT_EQ(back.width, 32);
     EXPECT_EQ(back.colorSpace->icc, p3);
@@ -117,18 +128,7 @@ TEST(ImageFormats, TIFFWithProfileOrientationAndGrey) {
     EXPECT_EQ(last[3], 255);
 
     const std::string grey = dir / "grey.tif";
-    {
-        TIFF* t = TIFFOpen(grey.c_str(), "w");
-        ASSERT_TRUE(t);
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        std::uint8_t row[2] = {0, 200};
-        TIFFWriteScanline(t, row, 0, 0);
-        TIFFClose(t);
-    }
+    writeTIFF(grey, 2, 1, 1, PHOTOMETRIC_MINISBLACK, {0, 200}, [](TIFF*) {});
     RGBAImage g = loadImage(grey);
     EXPECT_EQ(g.pixels(), (Bytes{0, 0, 0, 255, 200, 200, 200, 255}));
     EXPECT_TRUE(g.colorSpace->isSRGB());
