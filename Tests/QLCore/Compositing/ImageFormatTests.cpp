@@ -245,3 +245,43 @@ TEST(ImageFormats, GreyAndCMYKBecomeSRGB) {
         EXPECT_EQ(pixelAt(img, 8, 8)[3], 255);
     }
 }
+
+// Damaged files of every format, cut short at many lengths and with bytes overwritten: each loads
+// or fails with the image error, and the sanitizer build sees no stray access.
+TEST(ImageFormats, DamagedFilesNeverCrash) {
+    ScratchDir dir;
+    const RGBAImage img = fourBlocks();
+    ASSERT_TRUE(saveImage(img, dir / "a.png", 0));
+    ASSERT_TRUE(saveImage(img, dir / "a.jpg", 0.8));
+    writeBytes(dir / "a.webp", extendedWebP(img, img.pixels(), displayP3Profile(), 6));
+    writeTIFF(dir / "a.tif", 32, 32, 4, PHOTOMETRIC_RGB, img.pixels(), [](TIFF* t) {
+        std::uint16_t extra = EXTRASAMPLE_ASSOCALPHA;
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    });
+    std::vector<std::string> names = {"a.png", "a.jpg", "a.webp", "a.tif"};
+    if (writeRotatedHEIC(img, dir / "a.heic")) names.push_back("a.heic");
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (const auto& name : names) {
+        const Bytes good = readBytes(dir / name);
+        ASSERT_NO_THROW(loadImage(dir / name)) << name;
+        std::vector<Bytes> damaged;
+        for (std::size_t n = 0; n < good.size(); n += 1 + good.size() / 40) damaged.emplace_back(good.begin(), good.begin() + std::ptrdiff_t(n));
+        for (int i = 0; i < 40; ++i) {
+            Bytes b = good;
+            for (int k = 0; k < 4; ++k) b[next() % b.size()] = std::uint8_t(next() >> 24);
+            damaged.push_back(std::move(b));
+        }
+        for (const Bytes& bytes : damaged) {
+            const std::string path = dir / "damaged";
+            writeBytes(path, bytes);
+            try {
+                RGBAImage out = loadImage(path);
+                EXPECT_EQ(out.byteCount(), std::size_t(out.width * out.height * 4));
+            } catch (const QLError& e) {
+                EXPECT_EQ(e.path(), std::optional<std::string>(path));
+            }
+            imageSize(path);
+        }
+    }
+}
