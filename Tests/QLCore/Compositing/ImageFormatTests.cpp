@@ -136,9 +136,10 @@ TEST(ImageFormats, TIFFWithProfileOrientationAndGrey) {
 
 namespace {
 
-// A HEIC of the image stored with a quarter turn clockwise as the file's rotation; false when
-// libheif has no HEVC encoder here.
-bool writeRotatedHEIC(const RGBAImage& img, const std::string& path) {
+// A HEIC of the image stored with a quarter turn clockwise as the file's rotation and the colour
+// primaries as code points; false when libheif has no HEVC encoder here.
+bool writeRotatedHEIC(const RGBAImage& img, const std::string& path,
+                      heif_color_primaries primaries = heif_color_primaries_ITU_R_BT_709_5) {
 #if defined(__SANITIZE_ADDRESS__)
     // The HEVC encoder keeps one allocation past its release; the decoder under test is not involved.
     __lsan::ScopedDisabler encoderLeak;
@@ -158,12 +159,19 @@ bool writeRotatedHEIC(const RGBAImage& img, const std::string& path) {
     std::uint8_t* plane = heif_image_get_plane(frame, heif_channel_interleaved, &stride);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) std::memcpy(plane + y * stride + x * 3, pixelAt(img, x, y), 3);
+    heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+    heif_nclx_color_profile_set_color_primaries(nclx, primaries);
+    heif_nclx_color_profile_set_transfer_characteristics(nclx, heif_transfer_characteristic_IEC_61966_2_1);
+    heif_image_set_nclx_color_profile(frame, nclx);
     heif_encoding_options* options = heif_encoding_options_alloc();
+    options->output_nclx_profile = nclx;
+    options->macOS_compatibility_workaround_no_nclx_profile = 0;
     options->image_orientation = heif_orientation_rotate_90_cw;
     heif_image_handle* handle = nullptr;
     bool ok = heif_context_encode_image(ctx, frame, encoder, options, &handle).code == heif_error_Ok &&
               heif_context_write_to_file(ctx, path.c_str()).code == heif_error_Ok;
     heif_encoding_options_free(options);
+    heif_nclx_color_profile_free(nclx);
     heif_image_handle_release(handle);
     heif_image_release(frame);
     heif_encoder_release(encoder);
@@ -174,18 +182,25 @@ bool writeRotatedHEIC(const RGBAImage& img, const std::string& path) {
 
 }  // namespace
 
-TEST(ImageFormats, HEICAppliesItsOwnRotation) {
+TEST(ImageFormats, HEICAppliesItsOwnRotationAndKeepsItsPrimaries) {
     ScratchDir dir;
-    const std::string path = dir / "photo.heic";
     // 32 × 16: red, blue.
-    if (!writeRotatedHEIC(blockImage(2, 1, 16, {kFour[0], kFour[2]}), path)) GTEST_SKIP() << "no HEVC encoder";
-    RGBAImage back = loadImage(path);
-    ASSERT_EQ(back.width, 16);
-    ASSERT_EQ(back.height, 32);
-    EXPECT_EQ(imageSize(path), Size(std::pair(16, 32)));
-    // Turned a quarter clockwise: red on top, blue below.
-    for (auto [y, want] : {std::pair{8, kFour[0]}, std::pair{24, kFour[2]}})
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixelAt(back, 8, y)[c], want[size_t(c)], 24);
+    const RGBAImage img = blockImage(2, 1, 16, {kFour[0], kFour[2]});
+    for (auto primaries : {heif_color_primaries_ITU_R_BT_709_5, heif_color_primaries_SMPTE_EG_432_1}) {
+        const bool p3 = primaries == heif_color_primaries_SMPTE_EG_432_1;
+        SCOPED_TRACE(p3 ? "P3" : "BT.709");
+        const std::string path = dir / "photo.heic";
+        if (!writeRotatedHEIC(img, path, primaries)) GTEST_SKIP() << "no HEVC encoder";
+        RGBAImage back = loadImage(path);
+        ASSERT_EQ(back.width, 16);
+        ASSERT_EQ(back.height, 32);
+        EXPECT_EQ(imageSize(path), Size(std::pair(16, 32)));
+        // Turned a quarter clockwise: red on top, blue below.
+        for (auto [y, want] : {std::pair{8, kFour[0]}, std::pair{24, kFour[2]}})
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixelAt(back, 8, y)[c], want[size_t(c)], 24);
+        EXPECT_EQ(back.colorSpace->isSRGB(), !p3);
+        if (p3) EXPECT_EQ(back.colorSpace->name, "Display P3");
+    }
 }
 
 namespace {
