@@ -231,7 +231,8 @@ std::optional<std::vector<float>> grainField(const MaskView& mask, std::int64_t 
                                              double sigma) {
     if (!(sigma > 0.05)) return std::nullopt;   // not a number gives no grain either
     const double A = std::min(sigma, 6.0);
-    std::vector<float> field(std::size_t(std::max<std::int64_t>(0, win.w)) * std::size_t(std::max<std::int64_t>(0, win.h)), 0.0f);
+    const std::size_t cells = std::size_t(std::max<std::int64_t>(0, win.w)) * std::size_t(std::max<std::int64_t>(0, win.h));
+    std::vector<float> field(cells, 0.0f);
 
     // Only pixels in the window, the mask view and the photo get grain; the scan still gives every
     // photo pixel before and between them its deviate, so those only advance the generator.

@@ -95,28 +95,34 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::
     return out;
 }
 
-std::optional<codec::Decoded> decode(Bytes file) {
+struct Codec {
+    std::optional<codec::Header> (*probe)(Bytes);
+    std::optional<codec::Decoded> (*decode)(Bytes);
+};
+
+const Codec* codecFor(Bytes file) {
+    static const Codec png{codec::probePNG, codec::decodePNG}, jpeg{codec::probeJPEG, codec::decodeJPEG},
+        heif{codec::probeHEIF, codec::decodeHEIF}, webp{codec::probeWebP, codec::decodeWebP},
+        tiff{codec::probeTIFF, codec::decodeTIFF};
     switch (codec::sniff(file)) {
-        case Format::png: return codec::decodePNG(file);
-        case Format::jpeg: return codec::decodeJPEG(file);
-        case Format::heif: return codec::decodeHEIF(file);
-        case Format::webp: return codec::decodeWebP(file);
-        case Format::tiff: return codec::decodeTIFF(file);
+        case Format::png: return &png;
+        case Format::jpeg: return &jpeg;
+        case Format::heif: return &heif;
+        case Format::webp: return &webp;
+        case Format::tiff: return &tiff;
         case Format::unknown: break;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<codec::Decoded> decode(Bytes file) {
+    const Codec* c = codecFor(file);
+    return c ? c->decode(file) : std::nullopt;
 }
 
 std::optional<codec::Header> probe(Bytes file) {
-    switch (codec::sniff(file)) {
-        case Format::png: return codec::probePNG(file);
-        case Format::jpeg: return codec::probeJPEG(file);
-        case Format::heif: return codec::probeHEIF(file);
-        case Format::webp: return codec::probeWebP(file);
-        case Format::tiff: return codec::probeTIFF(file);
-        case Format::unknown: break;
-    }
-    return std::nullopt;
+    const Codec* c = codecFor(file);
+    return c ? c->probe(file) : std::nullopt;
 }
 
 bool transposes(int orientation) { return orientation >= 5 && orientation <= 8; }

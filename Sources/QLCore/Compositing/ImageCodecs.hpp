@@ -71,6 +71,13 @@ IccModel iccModel(Bytes icc);
 // An RGB profile as a colour space; sRGB when the profile is not a usable RGB one.
 ColorSpaceRef rgbSpaceFromICC(Bytes icc);
 
+// An RGB space given by its primaries and white point (CIE xy) with the sRGB tone curve, as an
+// ICC profile of its own: how colour described by code points rather than a profile travels.
+struct Primaries {
+    double rx, ry, gx, gy, bx, by, wx, wy;
+};
+ColorSpaceRef rgbSpaceFromPrimaries(const Primaries& p, const std::string& name);
+
 // Rewrites grey RGBA pixels (R = G = B) from a grey profile to sRGB. Leaves them as they are
 // when the profile cannot be used: untagged grey is read as sRGB's tone curve.
 void grayToSRGB(std::uint8_t* rgba, std::size_t pixelCount, Bytes grayIcc);

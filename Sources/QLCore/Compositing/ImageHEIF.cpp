@@ -2,6 +2,7 @@
 // itself: the decoded pixels are upright and the orientation is always 1.
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include <libheif/heif.h>
 
@@ -36,6 +37,30 @@ struct HeifFile {
     }
 };
 
+// A profile given as ICC bytes travels as it is. Colour given as code points (nclx) with other
+// primaries than sRGB's becomes a profile of those primaries; sRGB's or unspecified ones are sRGB.
+ColorSpaceRef colorSpaceOf(heif_image_handle* h) {
+    auto type = heif_image_handle_get_color_profile_type(h);
+    if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
+        std::vector<std::uint8_t> icc(heif_image_handle_get_raw_color_profile_size(h));
+        if (!icc.empty() && heif_image_handle_get_raw_color_profile(h, icc.data()).code == heif_error_Ok)
+            return rgbSpaceFromICC(icc);
+        return sRGB();
+    }
+    heif_color_profile_nclx* nclx = nullptr;
+    if (heif_image_handle_get_nclx_color_profile(h, &nclx).code != heif_error_Ok || !nclx) return sRGB();
+    std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> owned(nclx, heif_nclx_color_profile_free);
+    const auto primaries = nclx->color_primaries;
+    if (primaries == heif_color_primaries_ITU_R_BT_709_5 || primaries == heif_color_primaries_unspecified) return sRGB();
+    const std::string name = primaries == heif_color_primaries_SMPTE_EG_432_1
+                                 ? "Display P3"
+                                 : "HEIF primaries " + std::to_string(int(primaries));
+    return rgbSpaceFromPrimaries({nclx->color_primary_red_x, nclx->color_primary_red_y, nclx->color_primary_green_x,
+                                  nclx->color_primary_green_y, nclx->color_primary_blue_x, nclx->color_primary_blue_y,
+                                  nclx->color_primary_white_x, nclx->color_primary_white_y},
+                                 name);
+}
+
 }  // namespace
 
 std::optional<Header> probeHEIF(Bytes file) {
@@ -68,15 +93,7 @@ std::optional<Decoded> decodeHEIF(Bytes file) {
     out.image.rgba.resize(std::size_t(w) * ht * 4);
     for (int y = 0; y < ht; ++y)
         std::copy_n(plane + std::size_t(y) * stride, std::size_t(w) * 4, out.image.rgba.data() + std::size_t(y) * w * 4);
-    out.image.colorSpace = sRGB();
-    // A colour profile given as ICC bytes travels with the image; colour given as code points
-    // (nclx) is read as sRGB.
-    auto type = heif_image_handle_get_color_profile_type(h);
-    if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
-        std::vector<std::uint8_t> icc(heif_image_handle_get_raw_color_profile_size(h));
-        if (!icc.empty() && heif_image_handle_get_raw_color_profile(h, icc.data()).code == heif_error_Ok)
-            out.image.colorSpace = rgbSpaceFromICC(icc);
-    }
+    out.image.colorSpace = colorSpaceOf(h);
     return out;
 }
 

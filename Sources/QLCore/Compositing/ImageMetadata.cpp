@@ -100,6 +100,29 @@ ColorSpaceRef rgbSpaceFromICC(Bytes icc) {
         ColorSpace{description[0] ? description : "ICC profile", std::vector<std::uint8_t>(icc.begin(), icc.end())});
 }
 
+ColorSpaceRef rgbSpaceFromPrimaries(const Primaries& p, const std::string& name) {
+    cmsCIExyY white = {p.wx, p.wy, 1.0};
+    cmsCIExyYTRIPLE primaries = {{p.rx, p.ry, 1.0}, {p.gx, p.gy, 1.0}, {p.bx, p.by, 1.0}};
+    // IEC 61966-2-1: the sRGB curve as lcms's parametric type 4.
+    const cmsFloat64Number params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+    cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, params);
+    if (!curve) return sRGB();
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    Profile profile(cmsCreateRGBProfile(&white, &primaries, curves));
+    cmsFreeToneCurve(curve);
+    if (!profile) return sRGB();
+    if (cmsMLU* description = cmsMLUalloc(nullptr, 1)) {
+        cmsMLUsetASCII(description, "en", "US", name.c_str());
+        cmsWriteTag(profile.get(), cmsSigProfileDescriptionTag, description);
+        cmsMLUfree(description);
+    }
+    cmsUInt32Number size = 0;
+    if (!cmsSaveProfileToMem(profile.get(), nullptr, &size) || size == 0) return sRGB();
+    std::vector<std::uint8_t> icc(size);
+    if (!cmsSaveProfileToMem(profile.get(), icc.data(), &size)) return sRGB();
+    return std::make_shared<const ColorSpace>(ColorSpace{name, std::move(icc)});
+}
+
 void grayToSRGB(std::uint8_t* rgba, std::size_t pixelCount, Bytes grayIcc) {
     Profile gray = openProfile(grayIcc, IccModel::gray);
     if (!gray) return;

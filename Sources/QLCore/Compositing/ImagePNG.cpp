@@ -134,7 +134,8 @@ bool pngWriteAll(png_structp png, png_infop info, PngSink* sink, png_uint_32 wid
                  const std::uint8_t* pixels, const std::uint8_t* icc, png_uint_32 iccLength) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_write_fn(png, sink, pngWrite, pngFlush);
-    png_set_benign_errors(png, 0);
+    // A profile that libpng finds fault with is left out rather than failing the save.
+    png_set_benign_errors(png, 1);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (icc) png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, icc, iccLength);

@@ -141,8 +141,8 @@ __kernel void area_resize_f1(__global const float* src, __global float* dst, con
 }
 
 // Lanczos-4 with the sub-pixel offset quantised to 1/32; the border always replicates.
-__kernel void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p,
-                           __global const float* table) {
+__kernel __attribute__((vec_type_hint(float4)))
+void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table) {
     int x = get_global_id(0), y = get_global_id(1);
     if (x >= p.dw || y >= p.dh) return;
     float2 pos = warp_pos(p, x, y);
@@ -151,16 +151,30 @@ __kernel void warp_lanczos(__global const uchar4* src, __global float4* dst, con
     int ax = (int)round((pos.x - fx0) * 32.0f), ay = (int)round((pos.y - fy0) * 32.0f);
     int tx = ax == 32 ? 0 : ax, bx = ax == 32 ? x0 + 1 : x0;
     int ty = ay == 32 ? 0 : ay, by = ay == 32 ? y0 + 1 : y0;
-    float3 total = (float3)(0.0f);
-    for (int j = 0; j < 8; ++j) {
-        int yy = clamp(by - 3 + j, 0, p.sh - 1);
-        __global const uchar4* row = src + yy * p.sw;
-        float3 rowSum = (float3)(0.0f);
-        for (int i = 0; i < 8; ++i)
-            rowSum += table[tx * 8 + i] * convert_float3(row[clamp(bx - 3 + i, 0, p.sw - 1)].xyz);
-        total += table[ty * 8 + j] * rowSum;
+    float wx[8];
+    for (int i = 0; i < 8; ++i) wx[i] = table[tx * 8 + i];
+    __global const float* wy = table + ty * 8;
+    float4 acc = (float4)(0.0f);
+    if (bx >= 3 && bx + 4 < p.sw && by >= 3 && by + 4 < p.sh) {
+        // Every tap inside the source: no clamping.
+        __global const uchar4* row = src + (by - 3) * p.sw + (bx - 3);
+        for (int j = 0; j < 8; ++j, row += p.sw) {
+            uint8 q = vload8(0, (__global const uint*)row);   // the row's eight taps in one load
+            float4 rowSum = wx[0] * convert_float4(as_uchar4(q.s0));
+#define QL_TAP(i, c) rowSum += wx[i] * convert_float4(as_uchar4(q.c));
+            QL_TAP(1, s1) QL_TAP(2, s2) QL_TAP(3, s3) QL_TAP(4, s4) QL_TAP(5, s5) QL_TAP(6, s6) QL_TAP(7, s7)
+#undef QL_TAP
+            acc += wy[j] * rowSum;
+        }
+    } else {
+        for (int j = 0; j < 8; ++j) {
+            __global const uchar4* row = src + clamp(by - 3 + j, 0, p.sh - 1) * p.sw;
+            float4 rowSum = (float4)(0.0f);
+            for (int i = 0; i < 8; ++i) rowSum += wx[i] * convert_float4(row[clamp(bx - 3 + i, 0, p.sw - 1)]);
+            acc += wy[j] * rowSum;
+        }
     }
-    float3 v = clamp(round(total), 0.0f, 255.0f);
+    float3 v = clamp(round(acc.xyz), 0.0f, 255.0f);
     dst[y * p.dw + x] = (float4)(v, 0.0f);
 }
 
@@ -258,7 +272,7 @@ __kernel void dof_resolve(__global const float4* acc, __global const float* cove
     if (a > 1e-4f) colour[i] = acc[i] / fmax(a, 1e-4f);
 }
 
-__kernel void composite_buf(__global const uchar4* photo, __global const float4* colour,
+inline void composite_store(__global const uchar4* photo, __global const float4* colour,
                             __global const float* alpha, __global const float* grain, const Comp c,
                             __global uchar4* out) {
     int x = get_global_id(0), y = get_global_id(1);
@@ -266,11 +280,15 @@ __kernel void composite_buf(__global const uchar4* photo, __global const float4*
     out[y * c.ow + x] = (uchar4)(convert_uchar3(composite_px(x, y, photo, colour, alpha, grain, c)), 255);
 }
 
+__kernel void composite_buf(__global const uchar4* photo, __global const float4* colour,
+                            __global const float* alpha, __global const float* grain, const Comp c,
+                            __global uchar4* out) {
+    composite_store(photo, colour, alpha, grain, c, out);
+}
+
 // The video target: the same pixel into the frame texture (an RGBA8 buffer of ow x oh).
 __kernel void composite_tex(__global const uchar4* photo, __global const float4* colour,
                             __global const float* alpha, __global const float* grain, const Comp c,
                             __global uchar4* target) {
-    int x = get_global_id(0), y = get_global_id(1);
-    if (x >= c.ow || y >= c.oh) return;
-    target[y * c.ow + x] = (uchar4)(convert_uchar3(composite_px(x, y, photo, colour, alpha, grain, c)), 255);
+    composite_store(photo, colour, alpha, grain, c, target);
 }

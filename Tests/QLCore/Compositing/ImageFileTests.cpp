@@ -110,6 +110,28 @@ TEST(LoadImage, AppliesEveryExifOrientation) {
     }
 }
 
+TEST(LoadImage, ReadsOrientationFromPNGExif) {
+    ScratchDir dir;
+    const std::string path = dir / "tagged.png";
+    ASSERT_TRUE(saveImage(blockImage(3, 2, 1, kSix), path, 0));
+    Bytes png = readBytes(path);
+    // An eXIf chunk (orientation 8) right after IHDR, with the TIFF block of the JPEG segment.
+    const Bytes seg = exifSegment(8, true);
+    Bytes chunk = {0, 0, 0, std::uint8_t(seg.size() - 10), 'e', 'X', 'I', 'f'};
+    chunk.insert(chunk.end(), seg.begin() + 10, seg.end());
+    const std::uint32_t crc = pngCrc(chunk.data() + 4, chunk.size() - 4);
+    for (int i = 0; i < 4; ++i) chunk.push_back(std::uint8_t(crc >> (24 - 8 * i)));
+    png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+    writeBytes(path, png);
+    RGBAImage img = loadImage(path);
+    ASSERT_EQ(img.width, 2);
+    ASSERT_EQ(img.height, 3);
+    EXPECT_EQ(imageSize(path), std::make_optional(std::pair<std::int64_t, std::int64_t>(2, 3)));
+    // Orientation 8: the first output row is the last source column read downwards.
+    EXPECT_EQ(Bytes(pixelAt(img, 0, 0), pixelAt(img, 0, 0) + 3), Bytes(kSix[2].begin(), kSix[2].end()));
+    EXPECT_EQ(Bytes(pixelAt(img, 1, 0), pixelAt(img, 1, 0) + 3), Bytes(kSix[5].begin(), kSix[5].end()));
+}
+
 TEST(LoadImage, ExifOutsideItsSegmentLeavesPixelsAsStored) {
     ScratchDir dir;
     const Bytes plain = encodedJPEG(dir, blockImage(3, 2, 8, kSix));

@@ -14,6 +14,7 @@
 #include <lcms2.h>
 
 #include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/ImageCodecs.hpp"
 
 namespace qltest {
 
@@ -62,18 +63,7 @@ inline Bytes saveProfile(cmsHPROFILE profile) {
 
 // An RGB profile with Display P3's primaries and the sRGB tone curve.
 inline Bytes displayP3Profile() {
-    cmsCIExyY white = {0.3127, 0.3290, 1.0};
-    cmsCIExyYTRIPLE primaries = {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
-    cmsFloat64Number params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
-    cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, params);
-    cmsToneCurve* curves[3] = {curve, curve, curve};
-    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsFreeToneCurve(curve);
-    cmsMLU* desc = cmsMLUalloc(nullptr, 1);
-    cmsMLUsetASCII(desc, "en", "US", "Test P3");
-    cmsWriteTag(p, cmsSigProfileDescriptionTag, desc);
-    cmsMLUfree(desc);
-    return saveProfile(p);
+    return qlcore::codec::rgbSpaceFromPrimaries({0.680, 0.320, 0.265, 0.690, 0.150, 0.060, 0.3127, 0.3290}, "Test P3")->icc;
 }
 
 // A grey profile whose tone curve is a plain gamma.
