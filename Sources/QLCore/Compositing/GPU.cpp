@@ -189,13 +189,26 @@ GPUBatch::~GPUBatch() { release(); }
 
 void GPUBatch::release() {
     // Host memory of pending copies must outlive them, so an unwaited batch waits here.
-    if (!events_.empty()) {
-        clWaitForEvents(cl_uint(events_.size()), reinterpret_cast<const cl_event*>(events_.data()));
-        for (void* e : events_) clReleaseEvent(static_cast<cl_event>(e));
+    settle();
+}
+
+int GPUBatch::settle() {
+    if (events_.empty()) return CL_SUCCESS;
+    cl_int waited = clWaitForEvents(cl_uint(events_.size()), reinterpret_cast<const cl_event*>(events_.data()));
+    cl_int failure = CL_SUCCESS;
+    for (void* e : events_) {
+        cl_int status = CL_COMPLETE;
+        if (clGetEventInfo(static_cast<cl_event>(e), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status,
+                           nullptr) != CL_SUCCESS)
+            status = CL_INVALID_EVENT;
+        if (status < 0 && failure == CL_SUCCESS) failure = status;
     }
+    if (failure == CL_SUCCESS && waited != CL_SUCCESS) failure = waited;
+    for (void* e : events_) clReleaseEvent(static_cast<cl_event>(e));
     events_.clear();
     keep_.clear();
     used_.clear();
+    return failure;
 }
 
 void GPUBatch::add(void* event) { events_.push_back(event); }
@@ -256,34 +269,29 @@ void checkCopy(const GPUBuffer& buffer, std::size_t bytes) {
 }
 }  // namespace
 
-void GPUBatch::write(const GPUBuffer& buffer, std::vector<float> values) {
-    auto data = std::make_shared<std::vector<float>>(std::move(values));
-    std::size_t bytes = data->size() * sizeof(float);
-    checkCopy(buffer, bytes);
-    if (bytes == 0) return;
+void GPUBatch::write(const GPUBuffer& buffer, const void* bytes, std::size_t length, std::shared_ptr<const void> owner) {
+    checkCopy(buffer, length);
+    if (length == 0) return;
     cl_event event = nullptr;
-    if (clEnqueueWriteBuffer(gpu_->device_->queue, buffer.mem_->mem, CL_FALSE, 0, bytes, data->data(), 0, nullptr,
+    if (clEnqueueWriteBuffer(gpu_->device_->queue, buffer.mem_->mem, CL_FALSE, 0, length, bytes, 0, nullptr,
                              &event) != CL_SUCCESS)
         throw QLError::message(kStartFailure);
     add(event);
-    keep_.push_back(data);
+    keep_.push_back(std::move(owner));
     used_.push_back(buffer);
 }
 
+void GPUBatch::write(const GPUBuffer& buffer, std::vector<float> values) {
+    auto data = std::make_shared<const std::vector<float>>(std::move(values));
+    write(buffer, data->data(), data->size() * sizeof(float), data);
+}
+
 void GPUBatch::write(const GPUTexture& texture, const RGBAImage& image) {
-    if (image.width != texture.width || image.height != texture.height || image.byteCount() != std::size_t(texture.width) * std::size_t(texture.height) * 4)
+    if (image.width != texture.width || image.height != texture.height ||
+        image.byteCount() != std::size_t(texture.width) * std::size_t(texture.height) * 4)
         throw std::invalid_argument("GPU texture and image sizes differ");
-    auto held = std::make_shared<RGBAImage>(image);   // shares the pixels, keeps them alive
-    std::size_t bytes = held->byteCount();
-    checkCopy(texture.pixels, bytes);
-    if (bytes == 0) return;
-    cl_event event = nullptr;
-    if (clEnqueueWriteBuffer(gpu_->device_->queue, texture.pixels.mem_->mem, CL_FALSE, 0, bytes, held->data(), 0,
-                             nullptr, &event) != CL_SUCCESS)
-        throw QLError::message(kStartFailure);
-    add(event);
-    keep_.push_back(held);
-    used_.push_back(texture.pixels);
+    auto held = std::make_shared<const RGBAImage>(image);   // shares the pixels, keeps them alive
+    write(texture.pixels, held->data(), held->byteCount(), held);
 }
 
 void GPUBatch::read(const GPUBuffer& buffer, void* out, std::size_t bytes) {
@@ -302,22 +310,7 @@ void GPUBatch::commit() {
 }
 
 void GPUBatch::wait() {
-    if (events_.empty()) return;
-    cl_int waited = clWaitForEvents(cl_uint(events_.size()), reinterpret_cast<const cl_event*>(events_.data()));
-    cl_int failure = CL_SUCCESS;
-    for (void* e : events_) {
-        cl_int status = CL_COMPLETE;
-        if (clGetEventInfo(static_cast<cl_event>(e), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status,
-                           nullptr) != CL_SUCCESS)
-            status = CL_INVALID_EVENT;
-        if (status < 0 && failure == CL_SUCCESS) failure = status;
-    }
-    if (failure == CL_SUCCESS && waited != CL_SUCCESS) failure = waited;
-    for (void* e : events_) clReleaseEvent(static_cast<cl_event>(e));
-    events_.clear();
-    keep_.clear();
-    used_.clear();
-    if (failure != CL_SUCCESS) throw gpuError(failure);
+    if (cl_int failure = settle(); failure != CL_SUCCESS) throw gpuError(failure);
 }
 
 // ---------------------------------------------------------------- GPU

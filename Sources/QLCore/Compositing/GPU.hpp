@@ -124,7 +124,8 @@ public:
     explicit GPUBatch(GPU& gpu) : gpu_(&gpu) {}
     GPUBatch(GPUBatch&&) noexcept;
     GPUBatch& operator=(GPUBatch&&) noexcept;
-    ~GPUBatch();   // does not wait; the queue finishes the work and frees what it used
+    // Waits for work that was never waited for (pending copies use host memory), ignoring errors.
+    ~GPUBatch();
 
     // Enqueues the call over the grid; an empty grid enqueues nothing. Throws QLError
     // "could not start GPU work" when the device refuses the call.
@@ -144,6 +145,8 @@ public:
 
 private:
     void add(void* event);
+    void write(const GPUBuffer& buffer, const void* bytes, std::size_t length, std::shared_ptr<const void> owner);
+    int settle();   // waits, releases the events, answers the first failure code
     void release();
     GPU* gpu_;
     std::vector<void*> events_;                       // cl_event
@@ -238,10 +241,6 @@ public:
             throw;
         }
         return *value_;
-    }
-    T* peek() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return value_.get();
     }
 
 private:

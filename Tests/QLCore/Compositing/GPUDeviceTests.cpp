@@ -234,6 +234,23 @@ TEST(GPUMemory, AllocationsAreCheckedAndNeverEmpty) {
     GPUTexture tex = gpu.texture(img);
     EXPECT_EQ(tex.pixels.size(), 24u);
     EXPECT_EQ(gpu.readImage(tex, img.colorSpace).pixels(), img.pixels());
+
+    // Copies queued in a batch: the batch keeps their host memory alive until it completes.
+    GPUTexture frame = gpu.texture(3, 2);
+    GPUBuffer floats = gpu.buffer(3 * sizeof(float));
+    std::vector<std::uint8_t> back(24);
+    {
+        GPUBatch batch(gpu);
+        batch.write(frame, RGBAImage(img));
+        batch.write(floats, std::vector<float>{1.5f, -2, 3});
+        batch.read(frame.pixels, back.data(), back.size());
+        batch.wait();
+    }
+    EXPECT_EQ(back, img.pixels());
+    EXPECT_EQ(gpu.readFloats(floats, 3), (std::vector<float>{1.5f, -2, 3}));
+    GPUBatch batch(gpu);
+    EXPECT_THROW(batch.write(frame, RGBAImage(2, 3, std::uint8_t(0))), std::invalid_argument);
+    EXPECT_THROW(batch.read(floats, back.data(), 13), std::invalid_argument);
 }
 
 TEST(GPUBatches, RefuseIncompleteCallsAndSkipEmptyGrids) {
