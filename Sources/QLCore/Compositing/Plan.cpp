@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 #include "QLCore/Compositing/Masks.hpp"
 
@@ -18,6 +19,30 @@ double byte8(double v) { return std::clamp(std::round(v), 0.0, 255.0); }
 
 bool gradeWanted(const ComposeParams& p) {
     return p.grain || p.grade > 0 || (p.gradeLight && *p.gradeLight > 0) || (p.gradeColour && *p.gradeColour > 0);
+}
+
+// The Lab triples of the pixels that row(j, take) hands to take(r, g, b), rows 0 … h − 1, in row
+// order. Bands of rows are converted on several threads; the order stays that of one scan.
+template <class Row>
+std::vector<std::array<double, 3>> labSamples(std::int64_t h, Row&& row) {
+    const std::int64_t bands = std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 16);
+    std::vector<std::vector<std::array<double, 3>>> parts(std::size_t(std::min(bands, std::max<std::int64_t>(h, 1))));
+    auto work = [&](std::size_t b) {
+        const std::int64_t j0 = h * std::int64_t(b) / std::int64_t(parts.size());
+        const std::int64_t j1 = h * std::int64_t(b + 1) / std::int64_t(parts.size());
+        for (std::int64_t j = j0; j < j1; ++j)
+            row(j, [&](int r, int g, int bl) { parts[b].push_back(lab8(r, g, bl)); });
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t b = 1; b < parts.size(); ++b) threads.emplace_back(work, b);
+    work(0);
+    for (auto& t : threads) t.join();
+    std::size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    std::vector<std::array<double, 3>> out;
+    out.reserve(total);
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
 }
 
 }  // namespace
@@ -226,25 +251,25 @@ void Plan::bindGrade(const GPUTexture& frame) {
 
     const Ring& ring = *ring_;
     const std::uint8_t* px = photo_.data();
-    std::vector<std::array<double, 3>> surround;
-    for (std::int64_t j = 0; j < ring.win.h; ++j)
+    const auto surround = labSamples(ring.win.h, [&](std::int64_t j, auto&& take) {
         for (std::int64_t i = 0; i < ring.win.w; ++i) {
             if (!ring.flags[std::size_t(j * ring.win.w + i)]) continue;
             const std::uint8_t* p = px + ((ring.win.y0 + j) * photo_.width + (ring.win.x0 + i)) * 4;
-            surround.push_back(lab8(p[0], p[1], p[2]));
+            take(p[0], p[1], p[2]);
         }
+    });
     if (surround.size() < 500) {
         grade_.reset();
         return;
     }
-    std::vector<std::array<double, 3>> screen;
-    for (std::int64_t j = 0; j < win_.h; ++j)
+    const auto screen = labSamples(win_.h, [&](std::int64_t j, auto&& take) {
         for (std::int64_t i = 0; i < win_.w; ++i) {
             const std::int64_t x = win_.x0 + i, y = win_.y0 + j;
             if (!mask_.contains(x, y) || !(mask_.at(x, y) > 200)) continue;
             const float* c = &warped[std::size_t(j * win_.w + i) * 4];
-            screen.push_back(lab8(int(c[0]), int(c[1]), int(c[2])));
+            take(int(c[0]), int(c[1]), int(c[2]));   // truncated to whole numbers
         }
+    });
     if (screen.size() < 500) {
         grade_.reset();
         return;
