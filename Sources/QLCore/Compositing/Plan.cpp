@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 
@@ -27,16 +28,23 @@ template <class Row>
 std::vector<std::array<double, 3>> labSamples(std::int64_t h, Row&& row) {
     const std::int64_t bands = std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 16);
     std::vector<std::vector<std::array<double, 3>>> parts(std::size_t(std::min(bands, std::max<std::int64_t>(h, 1))));
+    std::vector<std::exception_ptr> failed(parts.size());
     auto work = [&](std::size_t b) {
         const std::int64_t j0 = h * std::int64_t(b) / std::int64_t(parts.size());
         const std::int64_t j1 = h * std::int64_t(b + 1) / std::int64_t(parts.size());
-        for (std::int64_t j = j0; j < j1; ++j)
-            row(j, [&](int r, int g, int bl) { parts[b].push_back(lab8(r, g, bl)); });
+        try {
+            for (std::int64_t j = j0; j < j1; ++j)
+                row(j, [&](int r, int g, int bl) { parts[b].push_back(lab8(r, g, bl)); });
+        } catch (...) {
+            failed[b] = std::current_exception();   // out of memory: rethrown on the caller's thread
+        }
     };
     std::vector<std::thread> threads;
     for (std::size_t b = 1; b < parts.size(); ++b) threads.emplace_back(work, b);
     work(0);
     for (auto& t : threads) t.join();
+    for (const auto& e : failed)
+        if (e) std::rethrow_exception(e);
     std::size_t total = 0;
     for (const auto& p : parts) total += p.size();
     std::vector<std::array<double, 3>> out;
