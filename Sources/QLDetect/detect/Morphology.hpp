@@ -1,0 +1,14 @@
+// Closing and opening of binary (0/255) masks with OpenCV's elliptic structuring element, giving
+// exactly cv::morphologyEx's answer (constant border with the default morphology border value)
+// at a fraction of its cost: the generic kernel path of OpenCV visits every element of the ellipse.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+namespace ql {
+
+// mask: 8-bit single-channel, every value 0 or 255; changed in place. op: cv::MORPH_CLOSE or
+// cv::MORPH_OPEN; size: odd element side.
+void binaryEllipseMorph(cv::Mat& mask, int op, int size);
+
+}  // namespace ql
