@@ -66,6 +66,14 @@ inline Scene phone(double radius = 24) {
     return s;
 }
 
+// The axis-aligned scene with the middle of the screen's right side pushed in by 16 px: the
+// approximated quad keeps the side's ends, the line fit follows the dent.
+inline Scene dentedPhone() {
+    Scene s = phone();
+    cv::rectangle(s.bgr, cv::Point(635, 215), cv::Point(652, 535), cv::Scalar(205, 205, 205), cv::FILLED);
+    return s;
+}
+
 // A phone filling most of a 700 × 900 photo: a bright screen (more than the one-shot ceiling of
 // the frame) in a dark bezel, with a notch of bezel reaching into the top of the screen.
 inline Scene notchedPhone(bool notch = true) {
