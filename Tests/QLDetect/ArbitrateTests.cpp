@@ -112,9 +112,9 @@ TEST(DetectArbitrate, DisagreeingDetectorsAbstain) {
                   "place the four edges by hand.");
     }
     // A peer lying inside the picked quad is never credible, however far its corners are.
-    ql::Result inside = ql::arbitrate({result("tone", rect(100, 100, 700, 900), 1), result("edge", rect(120, 120, 300, 300), 1),
-                                   result("saturation", rect(99, 99, 701, 901), 1)},
-                                  kSize, kNoClick);
-    EXPECT_EQ(inside.json.find("agreement")->find("credible_peer_gap")->num, 0.001);
+    ql::Result inside = ql::arbitrate({result("tone", rect(100, 100, 700, 900), 1), result("edge", rect(120, 120, 300, 300), 1)},
+                                      kSize, kNoClick);
+    EXPECT_EQ(inside.method, "tone");
+    EXPECT_EQ(inside.json.find("agreement")->find("credible_peer_gap"), nullptr);
     EXPECT_FALSE(inside.json.find("abstained")->b);
 }
