@@ -20,7 +20,7 @@ TEST(DetectMorphology, MatchesOpenCVOnBinaryMasks) {
         for (int level : {120, 128, 136}) {
             cv::Mat mask;
             cv::inRange(smooth, cv::Scalar(level), cv::Scalar(255), mask);
-            for (int k : {3, 5, 9, 23, 55}) {
+            for (int k : {3, 5, 9, 23, 55, 121}) {
                 for (int op : {cv::MORPH_CLOSE, cv::MORPH_OPEN}) {
                     cv::Mat expected, ours = mask.clone();
                     cv::morphologyEx(mask, expected, op,

@@ -55,14 +55,16 @@ struct Scene {
     std::vector<cv::Point2d> screen;  // TL, TR, BR, BL of the screen's sharp corners
 };
 
-// A dark rounded screen in a lit bezel, axis-aligned, on a 1000 × 750 photo. The screen's pixels
-// have their centres on [350, 650] × [170, 580] (its edges are drawn half a pixel further out).
-inline Scene phone(double radius = 24) {
+// A dark rounded screen in a lit bezel, axis-aligned, on a 1000 × 750 photo (times scale). At
+// scale 1 the screen's pixels have their centres on [350, 650] × [170, 580] (its edges are drawn
+// half a pixel further out).
+inline Scene phone(double radius = 24, double scale = 1) {
     Scene s;
-    s.bgr = texture(1000, 750);
-    roundedRect(s.bgr, {329.5, 149.5, 341, 451}, 50, cv::Scalar(205, 205, 205));
-    roundedRect(s.bgr, {349.5, 169.5, 301, 411}, radius, cv::Scalar(14, 14, 14));
-    s.screen = {{350, 170}, {650, 170}, {650, 580}, {350, 580}};
+    double k = scale;
+    s.bgr = texture(cvRound(1000 * k), cvRound(750 * k), cvRound(12 * k));
+    roundedRect(s.bgr, {329.5 * k, 149.5 * k, 341 * k, 451 * k}, 50 * k, cv::Scalar(205, 205, 205));
+    roundedRect(s.bgr, {349.5 * k, 169.5 * k, 301 * k, 411 * k}, radius * k, cv::Scalar(14, 14, 14));
+    s.screen = {{350 * k, 170 * k}, {650 * k, 170 * k}, {650 * k, 580 * k}, {350 * k, 580 * k}};
     return s;
 }
 
@@ -88,8 +90,9 @@ inline Scene notchedPhone(bool notch = true) {
 
 // The same scene seen in perspective.
 inline Scene perspective(Scene const& flat) {
-    std::vector<cv::Point2f> from{{0, 0}, {1000, 0}, {1000, 750}, {0, 750}};
-    std::vector<cv::Point2f> to{{60, 20}, {950, 70}, {990, 720}, {20, 740}};
+    float k = flat.bgr.cols / 1000.0f;
+    std::vector<cv::Point2f> from{{0, 0}, {1000 * k, 0}, {1000 * k, 750 * k}, {0, 750 * k}};
+    std::vector<cv::Point2f> to{{60 * k, 20 * k}, {950 * k, 70 * k}, {990 * k, 720 * k}, {20 * k, 740 * k}};
     cv::Mat H = cv::getPerspectiveTransform(from, to);
     Scene s;
     cv::warpPerspective(flat.bgr, s.bgr, H, flat.bgr.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);

@@ -102,7 +102,7 @@ double percentileU8(cv::Mat const& image, double p) {
 }
 
 std::vector<std::vector<cv::Point>> blobsForBand(cv::Mat const& image, int lo, int hi, int closeSize, int openSize) {
-    cv::Mat mask;
+    thread_local cv::Mat mask;  // reused: see binaryEllipseMorph
     cv::inRange(image, cv::Scalar(lo), cv::Scalar(hi), mask);
     binaryEllipseMorph(mask, cv::MORPH_CLOSE, closeSize);
     binaryEllipseMorph(mask, cv::MORPH_OPEN, openSize);

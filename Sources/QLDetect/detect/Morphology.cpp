@@ -1,6 +1,10 @@
 #include "detect/Morphology.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -9,44 +13,97 @@ namespace ql {
 
 namespace {
 
-// Dilation (max filter) of a 0/255 mask by a kernel given as one centred horizontal span per row:
-// a pixel is set when some kernel row r has a set source pixel within halfWidth[r] columns in the
-// source row y + r − anchor. Pixels outside the image never count (the neutral border).
-// With invert, the same is done for the zero pixels, which is erosion.
+// The first index from i on whose byte differs from v (n when none), eight bytes at a time.
+int runEnd(uint8_t const* p, int i, int n, uint8_t v) {
+    static_assert(std::endian::native == std::endian::little, "byte order of the word scan");
+    uint64_t const pattern = v ? ~uint64_t{0} : 0;
+    while (i + 8 <= n) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (uint64_t diff = word ^ pattern) return i + (__builtin_ctzll(diff) >> 3);
+        i += 8;
+    }
+    while (i < n && p[i] == v) ++i;
+    return i;
+}
+
+// Dilation (max filter) of a 0/255 mask by a kernel given as one centred horizontal span per row
+// (half-widths symmetric about the anchor row, widest there, never wider further out): a pixel is
+// set when some kernel row r has a set source pixel within halfWidth[r] columns in source row
+// y + r − anchor. Pixels outside the image never count (the neutral border). With invert, the
+// same is done for the zero pixels, which is erosion.
+//
+// A source pixel at horizontal distance m from the nearest target pixel of its row reaches
+// reach(m) rows up and down (the largest |dy| whose half-width is at least m), so the question is
+// whether some source row's reach covers the output row: a forward and a backward sweep per
+// column, independent of the kernel's size.
 void spanFilter(cv::Mat const& src, cv::Mat& dst, std::vector<int> const& halfWidth, bool invert) {
-    int const rows = src.rows, cols = src.cols, k = static_cast<int>(halfWidth.size()), anchor = k / 2;
+    int const rows = src.rows, cols = src.cols, anchor = static_cast<int>(halfWidth.size()) / 2;
     uint8_t const target = invert ? 0 : 255;
-    // Horizontal distance of each pixel to the nearest target pixel of its row, capped at 255.
-    cv::Mat hd(rows, cols, CV_8U);
+    // Reach plus one by horizontal distance (0: reaches no row, not even its own).
+    std::array<uint8_t, 256> reach1{};
+    for (int m = 0; m < 256; ++m)
+        for (int dy = anchor; dy >= 0; --dy)
+            if (halfWidth[anchor + dy] >= m) {
+                reach1[m] = static_cast<uint8_t>(dy + 1);
+                break;
+            }
+    // Reused per thread: touching freshly mapped pages costs more than the filter itself.
+    thread_local cv::Mat reach;
+    reach.create(rows, cols, CV_8U);
+    int const widest = halfWidth[anchor];
     for (int y = 0; y < rows; ++y) {
         uint8_t const* s = src.ptr<uint8_t>(y);
-        uint8_t* h = hd.ptr<uint8_t>(y);
-        int last = -100000;
-        for (int x = 0; x < cols; ++x) {
-            if (s[x] == target) last = x;
-            h[x] = static_cast<uint8_t>(std::min(x - last, 255));
-        }
-        last = 100000 + cols;
-        for (int x = cols - 1; x >= 0; --x) {
-            if (s[x] == target) last = x;
-            h[x] = static_cast<uint8_t>(std::min<int>(h[x], std::min(last - x, 255)));
+        uint8_t* r = reach.ptr<uint8_t>(y);
+        // Row by runs: target runs reach farthest; a gap between targets reaches only within the
+        // widest half-width of its ends.
+        for (int x = 0; x < cols;) {
+            if (s[x] == target) {
+                int e = runEnd(s, x, cols, target);
+                std::memset(r + x, reach1[0], static_cast<size_t>(e - x));
+                x = e;
+                continue;
+            }
+            // Masks hold only 0 and 255; a stray value counts as a non-target pixel.
+            int e = std::max(runEnd(s, x, cols, static_cast<uint8_t>(255 - target)), x + 1);
+            std::memset(r + x, 0, static_cast<size_t>(e - x));
+            bool leftEnd = x > 0, rightEnd = e < cols;
+            auto mark = [&](int i) {
+                int d = std::min(leftEnd ? i - x + 1 : 255, rightEnd ? e - i : 255);
+                r[i] = reach1[std::min(d, 255)];
+            };
+            int leftStop = std::min(e, x + widest);
+            if (leftEnd)
+                for (int i = x; i < leftStop; ++i) mark(i);
+            if (rightEnd)
+                for (int i = std::max(x, e - widest); i < e; ++i) mark(i);
+            x = e;
         }
     }
     dst.create(rows, cols, CV_8U);
-    std::vector<uint8_t> hit(cols);
+    uint8_t const on = invert ? 0 : 255, off = invert ? 255 : 0;
+    std::vector<uint8_t> down(cols, 0), up(cols, 0);
+    uint8_t* dn = down.data();
+    uint8_t* u = up.data();
+    // Downward sweep: remaining reach from rows above; marks covered pixels 1 in dst for now.
     for (int y = 0; y < rows; ++y) {
-        std::fill(hit.begin(), hit.end(), 0);
-        uint8_t* acc = hit.data();
-        for (int r = 0; r < k; ++r) {
-            int sy = y + r - anchor;
-            if (sy < 0 || sy >= rows || halfWidth[r] < 0) continue;
-            uint8_t const* h = hd.ptr<uint8_t>(sy);
-            uint8_t const w = static_cast<uint8_t>(halfWidth[r]);
-            for (int x = 0; x < cols; ++x) acc[x] |= static_cast<uint8_t>(h[x] <= w);
-        }
+        uint8_t const* r = reach.ptr<uint8_t>(y);
         uint8_t* d = dst.ptr<uint8_t>(y);
-        uint8_t const on = invert ? 0 : 255, off = invert ? 255 : 0;
-        for (int x = 0; x < cols; ++x) d[x] = acc[x] ? on : off;
+        for (int x = 0; x < cols; ++x) {
+            uint8_t left = dn[x] ? static_cast<uint8_t>(dn[x] - 1) : 0;
+            dn[x] = std::max(left, r[x]);
+            d[x] = dn[x] ? 1 : 0;
+        }
+    }
+    // Upward sweep: reach from rows below, then the final values.
+    for (int y = rows - 1; y >= 0; --y) {
+        uint8_t const* r = reach.ptr<uint8_t>(y);
+        uint8_t* d = dst.ptr<uint8_t>(y);
+        for (int x = 0; x < cols; ++x) {
+            uint8_t left = u[x] ? static_cast<uint8_t>(u[x] - 1) : 0;
+            u[x] = std::max(left, r[x]);
+            d[x] = (d[x] | u[x]) ? on : off;
+        }
     }
 }
 
@@ -72,11 +129,14 @@ void binaryEllipseMorph(cv::Mat& mask, int op, int size) {
         if (count != last - first + 1 || anchor - first != last - anchor || last - anchor > 250) spans = false;
         halfWidth[r] = last - anchor;
     }
+    for (int dy = 1; dy <= anchor && spans; ++dy)
+        if (halfWidth[anchor + dy] != halfWidth[anchor - dy] || halfWidth[anchor + dy] > halfWidth[anchor + dy - 1])
+            spans = false;
     if (!spans) {
         cv::morphologyEx(mask, mask, op, element);
         return;
     }
-    cv::Mat tmp;
+    thread_local cv::Mat tmp;
     if (op == cv::MORPH_CLOSE) {
         spanFilter(mask, tmp, halfWidth, false);
         spanFilter(tmp, mask, halfWidth, true);
