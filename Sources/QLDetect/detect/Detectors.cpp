@@ -196,13 +196,17 @@ std::optional<Result> detectEdges(cv::Mat const& grey, std::optional<cv::Point_<
     }
     auto passes = runPasses<std::vector<Cand>>(pairs.size(), [&](size_t i) {
         auto [lo, hi] = pairs[i];
-        cv::Mat edges;
+        thread_local cv::Mat edges;  // reused: see binaryEllipseMorph
         cv::Canny(blur, edges, lo, hi, 3, true);
         binaryEllipseMorph(edges, cv::MORPH_CLOSE, edgeKernel);
         std::vector<std::vector<cv::Point>> contours;
         cv::findContours(edges, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
         std::vector<Cand> out;
         for (auto& contour : contours) {
+            // The quad's corners are contour points, so its area is below the bounding box's: a
+            // small box cannot pass the floor, and approximating its contour is wasted work.
+            cv::Rect box = cv::boundingRect(contour);
+            if (static_cast<double>(box.width) * box.height < 0.01 * f.area) continue;
             auto q = approxQuad(contour);
             if (!q) continue;
             double Aq = area32(*q);

@@ -27,6 +27,33 @@ int runEnd(uint8_t const* p, int i, int n, uint8_t v) {
     return i;
 }
 
+// Reach plus one of each pixel of a source row. Row by runs: target runs reach farthest; a gap
+// between targets reaches only within the widest half-width of its ends.
+void reachRow(uint8_t const* s, uint8_t* r, int cols, uint8_t target, std::array<uint8_t, 256> const& reach1,
+              int widest) {
+    for (int x = 0; x < cols;) {
+        if (s[x] == target) {
+            int e = runEnd(s, x, cols, target);
+            std::memset(r + x, reach1[0], static_cast<size_t>(e - x));
+            x = e;
+            continue;
+        }
+        // Masks hold only 0 and 255; a stray value counts as a non-target pixel.
+        int e = std::max(runEnd(s, x, cols, static_cast<uint8_t>(255 - target)), x + 1);
+        std::memset(r + x, 0, static_cast<size_t>(e - x));
+        bool leftEnd = x > 0, rightEnd = e < cols;
+        auto mark = [&](int i) {
+            int d = std::min(leftEnd ? i - x + 1 : 255, rightEnd ? e - i : 255);
+            r[i] = reach1[std::min(d, 255)];
+        };
+        if (leftEnd)
+            for (int i = x, stop = std::min(e, x + widest); i < stop; ++i) mark(i);
+        if (rightEnd)
+            for (int i = std::max(x, e - widest); i < e; ++i) mark(i);
+        x = e;
+    }
+}
+
 // Dilation (max filter) of a 0/255 mask by a kernel given as one centred horizontal span per row
 // (half-widths symmetric about the anchor row, widest there, never wider further out): a pixel is
 // set when some kernel row r has a set source pixel within halfWidth[r] columns in source row
@@ -48,38 +75,9 @@ void spanFilter(cv::Mat const& src, cv::Mat& dst, std::vector<int> const& halfWi
                 reach1[m] = static_cast<uint8_t>(dy + 1);
                 break;
             }
-    // Reused per thread: touching freshly mapped pages costs more than the filter itself.
-    thread_local cv::Mat reach;
-    reach.create(rows, cols, CV_8U);
     int const widest = halfWidth[anchor];
-    for (int y = 0; y < rows; ++y) {
-        uint8_t const* s = src.ptr<uint8_t>(y);
-        uint8_t* r = reach.ptr<uint8_t>(y);
-        // Row by runs: target runs reach farthest; a gap between targets reaches only within the
-        // widest half-width of its ends.
-        for (int x = 0; x < cols;) {
-            if (s[x] == target) {
-                int e = runEnd(s, x, cols, target);
-                std::memset(r + x, reach1[0], static_cast<size_t>(e - x));
-                x = e;
-                continue;
-            }
-            // Masks hold only 0 and 255; a stray value counts as a non-target pixel.
-            int e = std::max(runEnd(s, x, cols, static_cast<uint8_t>(255 - target)), x + 1);
-            std::memset(r + x, 0, static_cast<size_t>(e - x));
-            bool leftEnd = x > 0, rightEnd = e < cols;
-            auto mark = [&](int i) {
-                int d = std::min(leftEnd ? i - x + 1 : 255, rightEnd ? e - i : 255);
-                r[i] = reach1[std::min(d, 255)];
-            };
-            int leftStop = std::min(e, x + widest);
-            if (leftEnd)
-                for (int i = x; i < leftStop; ++i) mark(i);
-            if (rightEnd)
-                for (int i = std::max(x, e - widest); i < e; ++i) mark(i);
-            x = e;
-        }
-    }
+    std::vector<uint8_t> reachBuf(cols);
+    uint8_t* r = reachBuf.data();
     dst.create(rows, cols, CV_8U);
     uint8_t const on = invert ? 0 : 255, off = invert ? 255 : 0;
     std::vector<uint8_t> down(cols, 0), up(cols, 0);
@@ -87,7 +85,7 @@ void spanFilter(cv::Mat const& src, cv::Mat& dst, std::vector<int> const& halfWi
     uint8_t* u = up.data();
     // Downward sweep: remaining reach from rows above; marks covered pixels 1 in dst for now.
     for (int y = 0; y < rows; ++y) {
-        uint8_t const* r = reach.ptr<uint8_t>(y);
+        reachRow(src.ptr<uint8_t>(y), r, cols, target, reach1, widest);
         uint8_t* d = dst.ptr<uint8_t>(y);
         for (int x = 0; x < cols; ++x) {
             uint8_t left = dn[x] ? static_cast<uint8_t>(dn[x] - 1) : 0;
@@ -97,7 +95,7 @@ void spanFilter(cv::Mat const& src, cv::Mat& dst, std::vector<int> const& halfWi
     }
     // Upward sweep: reach from rows below, then the final values.
     for (int y = rows - 1; y >= 0; --y) {
-        uint8_t const* r = reach.ptr<uint8_t>(y);
+        reachRow(src.ptr<uint8_t>(y), r, cols, target, reach1, widest);
         uint8_t* d = dst.ptr<uint8_t>(y);
         for (int x = 0; x < cols; ++x) {
             uint8_t left = u[x] ? static_cast<uint8_t>(u[x] - 1) : 0;
@@ -136,6 +134,7 @@ void binaryEllipseMorph(cv::Mat& mask, int op, int size) {
         cv::morphologyEx(mask, mask, op, element);
         return;
     }
+    // Reused per thread: touching freshly mapped pages costs more than the filter itself.
     thread_local cv::Mat tmp;
     if (op == cv::MORPH_CLOSE) {
         spanFilter(mask, tmp, halfWidth, false);
