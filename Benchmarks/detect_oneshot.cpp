@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> px = scenes::rgba(photo.bgr);
         std::string parallelAnswer, sequentialAnswer;
         unsetenv("QL_DETECT_THREADS");
+        secondsPerDetection(px, photo.bgr.cols, photo.bgr.rows, 1, parallelAnswer);  // warm the pass threads
         double parallel = secondsPerDetection(px, photo.bgr.cols, photo.bgr.rows, runs, parallelAnswer);
         setenv("QL_DETECT_THREADS", "1", 1);
         double sequential = secondsPerDetection(px, photo.bgr.cols, photo.bgr.rows, runs, sequentialAnswer);
