@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <emmintrin.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -13,43 +14,64 @@ namespace ql {
 
 namespace {
 
-// The first index from i on whose byte differs from v (n when none), eight bytes at a time.
+// The first index from i on whose byte differs from v (n when none), sixteen bytes at a time
+// (SSE2, part of every x86-64 processor).
 int runEnd(uint8_t const* p, int i, int n, uint8_t v) {
-    static_assert(std::endian::native == std::endian::little, "byte order of the word scan");
-    uint64_t const pattern = v ? ~uint64_t{0} : 0;
-    while (i + 8 <= n) {
-        uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (uint64_t diff = word ^ pattern) return i + (__builtin_ctzll(diff) >> 3);
-        i += 8;
+    __m128i const pattern = _mm_set1_epi8(static_cast<char>(v));
+    while (i + 16 <= n) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i));
+        int same = _mm_movemask_epi8(_mm_cmpeq_epi8(block, pattern));
+        if (same != 0xFFFF) return i + __builtin_ctz(~same & 0xFFFF);
+        i += 16;
     }
     while (i < n && p[i] == v) ++i;
     return i;
 }
 
-// Reach plus one of each pixel of a source row. Row by runs: target runs reach farthest; a gap
-// between targets reaches only within the widest half-width of its ends.
-void reachRow(uint8_t const* s, uint8_t* r, int cols, uint8_t target, std::array<uint8_t, 256> const& reach1,
-              int widest) {
+// The reach (plus one) of a pixel by its horizontal distance d to the nearest target pixel, and
+// the same table laid out for the windows at the two ends of a gap between targets.
+struct ReachTable {
+    std::array<uint8_t, 256> byDistance{};  // 0: reaches no row, not even its own
+    std::array<uint8_t, 256> leftEnd{};     // leftEnd[k] = byDistance[k + 1]
+    std::array<uint8_t, 256> rightEnd{};    // rightEnd[t] = byDistance[widest − t]
+    int widest = 0;
+
+    explicit ReachTable(std::vector<int> const& halfWidth) {
+        int const anchor = static_cast<int>(halfWidth.size()) / 2;
+        widest = halfWidth[anchor];
+        for (int m = 0; m < 256; ++m)
+            for (int dy = anchor; dy >= 0; --dy)
+                if (halfWidth[anchor + dy] >= m) {
+                    byDistance[m] = static_cast<uint8_t>(dy + 1);
+                    break;
+                }
+        for (int k = 0; k < widest; ++k) leftEnd[k] = byDistance[k + 1];
+        for (int t = 0; t < widest; ++t) rightEnd[t] = byDistance[widest - t];
+    }
+};
+
+// The reach of each pixel of a source row. Row by runs: target pixels reach farthest; in a gap
+// between targets only the pixels within the widest half-width of an end reach at all, the
+// nearer end deciding (the reach falls with the distance).
+void reachRow(uint8_t const* s, uint8_t* r, int cols, uint8_t target, ReachTable const& table) {
+    int const widest = table.widest;
     for (int x = 0; x < cols;) {
         if (s[x] == target) {
             int e = runEnd(s, x, cols, target);
-            std::memset(r + x, reach1[0], static_cast<size_t>(e - x));
+            std::memset(r + x, table.byDistance[0], static_cast<size_t>(e - x));
             x = e;
             continue;
         }
         // Masks hold only 0 and 255; a stray value counts as a non-target pixel.
         int e = std::max(runEnd(s, x, cols, static_cast<uint8_t>(255 - target)), x + 1);
+        int n = std::min(e - x, widest);
         std::memset(r + x, 0, static_cast<size_t>(e - x));
-        bool leftEnd = x > 0, rightEnd = e < cols;
-        auto mark = [&](int i) {
-            int d = std::min(leftEnd ? i - x + 1 : 255, rightEnd ? e - i : 255);
-            r[i] = reach1[std::min(d, 255)];
-        };
-        if (leftEnd)
-            for (int i = x, stop = std::min(e, x + widest); i < stop; ++i) mark(i);
-        if (rightEnd)
-            for (int i = std::max(x, e - widest); i < e; ++i) mark(i);
+        if (x > 0) std::memcpy(r + x, table.leftEnd.data(), static_cast<size_t>(n));
+        if (e < cols) {
+            uint8_t* out = r + (e - n);
+            uint8_t const* from = table.rightEnd.data() + (widest - n);
+            for (int j = 0; j < n; ++j) out[j] = std::max(out[j], from[j]);
+        }
         x = e;
     }
 }
@@ -65,17 +87,9 @@ void reachRow(uint8_t const* s, uint8_t* r, int cols, uint8_t target, std::array
 // whether some source row's reach covers the output row: a forward and a backward sweep per
 // column, independent of the kernel's size.
 void spanFilter(cv::Mat const& src, cv::Mat& dst, std::vector<int> const& halfWidth, bool invert) {
-    int const rows = src.rows, cols = src.cols, anchor = static_cast<int>(halfWidth.size()) / 2;
+    int const rows = src.rows, cols = src.cols;
     uint8_t const target = invert ? 0 : 255;
-    // Reach plus one by horizontal distance (0: reaches no row, not even its own).
-    std::array<uint8_t, 256> reach1{};
-    for (int m = 0; m < 256; ++m)
-        for (int dy = anchor; dy >= 0; --dy)
-            if (halfWidth[anchor + dy] >= m) {
-                reach1[m] = static_cast<uint8_t>(dy + 1);
-                break;
-            }
-    int const widest = halfWidth[anchor];
+    ReachTable const table(halfWidth);
     std::vector<uint8_t> reachBuf(cols);
     uint8_t* r = reachBuf.data();
     dst.create(rows, cols, CV_8U);
@@ -85,7 +99,7 @@ void spanFilter(cv::Mat const& src, cv::Mat& dst, std::vector<int> const& halfWi
     uint8_t* u = up.data();
     // Downward sweep: remaining reach from rows above; marks covered pixels 1 in dst for now.
     for (int y = 0; y < rows; ++y) {
-        reachRow(src.ptr<uint8_t>(y), r, cols, target, reach1, widest);
+        reachRow(src.ptr<uint8_t>(y), r, cols, target, table);
         uint8_t* d = dst.ptr<uint8_t>(y);
         for (int x = 0; x < cols; ++x) {
             uint8_t left = dn[x] ? static_cast<uint8_t>(dn[x] - 1) : 0;
@@ -95,7 +109,7 @@ void spanFilter(cv::Mat const& src, cv::Mat& dst, std::vector<int> const& halfWi
     }
     // Upward sweep: reach from rows below, then the final values.
     for (int y = rows - 1; y >= 0; --y) {
-        reachRow(src.ptr<uint8_t>(y), r, cols, target, reach1, widest);
+        reachRow(src.ptr<uint8_t>(y), r, cols, target, table);
         uint8_t* d = dst.ptr<uint8_t>(y);
         for (int x = 0; x < cols; ++x) {
             uint8_t left = u[x] ? static_cast<uint8_t>(u[x] - 1) : 0;
