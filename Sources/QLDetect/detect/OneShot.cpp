@@ -1,10 +1,6 @@
-// The exported one-shot detection and the library's shared export helpers.
-#include <atomic>
+// The exported one-shot detection.
 #include <cfenv>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <new>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
@@ -17,49 +13,6 @@
 #include "detect/Numbers.hpp"
 
 namespace ql {
-
-// The caller must not read a failed allocation as "nothing found": answer a short error when
-// that still fits.
-static char* outOfMemoryText() noexcept {
-    static char const text[] = "{\"error\":\"out of memory\"}";
-    char* out = static_cast<char*>(std::malloc(sizeof text));
-    if (out) std::memcpy(out, text, sizeof text);
-    return out;
-}
-
-char* answerText(std::string const& text) noexcept {
-    char* out = static_cast<char*>(std::malloc(text.size() + 1));
-    if (!out) return outOfMemoryText();
-    std::memcpy(out, text.c_str(), text.size() + 1);
-    return out;
-}
-
-char* errorText(char const* message) noexcept {
-    try {
-        J root = J::object();
-        root.set("error", message);
-        return answerText(root.dump());
-    } catch (...) {
-        return outOfMemoryText();
-    }
-}
-
-char* currentErrorText() noexcept {
-    try {
-        throw;
-    } catch (std::exception const& e) {
-        return errorText(e.what());
-    } catch (...) {
-        return errorText("unknown error");
-    }
-}
-
-double detectionCap() {
-    char const* env = std::getenv("QUILLORY_DETECT_MAX");
-    if (!env || !*env) return 2400;
-    int v = std::atoi(env);
-    return v >= 1 ? v : 0;
-}
 
 namespace {
 
@@ -169,7 +122,5 @@ char* ql_detect_json(const uint8_t* rgba, int width, int height, int hasClick, d
         return ql::currentErrorText();
     }
 }
-
-void ql_free(void* pointer) { std::free(pointer); }
 
 }
