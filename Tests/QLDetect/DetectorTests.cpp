@@ -84,8 +84,10 @@ TEST(DetectDetectors, AreaCeilingFollowsTheCollectionSlots) {
         EXPECT_FALSE(ql::detectTone(grey, std::nullopt));
         EXPECT_EQ(collector.tag, "tone");
     }
-    EXPECT_EQ(ql::recoveryCollector, nullptr);
     ASSERT_FALSE(collector.items.empty());
+    size_t collected = collector.items.size();
+    EXPECT_FALSE(ql::detectTone(grey, std::nullopt));
+    EXPECT_EQ(collector.items.size(), collected);  // the slot was put back
     EXPECT_EQ(collector.items[0].second, "tone");
     EXPECT_NEAR(collector.items[0].first[0].x, 33, 1);
     EXPECT_NEAR(collector.items[0].first[2].y, 367, 1);
