@@ -139,3 +139,57 @@ TEST(DetectRefine, RefinesToTheSidesAndRefusesSmallContours) {
     EXPECT_FALSE(refused);
     EXPECT_EQ(same, rough);
 }
+
+namespace {
+
+// A candidate whose contour is a rounded rectangle with pixel centres on [x0, x1] × [y0, y1], and
+// whose own quad is its sharp corners.
+ql::Cand candidate(double x0, double y0, double x1, double y1, double score, int tag) {
+    ql::Cand c;
+    c.score = score;
+    c.quad = rect(x0, y0, x1, y1);
+    c.contour = roundedContour({x0 - 0.5, y0 - 0.5, x1 - x0 + 1, y1 - y0 + 1}, 20, cv::Size(1000, 1000));
+    c.param0 = tag;
+    c.param1 = tag + 7;
+    c.paramPair = true;
+    return c;
+}
+
+std::optional<ql::Result> pick(std::vector<ql::Cand> const& cands, std::optional<P> click = std::nullopt) {
+    return ql::finalize(cands, 1e6, true, cv::Size(1000, 1000), click, 0);
+}
+
+}  // namespace
+
+// A screen-sized quad nested in the pick replaces it when it has 55 % or more of its area.
+TEST(DetectFinalize, DescendsIntoNestedScreens) {
+    ql::Cand outer = candidate(100, 100, 700, 600, 1.0, 0);  // 300000 px
+    auto seventy = pick({outer, candidate(150, 140, 650, 560, 0.5, 8)});
+    ASSERT_TRUE(seventy);
+    EXPECT_EQ(seventy->param0, 8);
+    EXPECT_NEAR(seventy->quad[2].x, 650, 0.1);
+    auto fifty = pick({outer, candidate(150, 150, 650, 450, 0.5, 8)});
+    ASSERT_TRUE(fifty);
+    EXPECT_EQ(fifty->param0, 0);
+    auto weak = pick({outer, candidate(150, 140, 650, 560, 0.2, 8)});  // below a quarter of the score
+    EXPECT_EQ(weak->param0, 0);
+}
+
+TEST(DetectFinalize, RejectionsAreRecordedForTheAcceptedResult) {
+    auto r = pick({candidate(0, 0, 999, 610, 2.0, 16), candidate(100, 100, 400, 300, 1.0, 0)});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->param0, 0);
+    EXPECT_EQ(r->json.find("rejected")->dump(),
+              "[{\"score\":2,\"tag\":[16,23],\"why\":\"final quad covers 61% of the photo (ceiling 60%) — that's "
+              "the scene, not a screen\"}]");
+    EXPECT_EQ(r->json.obj[0].first, "corners");
+    EXPECT_TRUE(r->json.find("edge_refined")->b);
+    EXPECT_FALSE(pick({candidate(0, 0, 999, 610, 2.0, 16)}));  // every candidate rejected: nothing
+}
+
+TEST(DetectFinalize, ClickKeepsOnlyCandidatesAroundIt) {
+    std::vector<ql::Cand> cands{candidate(100, 100, 400, 300, 1.0, 0), candidate(500, 500, 800, 800, 0.5, 8)};
+    EXPECT_EQ(pick(cands, P(600, 600))->param0, 8);
+    EXPECT_EQ(pick(cands, P(500, 650))->param0, 8);  // on the border counts as inside
+    EXPECT_FALSE(pick(cands, P(450, 450)));
+}
