@@ -102,7 +102,7 @@ double percentileU8(cv::Mat const& image, double p) {
 }
 
 std::vector<std::vector<cv::Point>> blobsForBand(cv::Mat const& image, int lo, int hi, int closeSize, int openSize) {
-    thread_local cv::Mat mask;  // reused: see binaryEllipseMorph
+    cv::Mat& mask = passMask();
     cv::inRange(image, cv::Scalar(lo), cv::Scalar(hi), mask);
     binaryEllipseMorph(mask, cv::MORPH_CLOSE, closeSize);
     binaryEllipseMorph(mask, cv::MORPH_OPEN, openSize);
@@ -196,7 +196,7 @@ std::optional<Result> detectEdges(cv::Mat const& grey, std::optional<cv::Point_<
     }
     auto passes = runPasses<std::vector<Cand>>(pairs.size(), [&](size_t i) {
         auto [lo, hi] = pairs[i];
-        thread_local cv::Mat edges;  // reused: see binaryEllipseMorph
+        cv::Mat& edges = passMask();
         cv::Canny(blur, edges, lo, hi, 3, true);
         binaryEllipseMorph(edges, cv::MORPH_CLOSE, edgeKernel);
         std::vector<std::vector<cv::Point>> contours;

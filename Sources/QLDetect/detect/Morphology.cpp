@@ -14,6 +14,9 @@ namespace ql {
 
 namespace {
 
+thread_local cv::Mat maskScratch;
+thread_local cv::Mat morphScratch;
+
 // The first index from i on whose byte differs from v (n when none), sixteen bytes at a time
 // (SSE2, part of every x86-64 processor).
 int runEnd(uint8_t const* p, int i, int n, uint8_t v) {
@@ -121,6 +124,13 @@ void spanFilter(cv::Mat const& src, cv::Mat& dst, std::vector<int> const& halfWi
 
 }  // namespace
 
+cv::Mat& passMask() { return maskScratch; }
+
+void releasePassScratch() {
+    maskScratch.release();
+    morphScratch.release();
+}
+
 void binaryEllipseMorph(cv::Mat& mask, int op, int size) {
     cv::Mat element = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(size, size));
     // Each element row must be one span centred on the anchor column; otherwise (never for odd
@@ -148,8 +158,7 @@ void binaryEllipseMorph(cv::Mat& mask, int op, int size) {
         cv::morphologyEx(mask, mask, op, element);
         return;
     }
-    // Reused per thread: touching freshly mapped pages costs more than the filter itself.
-    thread_local cv::Mat tmp;
+    cv::Mat& tmp = morphScratch;
     if (op == cv::MORPH_CLOSE) {
         spanFilter(mask, tmp, halfWidth, false);
         spanFilter(tmp, mask, halfWidth, true);

@@ -11,4 +11,10 @@ namespace ql {
 // cv::MORPH_OPEN; size: odd element side.
 void binaryEllipseMorph(cv::Mat& mask, int op, int size);
 
+// The calling thread's mask image for one pass (a band mask or Canny edges), kept between passes
+// because touching freshly mapped pages costs more than the filters; released by
+// releasePassScratch together with the morphology's own buffer.
+cv::Mat& passMask();
+void releasePassScratch();
+
 }  // namespace ql

@@ -1,6 +1,7 @@
 #include "detect/Parallel.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "detect/Morphology.hpp"
 
 namespace ql {
 
@@ -41,7 +44,8 @@ struct Batch {
     }
 };
 
-// Long-lived pass threads, so that their per-thread scratch images outlive one detection. The
+// Long-lived pass threads, so that their per-thread scratch images outlive one detector's passes
+// (an idle thread releases them after two seconds). The
 // pool is never destroyed (its threads wait for work until the process ends); the library is
 // linked not to be unloaded.
 class Pool {
@@ -72,7 +76,14 @@ private:
             std::shared_ptr<Batch> batch;
             {
                 std::unique_lock lock(m_);
-                wake_.wait(lock, [&] { return !queue_.empty(); });
+                auto ready = [&] { return !queue_.empty(); };
+                if (!wake_.wait_for(lock, std::chrono::seconds(2), ready)) {
+                    // Idle: give back this thread's scratch images until work comes again.
+                    lock.unlock();
+                    releasePassScratch();
+                    lock.lock();
+                    wake_.wait(lock, ready);
+                }
                 batch = std::move(queue_.front());
                 queue_.pop_front();
             }
