@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sched.h>
+
 #include "detect/Morphology.hpp"
 
 namespace ql {
@@ -19,7 +21,11 @@ unsigned passThreads() {
         int n = std::atoi(env);
         if (n >= 1) return static_cast<unsigned>(std::min(n, 64));
     }
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    // The processors this process may run on (taskset, cpusets), not all the machine has.
+    unsigned available = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) available = static_cast<unsigned>(CPU_COUNT(&set));
+    return std::clamp(available, 1u, 8u);
 }
 
 namespace {

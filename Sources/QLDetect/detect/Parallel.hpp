@@ -10,8 +10,8 @@
 namespace ql {
 
 // Threads for the passes, the calling one included: QL_DETECT_THREADS when set to a positive
-// number (1 runs the passes in order on the calling thread), otherwise the hardware's thread
-// count, at most 8.
+// number (1 runs the passes in order on the calling thread), otherwise the number of processors
+// the process may use, at most 8.
 unsigned passThreads();
 
 // Calls task(i) for every i in [0, n) on the calling thread and on the library's pass threads,
