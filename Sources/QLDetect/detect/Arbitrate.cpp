@@ -1,0 +1,168 @@
+#include "detect/Arbitrate.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "detect/Numbers.hpp"
+
+namespace ql {
+
+namespace {
+
+std::string pct(double fraction) { return fixed(fraction * 100, 0); }
+
+double cornerGap(Quad const& a, Quad const& b, double diagonal) {
+    double m = 0;
+    for (int k = 0; k < 4; ++k) m = std::max(m, dist(a[k], b[k]));
+    return m / diagonal;
+}
+
+}  // namespace
+
+Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional<cv::Point_<double>> const& click) {
+    double diagonal = std::hypot(static_cast<double>(size.width), static_cast<double>(size.height));
+
+    // A band detector whose corners measure a radius beats the other one that does not.
+    {
+        std::vector<size_t> band;
+        for (size_t i = 0; i < results.size(); ++i)
+            if (results[i].method == "tone" || results[i].method == "saturation") band.push_back(i);
+        if (band.size() == 2) {
+            bool c0 = radiusConsistent(results[band[0]].radius), c1 = radiusConsistent(results[band[1]].radius);
+            if (c0 != c1) results.erase(results.begin() + static_cast<long>(c0 ? band[1] : band[0]));
+        }
+    }
+
+    auto first = [&](char const* method) -> Result const* {
+        for (auto const& r : results)
+            if (r.method == method) return &r;
+        return nullptr;
+    };
+    Result const* tone = first("tone");
+    Result const* edge = first("edge");
+    Result const* sat = first("saturation");
+    Result const* band = tone ? tone : sat;
+    std::string bandName = tone ? "tone" : "saturation";
+
+    std::string reason = "its tone band assumption held, which is itself evidence";
+    Result const* picked;
+    if (!band || !edge) {
+        picked = tone ? tone : edge ? edge : sat;
+    } else {
+        double aBand = area32(band->quad), aEdge = area32(edge->quad);
+        bool bandInner = aBand < aEdge;
+        Result const* inner = bandInner ? band : edge;
+        Result const* outer = bandInner ? edge : band;
+        std::string innerName = bandInner ? bandName : "edge", outerName = bandInner ? "edge" : bandName;
+        double f = overlapFrac(inner->quad, outer->quad);
+        double larger = std::max(aBand, aEdge);
+        double q = larger > 0 ? std::min(aBand, aEdge) / larger : 0;
+        std::string P = fixed(q * 100, 0);
+        int tIn = radiusTier(inner->radius), tOut = radiusTier(outer->radius);
+        int tBand = radiusTier(band->radius), tEdge = radiusTier(edge->radius);
+        if (f >= 0.9 && tOut > tIn) {
+            picked = outer;
+            reason = "the " + innerName + " quad sits inside the " + outerName + " quad at " + P +
+                     "% of its area, but the outer quad's corners agree on a radius (tier " + std::to_string(tOut) +
+                     ") and the inner's do not (tier " + std::to_string(tIn) +
+                     ") — content inside a screen, not a screen inside a body";
+        } else if (f >= 0.9 && tIn > tOut) {
+            picked = inner;
+            reason = "the " + innerName + " quad sits inside the " + outerName + " quad at " + P +
+                     "% of its area, and the inner quad's corners agree on a radius (tier " + std::to_string(tIn) +
+                     ") where the outer's do not (tier " + std::to_string(tOut) + ") — a screen on something larger";
+        } else if (f >= 0.9 && q < 0.55) {
+            picked = outer;
+            reason = "the " + innerName + " quad is only " + P + "% of the " + outerName +
+                     " quad it sits inside — that's content drawn on the screen, not the screen";
+        } else if (f >= 0.9) {
+            picked = inner;
+            reason = "the " + innerName + " quad sits inside the " + outerName + " quad at " + P +
+                     "% of its area — a screen inside a device body";
+        } else if (tEdge > tBand) {
+            picked = edge;
+            reason = "the two quads aren't nested and the edge quad's corners agree on a radius (tier " +
+                     std::to_string(tEdge) + ") where " + bandName + "'s do not (tier " + std::to_string(tBand) + ")";
+        } else {
+            picked = band;
+            reason = "the two quads aren't nested; " + bandName +
+                     "'s assumption holding is itself evidence that it found a screen";
+        }
+    }
+
+    Result answer = *picked;
+    if (results.size() < 2) {
+        J agreement = J::object();
+        agreement.set("both_found", false)
+            .set("agree", false)
+            .set("note", "Only the " + picked->method +
+                             " detector found anything — a first guess to correct, not a measurement.");
+        answer.json.set("agreement", std::move(agreement));
+    } else {
+        J other = J::array();
+        double m = 0;
+        Result const* closest = nullptr;
+        for (auto const& r : results) {
+            if (&r == picked) continue;
+            double gap = cornerGap(picked->quad, r.quad, diagonal);
+            if (!closest || gap < m) {
+                m = gap;
+                closest = &r;
+            }
+            J entry = J::object();
+            J const* corners = r.json.find("corners");
+            entry.set("method", r.method).set("corners", corners ? *corners : J());
+            other.arr.push_back(std::move(entry));
+        }
+        bool agree = m < 0.02;
+        std::string note =
+            agree ? "The " + picked->method + " and " + closest->method +
+                        " detectors independently landed on the same quad — that is real evidence, not one "
+                        "algorithm's opinion."
+                  : "No two detectors agree; the closest other (" + closest->method + ") is " + pct(m) +
+                        "% of the image diagonal away. Showing the " + picked->method + " one because " + reason +
+                        " — but check all four corners.";
+        J agreement = J::object();
+        agreement.set("both_found", true)
+            .set("max_corner_gap_frac_of_diagonal", round4(m))
+            .set("agree", agree)
+            .set("agrees_with", agree ? J(closest->method) : J())
+            .set("note", note)
+            .set("chosen_because", reason);
+        answer.json.set("agreement", std::move(agreement)).set("other", std::move(other));
+    }
+
+    std::optional<double> peerGap;
+    for (auto const& r : results) {
+        if (&r == picked) continue;
+        bool credible = radiusConsistent(r.radius) && (r.radius.confident || !picked->radius.confident) &&
+                        overlapFrac(r.quad, picked->quad) < 0.9;
+        if (!credible) continue;
+        double gap = cornerGap(picked->quad, r.quad, diagonal);
+        if (!peerGap || gap < *peerGap) peerGap = gap;
+    }
+    if (peerGap) answer.json.find("agreement")->set("credible_peer_gap", round4(*peerGap));
+
+    std::vector<std::string> reasons;
+    if (peerGap && *peerGap > 0.15)
+        reasons.push_back("two detectors that each found something screen-shaped are " + pct(*peerGap) +
+                          "% of the image diagonal apart");
+    J const* agreeValue = answer.json.find("agreement")->find("agree");
+    bool agreed = agreeValue && agreeValue->type == 1 && agreeValue->b;
+    if (!click && !agreed && radiusTier(picked->radius) == 0)
+        reasons.push_back("nothing corroborates the quad (the detectors don't agree and the corner radius isn't "
+                          "measurable)");
+    if (reasons.empty()) {
+        answer.json.set("abstained", false);
+    } else {
+        std::string joined = reasons[0];
+        for (size_t i = 1; i < reasons.size(); ++i) joined += " and " + reasons[i];
+        answer.json.set("abstained", true)
+            .set("abstain_reason", "Detection abstained: " + joined +
+                                       ". The quad below is kept for inspection but is not offered as a starting "
+                                       "position — place the four edges by hand.");
+    }
+    return answer;
+}
+
+}  // namespace ql

@@ -1,0 +1,13 @@
+// Chooses among the classical detectors' results, says why, and decides whether to abstain.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "detect/Finalize.hpp"
+
+namespace ql {
+
+Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional<cv::Point_<double>> const& click);
+
+}  // namespace ql

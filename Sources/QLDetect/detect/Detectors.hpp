@@ -1,0 +1,25 @@
+// The three classical detectors, each proposing at most one screen quad for a working image.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "detect/Finalize.hpp"
+
+namespace ql {
+
+std::optional<Result> detectTone(cv::Mat const& grey, std::optional<cv::Point_<double>> const& click);
+std::optional<Result> detectEdges(cv::Mat const& grey, std::optional<cv::Point_<double>> const& click);
+std::optional<Result> detectSaturation(cv::Mat const& bgr, std::optional<cv::Point_<double>> const& click);
+
+std::vector<std::vector<cv::Point>> blobsForBand(cv::Mat const& image, int lo, int hi, int closeSize, int openSize);
+std::optional<std::array<cv::Point_<double>, 4>> approxQuad(std::vector<cv::Point> const& contour);
+double percentileU8(cv::Mat const& image, double p);
+
+// Odd kernel side max(R(fraction × minSide), 3) | 1 with R rounding halves to even.
+int kernelSize(double fraction, int minSide);
+
+}  // namespace ql

@@ -1,0 +1,126 @@
+// The exported one-shot detection.
+#include <cfenv>
+#include <exception>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "ql_detect.h"
+#include "detect/Arbitrate.hpp"
+#include "detect/Detectors.hpp"
+#include "detect/Exports.hpp"
+#include "detect/Notch.hpp"
+#include "detect/Numbers.hpp"
+
+namespace ql {
+
+namespace {
+
+// Coordinates mapped from working to photo pixels, to one decimal.
+double toPhoto(double v, double k) { return roundTo(v * k, 10); }
+
+J mapCorners(J const& corners, double k) {
+    J out = J::array();
+    for (auto const& pt : corners.arr) {
+        J p = J::array();
+        for (auto const& v : pt.arr) p.arr.emplace_back(toPhoto(v.num, k));
+        out.arr.push_back(std::move(p));
+    }
+    return out;
+}
+
+char* detectOnce(uint8_t const* rgba, int width, int height, bool hasClick, double x, double y) {
+    std::fesetround(FE_TONEAREST);
+    cv::Mat photo(height, width, CV_8UC4, const_cast<uint8_t*>(rgba));
+    cv::Mat bgr, grey;
+    cv::cvtColor(photo, bgr, cv::COLOR_RGBA2BGR);
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+
+    int shortSide = std::min(width, height);
+    double cap = detectionCap();
+    double s = cap >= 1 && shortSide > cap * 1.1 ? cap / shortSide : 1;
+    cv::Mat workGrey = grey, workBgr = bgr;
+    if (s < 1) {
+        cv::resize(grey, workGrey, cv::Size(), s, s, cv::INTER_AREA);
+        cv::resize(bgr, workBgr, cv::Size(), s, s, cv::INTER_AREA);
+    }
+    std::optional<cv::Point_<double>> click;
+    if (hasClick) click = cv::Point_<double>(x * s, y * s);
+
+    std::vector<Result> results;
+    if (auto r = detectTone(workGrey, click)) results.push_back(std::move(*r));
+    if (auto r = detectEdges(workGrey, click)) results.push_back(std::move(*r));
+    if (auto r = detectSaturation(workBgr, click)) results.push_back(std::move(*r));
+
+    J root = J::object();
+    bool abstained = false;
+    if (results.empty()) {
+        root.set("result", J());
+    } else {
+        Result answer = arbitrate(results, cv::Size(workGrey.cols, workGrey.rows), click);
+        J& o = answer.json;
+        if (J const* a = o.find("abstained")) abstained = a->type == 1 && a->b;
+        o.set("work_scale", round4(s));
+        if (s < 1) {
+            double k = 1 / s;
+            if (J* c = o.find("corners")) *c = mapCorners(*c, k);
+            if (J* radius = o.find("corner_radius")) {
+                if (J* px = radius->find("photo_px")) *px = J(toPhoto(px->num, k));
+                if (J* per = radius->find("per_corner_px")) {
+                    J mapped = J::array();
+                    for (auto const& v : per->arr) mapped.arr.emplace_back(toPhoto(v.num, k));
+                    *per = std::move(mapped);
+                }
+            }
+            if (J* other = o.find("other"))
+                for (auto& entry : other->arr)
+                    if (J* c = entry.find("corners")) *c = mapCorners(*c, k);
+        }
+        if (hasClick && !abstained) {
+            std::vector<cv::Point2f> outline;
+            if (J const* c = o.find("corners"))
+                for (auto const& pt : c->arr)
+                    outline.emplace_back(static_cast<float>(pt.arr[0].num), static_cast<float>(pt.arr[1].num));
+            double distance = cv::pointPolygonTest(outline, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
+            if (s * distance < -1) {
+                o.set("abstained", true);
+                o.set("abstain_reason",
+                      "The suggested outline moved away from your click. Try nearer the middle of the screen or "
+                      "adjust the edges manually.");
+            }
+        }
+        root.set("result", std::move(o));
+    }
+
+    if (!hasClick && (results.empty() || abstained)) {
+        try {
+            cv::Mat fallbackGrey = workGrey, fallbackBgr = workBgr;
+            double n = s;
+            if (shortSide >= 1001) {
+                n = 1000.0 / shortSide;
+                cv::resize(bgr, fallbackBgr, cv::Size(), n, n, cv::INTER_AREA);
+                cv::cvtColor(fallbackBgr, fallbackGrey, cv::COLOR_BGR2GRAY);
+            }
+            if (auto found = recoverVisibleNotch(bgr, fallbackGrey, fallbackBgr, n)) *root.find("result") = std::move(*found);
+        } catch (std::exception const&) {
+            // The fallback is a bonus: its failure leaves the classical answer standing.
+        }
+    }
+    return answerText(root.dump());
+}
+
+}  // namespace
+
+}  // namespace ql
+
+extern "C" {
+
+char* ql_detect_json(const uint8_t* rgba, int width, int height, int hasClick, double x, double y) {
+    try {
+        return ql::detectOnce(rgba, width, height, hasClick != 0, x, y);
+    } catch (...) {
+        return ql::currentErrorText();
+    }
+}
+
+}

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "detect/Arbitrate.hpp"
+
+using ql::Quad;
+using P = cv::Point_<double>;
+
+namespace {
+
+Quad rect(double x0, double y0, double x1, double y1) { return {P(x0, y0), P(x1, y0), P(x1, y1), P(x0, y1)}; }
+
+// A detector result with the given radius tier (2 confident, 1 consistent, 0 neither).
+ql::Result result(char const* method, Quad q, int tier) {
+    ql::Result r;
+    r.method = method;
+    r.quad = q;
+    double px = tier > 0 ? 10 : 0;
+    r.radius.photo_px = px;
+    r.radius.per_corner_px = {px, px, px, px};
+    r.radius.confident = tier == 2;
+    r.json.set("corners", ql::quadJ(q)).set("method", method);
+    return r;
+}
+
+std::vector<std::string> keys(ql::J const& o) {
+    std::vector<std::string> out;
+    for (auto const& m : o.obj) out.push_back(m.first);
+    return out;
+}
+
+std::string text(ql::J const& o, char const* key) { return o.find(key) ? o.find(key)->str : "<absent>"; }
+
+cv::Size const kSize(1000, 1000);  // diagonal 1414.2
+std::optional<cv::Point_<double>> const kNoClick;
+std::optional<cv::Point_<double>> const kClick = P(150, 150);
+
+}  // namespace
+
+TEST(DetectArbitrate, SingleResult) {
+    ql::Result flat = ql::arbitrate({result("edge", rect(100, 100, 300, 400), 0)}, kSize, kNoClick);
+    EXPECT_EQ(keys(flat.json), (std::vector<std::string>{"corners", "method", "agreement", "abstained", "abstain_reason"}));
+    ql::J const& agreement = *flat.json.find("agreement");
+    EXPECT_EQ(agreement.dump(),
+              "{\"both_found\":false,\"agree\":false,\"note\":\"Only the edge detector found anything — a first guess "
+              "to correct, not a measurement.\"}");
+    EXPECT_EQ(text(flat.json, "abstain_reason"),
+              "Detection abstained: nothing corroborates the quad (the detectors don't agree and the corner radius "
+              "isn't measurable). The quad below is kept for inspection but is not offered as a starting position — "
+              "place the four edges by hand.");
+    EXPECT_FALSE(ql::arbitrate({result("edge", rect(100, 100, 300, 400), 0)}, kSize, kClick).json.find("abstained")->b);
+    EXPECT_FALSE(ql::arbitrate({result("tone", rect(100, 100, 300, 400), 1)}, kSize, kNoClick).json.find("abstained")->b);
+}
+
+TEST(DetectArbitrate, BandDetectorWithoutARadiusGivesWay) {
+    ql::Result r = ql::arbitrate({result("tone", rect(100, 100, 300, 400), 0), result("saturation", rect(90, 90, 310, 410), 1)},
+                             kSize, kNoClick);
+    EXPECT_EQ(r.method, "saturation");
+    EXPECT_EQ(r.json.find("other"), nullptr);
+    EXPECT_FALSE(r.json.find("agreement")->find("both_found")->b);
+
+    ql::Result both = ql::arbitrate({result("tone", rect(100, 100, 300, 400), 1), result("saturation", rect(102, 101, 301, 399), 1)},
+                                kSize, kNoClick);
+    EXPECT_EQ(both.method, "tone");
+    EXPECT_EQ(text(*both.json.find("agreement"), "chosen_because"), "its tone band assumption held, which is itself evidence");
+    EXPECT_TRUE(both.json.find("agreement")->find("agree")->b);
+    EXPECT_EQ(text(*both.json.find("agreement"), "agrees_with"), "saturation");
+}
+
+// Nested quads: tiers first, then the area ratio; equal areas make the edge quad the inner one.
+TEST(DetectArbitrate, NestedQuadRules) {
+    Quad outer = rect(100, 100, 300, 300);                 // 40000
+    Quad half = rect(100, 100, 200, 300);                  // 0.5 of it, wholly inside
+    Quad sixty = rect(100, 100, 220, 300);                 // 0.6
+    struct Case { char const* name; Quad band; int tBand, tEdge; char const* picked; char const* because; } const cases[] = {
+        {"rule 3", half, 1, 1, "edge",
+         "the tone quad is only 50% of the edge quad it sits inside — that's content drawn on the screen, not the screen"},
+        {"rule 4", sixty, 1, 1, "tone", "the tone quad sits inside the edge quad at 60% of its area — a screen inside a device body"},
+        {"rule 1", sixty, 1, 2, "edge",
+         "the tone quad sits inside the edge quad at 60% of its area, but the outer quad's corners agree on a radius "
+         "(tier 2) and the inner's do not (tier 1) — content inside a screen, not a screen inside a body"},
+        {"rule 2", sixty, 2, 1, "tone",
+         "the tone quad sits inside the edge quad at 60% of its area, and the inner quad's corners agree on a radius "
+         "(tier 2) where the outer's do not (tier 1) — a screen on something larger"},
+        {"equal areas", outer, 1, 1, "edge", "the edge quad sits inside the tone quad at 100% of its area — a screen inside a device body"},
+    };
+    for (auto const& c : cases) {
+        ql::Result r = ql::arbitrate({result("tone", c.band, c.tBand), result("edge", outer, c.tEdge)}, kSize, kNoClick);
+        EXPECT_EQ(r.method, c.picked) << c.name;
+        EXPECT_EQ(text(*r.json.find("agreement"), "chosen_because"), c.because) << c.name;
+    }
+}
+
+// Two credible, far-apart quads: the answer abstains even with a click.
+TEST(DetectArbitrate, DisagreeingDetectorsAbstain) {
+    Quad left = rect(100, 100, 300, 400), right = rect(300, 300, 500, 600);  // 0.2 of the diagonal apart
+    for (auto const& click : {kNoClick, kClick}) {
+        ql::Result r = ql::arbitrate({result("tone", left, 1), result("edge", right, 1)}, kSize, click);
+        EXPECT_EQ(r.method, "tone");
+        EXPECT_EQ(keys(*r.json.find("agreement")),
+                  (std::vector<std::string>{"both_found", "max_corner_gap_frac_of_diagonal", "agree", "agrees_with", "note",
+                                            "chosen_because", "credible_peer_gap"}));
+        EXPECT_EQ(r.json.find("agreement")->find("credible_peer_gap")->num, 0.2);
+        EXPECT_EQ(r.json.find("agreement")->find("agrees_with")->type, 0);
+        EXPECT_EQ(text(*r.json.find("agreement"), "note"),
+                  "No two detectors agree; the closest other (edge) is 20% of the image diagonal away. Showing the tone "
+                  "one because the two quads aren't nested; tone's assumption holding is itself evidence that it found "
+                  "a screen — but check all four corners.");
+        EXPECT_EQ(r.json.find("other")->dump(), "[{\"method\":\"edge\",\"corners\":" + ql::quadJ(right).dump() + "}]");
+        EXPECT_EQ(text(r.json, "abstain_reason"),
+                  "Detection abstained: two detectors that each found something screen-shaped are 20% of the image "
+                  "diagonal apart. The quad below is kept for inspection but is not offered as a starting position — "
+                  "place the four edges by hand.");
+    }
+    // A peer lying inside the picked quad is never credible, however far its corners are.
+    ql::Result inside = ql::arbitrate({result("tone", rect(100, 100, 700, 900), 1), result("edge", rect(120, 120, 300, 300), 1)},
+                                      kSize, kNoClick);
+    EXPECT_EQ(inside.method, "tone");
+    EXPECT_EQ(inside.json.find("agreement")->find("credible_peer_gap"), nullptr);
+    EXPECT_FALSE(inside.json.find("abstained")->b);
+}
