@@ -1,5 +1,6 @@
 #include "QLCore/Workbench/Store.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
