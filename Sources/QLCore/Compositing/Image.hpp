@@ -89,11 +89,14 @@ struct DecodedImage {
     ColorSpaceRef colorSpace;         // the file's RGB space; sRGB for grey, CMYK, Lab, untagged
 };
 
-// Refuses images beyond this many pixels before allocating for them.
+// loadImage refuses images beyond this many pixels, read from the file's header before any pixel
+// buffer is allocated.
 inline constexpr std::int64_t kMaxImagePixels = std::int64_t(1) << 28;   // 268 megapixels, 1 GiB of RGBA
 
 RGBAImage loadImage(const std::string& path);
 RGBAImage draw(const DecodedImage& image, int orientation);
+// The same, reusing the decoded buffer where the orientation allows it (1, or any value outside 2 to 8).
+RGBAImage draw(DecodedImage&& image, int orientation);
 bool saveImage(const RGBAImage& image, const std::string& path, double jpegQuality);
 std::optional<std::pair<std::int64_t, std::int64_t>> imageSize(const std::string& path);
 RGBAImage resizeFast(const RGBAImage& image, std::int64_t width, std::int64_t height);

@@ -1,0 +1,3 @@
+# The WebP container (first frame, ICC and EXIF chunks) needs libwebp's demuxer as well.
+pkg_check_modules(QL_WEBPDEMUX REQUIRED IMPORTED_TARGET libwebpdemux)
+target_link_libraries(qlcore PRIVATE PkgConfig::QL_WEBPDEMUX)
