@@ -237,8 +237,16 @@ RGBAImage Backend::rawPhoto(const std::string& path) {
     auto photo = st("photo");
     if (path::hasNul(path) || !photo || !photo->is_string() || Access::real(photo->get<std::string>()) != Access::real(path))
         throw QLError::message("only the current photo can be read");
-    // Decoding joins here with the image cache.
-    throw QLError::message("could not read image");
+    return image(path);
+}
+
+RGBAImage Backend::image(const std::string& path) {
+    double modified = mtime(path);
+    if (auto cached = imageCache_.get(path, modified)) return *cached;
+    if (path::hasNul(path) || !fs::exists(path)) throw QLError::pathed("that file no longer exists", path);
+    RGBAImage decoded = loadImage(path);
+    imageCache_.insert(decoded, path, modified);
+    return decoded;
 }
 
 // MARK: Small readers

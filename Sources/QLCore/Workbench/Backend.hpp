@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/ImageCache.hpp"
 #include "QLCore/Workbench/Access.hpp"
 #include "QLCore/Workbench/HostUI.hpp"
 
@@ -64,6 +65,8 @@ public:
     bool mayServe(const std::string& path) const;
     // The current photograph's pixels ("/raw"); throws QLError for any other file.
     RGBAImage rawPhoto(const std::string& path);
+    // A still file decoded through the image cache, valid while its modification time holds.
+    RGBAImage image(const std::string& path);
 
     std::shared_ptr<HostUI> ui() const;
     void setUI(const std::shared_ptr<HostUI>& ui);
@@ -129,6 +132,7 @@ private:
     std::vector<std::string> startingFitKeys_;
     std::vector<std::string> drops_;
     Access access_;
+    ImageCache imageCache_{134217728, 6};
     std::vector<std::string> written_;
 
     std::unordered_map<std::string, GetRoute> getRoutes_;

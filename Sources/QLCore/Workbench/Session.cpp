@@ -1,4 +1,5 @@
 // The session folder's pruning, the thumbnails of recent files and the output-naming functions.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "QLCore/Compositing/Image.hpp"
 #include "QLCore/Support/Bundle.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Workbench/Backend.hpp"
@@ -97,6 +99,16 @@ std::optional<std::string> Backend::thumb(const json& item) const {
         seconds = std::int64_t(std::trunc(m->get<double>()));
     std::string target = path::appending(sessionDir_, thumbName(p->get<std::string>(), seconds));
     if (exists(target)) return target;
+    try {
+        // Videos have no decoder here yet and fail like any undecodable file.
+        RGBAImage picture = loadImage(p->get<std::string>());
+        double scale = 320.0 / double(std::max(picture.width, picture.height));
+        if (scale < 1)
+            picture = resizeFast(picture, std::max<std::int64_t>(1, std::int64_t(double(picture.width) * scale)),
+                                 std::max<std::int64_t>(1, std::int64_t(double(picture.height) * scale)));
+        if (saveImage(picture, target, 0.8)) return target;
+    } catch (const QLError&) {
+    }
     return std::nullopt;
 }
 

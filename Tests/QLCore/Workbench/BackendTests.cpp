@@ -208,6 +208,39 @@ TEST_F(BackendTest, ReplyDataSurvivesTextThatIsNotUTF8) {
     EXPECT_EQ(Reply({200, "text"}).data(), "\"text\"");
 }
 
+TEST_F(BackendTest, RawPhotoServesOnlyTheCurrentPhotograph) {
+    auto b = makeBackend();
+    std::string photo = root + "/photo.png";
+    ASSERT_TRUE(qlcore::saveImage(qlcore::RGBAImage(3, 2, 40), photo, 0.9));
+    fs::copy_file(photo, root + "/copy.png");
+    fs::create_symlink(photo, root + "/link.png");
+    auto refused = [&](const std::string& p) {
+        try {
+            b->rawPhoto(p);
+            return false;
+        } catch (const QLError& e) {
+            return e.errorDescription() == "only the current photo can be read";
+        }
+    };
+    EXPECT_TRUE(refused(photo));   // no photograph yet
+    b->update({{"photo", photo}});
+    qlcore::RGBAImage raw = b->rawPhoto(root + "/link.png");
+    EXPECT_EQ(raw.width, 3);
+    EXPECT_EQ(raw.height, 2);
+    EXPECT_EQ(raw.byteCount(), 24u);
+    EXPECT_TRUE(refused(root + "/copy.png"));
+    EXPECT_TRUE(refused(photo + std::string("\0", 1)));
+
+    fs::remove(photo);
+    try {
+        b->image(photo);
+        FAIL() << "expected a missing file";
+    } catch (const QLError& e) {
+        EXPECT_EQ(e.path(), photo);
+        EXPECT_EQ(e.errorDescription(), "that file no longer exists");
+    }
+}
+
 TEST_F(BackendTest, StartUpMakesSessionFolderAndGrantsSaveFolder) {
     std::string saves = root + "/saves";
     fs::create_directories(saves);

@@ -66,6 +66,22 @@ TEST_F(SessionTest, ThumbnailNames) {
     EXPECT_FALSE(b->thumb({{"mtime", 12.7}}).has_value());
 }
 
+TEST_F(SessionTest, ThumbnailsAreMadeOnceAndNeverEnlarge) {
+    auto b = makeBackend();
+    std::string wide = root + "/wide.png", small = root + "/small.jpg", broken = root + "/broken.png";
+    ASSERT_TRUE(qlcore::saveImage(qlcore::RGBAImage(640, 320, 90), wide, 0.9));
+    ASSERT_TRUE(qlcore::saveImage(qlcore::RGBAImage(100, 50, 90), small, 0.9));
+    writeFile(broken, "not a picture");
+
+    auto made = b->thumb({{"path", wide}, {"mtime", 5}});
+    ASSERT_TRUE(made.has_value());
+    EXPECT_TRUE(made->ends_with("_5.jpg"));
+    EXPECT_EQ(qlcore::imageSize(*made), (std::pair<std::int64_t, std::int64_t>{320, 160}));
+    EXPECT_EQ(qlcore::imageSize(*b->thumb({{"path", small}})), (std::pair<std::int64_t, std::int64_t>{100, 50}));
+    EXPECT_FALSE(b->thumb({{"path", broken}}).has_value());
+    EXPECT_FALSE(b->thumb({{"path", root + "/missing.png"}}).has_value());
+}
+
 TEST_F(SessionTest, OutputNames) {
     writeFile(root + "/out/a.png", "");
     writeFile(root + "/out/a-2.png", "");
