@@ -1,0 +1,72 @@
+// Times the warp_lanczos kernel over a 3000 × 2000 window against cv::warpPerspective with
+// INTER_LANCZOS4 and a replicated border on all cores, and prints both times and the ratio.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "QLCore/Compositing/GPU.hpp"
+
+using namespace qlcore;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+template <class F>
+double bestMs(int runs, F&& f) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = Clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    return best;
+}
+}  // namespace
+
+int main() {
+    const int sw = 2800, sh = 1900, dw = 3000, dh = 2000;
+    cv::Mat src(sh, sw, CV_8UC4);
+    cv::RNG(1).fill(src, cv::RNG::UNIFORM, 0, 256);
+    // A mild perspective from the window back into the screen picture.
+    const cv::Matx33d hi(0.93, 0.04, -20.5, -0.03, 0.97, 12.25, 1.1e-5, -2.0e-5, 1.0);
+
+    cv::setNumThreads(int(std::thread::hardware_concurrency()));
+    cv::Mat ref;
+    auto cvRun = [&] {
+        cv::warpPerspective(src, ref, cv::Mat(hi), cv::Size(dw, dh), cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP,
+                            cv::BORDER_REPLICATE);
+    };
+
+    GPU::warmUp();
+    GPU& gpu = GPU::shared();
+    std::vector<std::uint8_t> px(src.total() * 4);
+    std::memcpy(px.data(), src.data, px.size());
+    GPUTexture tex = gpu.texture(RGBAImage(sw, sh, std::move(px), sRGB()));
+    GPUBuffer out = gpu.buffer(std::size_t(dw) * dh * 16);
+    Words warp;
+    for (double v : hi.val) warp.f(float(v));
+    warp.i(sw).i(sh).i(dw).i(dh).i(1).f(0);
+    auto gpuRun = [&] {
+        GPUBatch batch(gpu);
+        batch.run("warp_lanczos", GPUGrid::plane(dw, dh), {tex, out, warp, gpu.lanczos()});
+        batch.wait();
+    };
+    cvRun();
+    gpuRun();
+    // Alternating rounds, best of each: other load on the machine hits both sides alike.
+    double cvMs = 1e300, gpuMs = 1e300;
+    for (int round = 0; round < 7; ++round) {
+        cvMs = std::min(cvMs, bestMs(1, cvRun));
+        gpuMs = std::min(gpuMs, bestMs(1, gpuRun));
+    }
+
+    std::printf("warp_lanczos %dx%d on %s: kernel %.1f ms, OpenCV warpPerspective LANCZOS4 (%d threads) %.1f ms, "
+                "OpenCV/kernel %.2f\n",
+                dw, dh, gpu.deviceName().c_str(), gpuMs, cv::getNumThreads(), cvMs, cvMs / gpuMs);
+    return 0;
+}

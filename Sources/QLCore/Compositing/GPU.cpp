@@ -1,0 +1,518 @@
+#include "QLCore/Compositing/GPU.hpp"
+
+#include <CL/cl.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qlcore {
+
+namespace embedded {
+extern const char* const kernelsSource;
+}
+
+struct GPUMemory {
+    cl_mem mem = nullptr;
+    std::size_t size = 0;
+    ~GPUMemory() {
+        if (mem) clReleaseMemObject(mem);   // the runtime keeps it until queued commands are done
+    }
+};
+
+struct GPUDevice {
+    cl_context context = nullptr;
+    cl_device_id device = nullptr;
+    cl_command_queue queue = nullptr;
+    ~GPUDevice() {
+        if (queue) clReleaseCommandQueue(queue);
+        if (context) clReleaseContext(context);
+    }
+};
+
+struct GPUPipe {
+    cl_kernel kernel = nullptr;
+    cl_uint argCount = 0;
+    // Fixed per kernel: the runtime may compile a kernel again for every new work-group size.
+    std::size_t local2D[2] = {1, 1};
+    std::size_t local1D = 1;
+    std::mutex use;   // a cl_kernel's arguments are shared state: held from setting them to enqueueing
+    ~GPUPipe() {
+        if (kernel) clReleaseKernel(kernel);
+    }
+};
+
+namespace {
+
+const char* const kTooLargeLead = "This image is too large for this Mac\u2019s GPU (maximum ";
+const char* const kRenderMemory = "Not enough GPU memory to render this image. Choose a smaller image and try again.";
+const char* const kImageMemory = "Not enough GPU memory for this image. Choose a smaller image and try again.";
+const char* const kStartFailure = "could not start GPU work";
+
+std::string errorName(cl_int code) {
+    switch (code) {
+#define QL_CL_ERROR(name) case name: return #name;
+        QL_CL_ERROR(CL_DEVICE_NOT_FOUND) QL_CL_ERROR(CL_DEVICE_NOT_AVAILABLE)
+        QL_CL_ERROR(CL_COMPILER_NOT_AVAILABLE) QL_CL_ERROR(CL_MEM_OBJECT_ALLOCATION_FAILURE)
+        QL_CL_ERROR(CL_OUT_OF_RESOURCES) QL_CL_ERROR(CL_OUT_OF_HOST_MEMORY)
+        QL_CL_ERROR(CL_PROFILING_INFO_NOT_AVAILABLE) QL_CL_ERROR(CL_MEM_COPY_OVERLAP)
+        QL_CL_ERROR(CL_IMAGE_FORMAT_MISMATCH) QL_CL_ERROR(CL_IMAGE_FORMAT_NOT_SUPPORTED)
+        QL_CL_ERROR(CL_BUILD_PROGRAM_FAILURE) QL_CL_ERROR(CL_MAP_FAILURE)
+        QL_CL_ERROR(CL_MISALIGNED_SUB_BUFFER_OFFSET) QL_CL_ERROR(CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST)
+        QL_CL_ERROR(CL_INVALID_VALUE) QL_CL_ERROR(CL_INVALID_DEVICE) QL_CL_ERROR(CL_INVALID_CONTEXT)
+        QL_CL_ERROR(CL_INVALID_COMMAND_QUEUE) QL_CL_ERROR(CL_INVALID_MEM_OBJECT)
+        QL_CL_ERROR(CL_INVALID_PROGRAM) QL_CL_ERROR(CL_INVALID_KERNEL) QL_CL_ERROR(CL_INVALID_KERNEL_ARGS)
+        QL_CL_ERROR(CL_INVALID_ARG_INDEX) QL_CL_ERROR(CL_INVALID_ARG_VALUE) QL_CL_ERROR(CL_INVALID_ARG_SIZE)
+        QL_CL_ERROR(CL_INVALID_WORK_DIMENSION) QL_CL_ERROR(CL_INVALID_WORK_GROUP_SIZE)
+        QL_CL_ERROR(CL_INVALID_WORK_ITEM_SIZE) QL_CL_ERROR(CL_INVALID_GLOBAL_OFFSET)
+        QL_CL_ERROR(CL_INVALID_EVENT_WAIT_LIST) QL_CL_ERROR(CL_INVALID_EVENT) QL_CL_ERROR(CL_INVALID_OPERATION)
+        QL_CL_ERROR(CL_INVALID_BUFFER_SIZE) QL_CL_ERROR(CL_INVALID_GLOBAL_WORK_SIZE)
+#undef QL_CL_ERROR
+        default: return "OpenCL error " + std::to_string(code);
+    }
+}
+
+QLError gpuError(cl_int code) { return QLError::message("GPU error: " + errorName(code)); }
+
+std::string deviceString(cl_device_id device, cl_device_info what) {
+    std::size_t n = 0;
+    if (clGetDeviceInfo(device, what, 0, nullptr, &n) != CL_SUCCESS || n == 0) return {};
+    std::string s(n, '\0');
+    clGetDeviceInfo(device, what, n, s.data(), nullptr);
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+}
+
+template <class T>
+T deviceValue(cl_device_id device, cl_device_info what) {
+    T v{};
+    if (clGetDeviceInfo(device, what, sizeof v, &v, nullptr) != CL_SUCCESS) return T{};
+    return v;
+}
+
+// A GPU device first, else any device, on any platform.
+cl_device_id pickDevice() {
+    cl_uint count = 0;
+    if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS || count == 0) return nullptr;
+    std::vector<cl_platform_id> platforms(count);
+    if (clGetPlatformIDs(count, platforms.data(), nullptr) != CL_SUCCESS) return nullptr;
+    for (cl_device_type type : {cl_device_type(CL_DEVICE_TYPE_GPU), cl_device_type(CL_DEVICE_TYPE_ALL)}) {
+        for (cl_platform_id platform : platforms) {
+            cl_device_id device = nullptr;
+            cl_uint n = 0;
+            if (clGetDeviceIDs(platform, type, 1, &device, &n) == CL_SUCCESS && n > 0) return device;
+        }
+    }
+    return nullptr;
+}
+
+// The kernels with the argument index and padded word count of their record, and whether they
+// run over a line of n items (else a plane).
+struct KernelShape {
+    const char* name;
+    int recordIndex;
+    std::size_t recordWords;
+    bool line;
+};
+constexpr KernelShape kKernels[GPU::kKernelCount] = {
+    {"area_resize_rgba", 2, 4, false}, {"area_resize_f1", 2, 4, false}, {"warp_lanczos", 2, 16, false},
+    {"warp_linear_f1", 2, 16, false},  {"grade_apply", 1, 16, true},    {"blur_h", 2, 4, false},
+    {"blur_v", 2, 4, false},           {"dof_premul", 3, 4, true},      {"dof_accum", 3, 4, true},
+    {"dof_resolve", 3, 4, true},       {"composite_buf", 4, 12, false}, {"composite_tex", 4, 12, false},
+};
+
+std::size_t roundUp(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }
+
+OnceShared<GPU>& sharedSlot() {
+    // Never destroyed: the OpenCL runtime may already be gone when static objects are torn down.
+    static OnceShared<GPU>* slot = new OnceShared<GPU>();
+    return *slot;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Words, calls
+
+Words& Words::f(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    words.push_back(bits);
+    return *this;
+}
+
+std::vector<std::uint32_t> Words::padded() const {
+    std::vector<std::uint32_t> out = words;
+    while (out.size() < 4 || out.size() % 4 != 0) out.push_back(0);
+    return out;
+}
+
+void Words::set(GPUCall& call, int index) const {
+    auto p = padded();
+    call.setBytes(index, p.data(), p.size() * sizeof(std::uint32_t));
+}
+
+void GPUCall::set(int index, const GPUBuffer& buffer) {
+    if (index >= int(args_.size())) args_.resize(std::size_t(index) + 1);
+    args_[std::size_t(index)] = buffer;
+}
+
+void GPUCall::setBytes(int index, const void* bytes, std::size_t length) {
+    if (index >= int(args_.size())) args_.resize(std::size_t(index) + 1);
+    const auto* b = static_cast<const std::uint8_t*>(bytes);
+    args_[std::size_t(index)] = std::vector<std::uint8_t>(b, b + length);
+}
+
+std::size_t GPUBuffer::size() const { return mem_ ? mem_->size : 0; }
+
+// ---------------------------------------------------------------- batches
+
+GPUBatch::GPUBatch(GPUBatch&& o) noexcept
+    : gpu_(o.gpu_), events_(std::move(o.events_)), keep_(std::move(o.keep_)), used_(std::move(o.used_)) {
+    o.events_.clear();
+}
+
+GPUBatch& GPUBatch::operator=(GPUBatch&& o) noexcept {
+    if (this != &o) {
+        release();
+        gpu_ = o.gpu_;
+        events_ = std::move(o.events_);
+        keep_ = std::move(o.keep_);
+        used_ = std::move(o.used_);
+        o.events_.clear();
+    }
+    return *this;
+}
+
+GPUBatch::~GPUBatch() { release(); }
+
+void GPUBatch::release() {
+    // Host memory of pending copies must outlive them, so an unwaited batch waits here.
+    settle();
+}
+
+int GPUBatch::settle() {
+    if (events_.empty()) return CL_SUCCESS;
+    cl_int waited = clWaitForEvents(cl_uint(events_.size()), reinterpret_cast<const cl_event*>(events_.data()));
+    cl_int failure = CL_SUCCESS;
+    for (void* e : events_) {
+        cl_int status = CL_COMPLETE;
+        if (clGetEventInfo(static_cast<cl_event>(e), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status,
+                           nullptr) != CL_SUCCESS)
+            status = CL_INVALID_EVENT;
+        if (status < 0 && failure == CL_SUCCESS) failure = status;
+    }
+    if (failure == CL_SUCCESS && waited != CL_SUCCESS) failure = waited;
+    for (void* e : events_) clReleaseEvent(static_cast<cl_event>(e));
+    events_.clear();
+    keep_.clear();
+    used_.clear();
+    return failure;
+}
+
+void GPUBatch::add(void* event) { events_.push_back(event); }
+
+void GPUBatch::dispatch(const GPUCall& call, GPUGrid grid) {
+    if (grid.width == 0 || grid.height == 0) return;
+    GPUPipe& pipe = gpu_->pipe(call.kernel());
+    if (call.args_.size() != pipe.argCount) throw QLError::message(kStartFailure);
+    std::size_t global[2], local[2];
+    cl_uint dims;
+    if (grid.line) {
+        dims = 1;
+        local[0] = pipe.local1D;
+        global[0] = roundUp(grid.width, local[0]);
+    } else {
+        dims = 2;
+        local[0] = pipe.local2D[0];
+        local[1] = pipe.local2D[1];
+        global[0] = roundUp(grid.width, local[0]);
+        global[1] = roundUp(grid.height, local[1]);
+    }
+    cl_event event = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(pipe.use);
+        for (std::size_t i = 0; i < call.args_.size(); ++i) {
+            const auto& arg = call.args_[i];
+            cl_int err = CL_INVALID_ARG_VALUE;
+            if (const auto* b = std::get_if<GPUBuffer>(&arg)) {
+                if (b->mem_) err = clSetKernelArg(pipe.kernel, cl_uint(i), sizeof(cl_mem), &b->mem_->mem);
+            } else if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&arg)) {
+                err = clSetKernelArg(pipe.kernel, cl_uint(i), bytes->size(), bytes->data());
+            }
+            if (err != CL_SUCCESS) throw QLError::message(kStartFailure);
+        }
+        cl_int err = clEnqueueNDRangeKernel(gpu_->device_->queue, pipe.kernel, dims, nullptr, global, local, 0,
+                                            nullptr, &event);
+        if (err != CL_SUCCESS) throw QLError::message(kStartFailure);
+    }
+    add(event);
+    for (const auto& arg : call.args_)
+        if (const auto* b = std::get_if<GPUBuffer>(&arg)) used_.push_back(*b);
+}
+
+void GPUBatch::run(std::string_view kernel, GPUGrid grid, std::initializer_list<GPUArg> args) {
+    GPUCall call{std::string(kernel)};
+    int index = 0;
+    for (const auto& a : args) {
+        if (const auto* b = std::get_if<GPUBuffer>(&a.value)) call.set(index, *b);
+        else std::get<Words>(a.value).set(call, index);
+        ++index;
+    }
+    dispatch(call, grid);
+}
+
+namespace {
+void checkCopy(const GPUBuffer& buffer, std::size_t bytes) {
+    if (!buffer || bytes > buffer.size()) throw std::invalid_argument("GPU copy beyond the end of the buffer");
+}
+}  // namespace
+
+void GPUBatch::write(const GPUBuffer& buffer, const void* bytes, std::size_t length, std::shared_ptr<const void> owner) {
+    checkCopy(buffer, length);
+    if (length == 0) return;
+    cl_event event = nullptr;
+    if (clEnqueueWriteBuffer(gpu_->device_->queue, buffer.mem_->mem, CL_FALSE, 0, length, bytes, 0, nullptr,
+                             &event) != CL_SUCCESS)
+        throw QLError::message(kStartFailure);
+    add(event);
+    keep_.push_back(std::move(owner));
+    used_.push_back(buffer);
+}
+
+void GPUBatch::write(const GPUBuffer& buffer, std::vector<float> values) {
+    auto data = std::make_shared<const std::vector<float>>(std::move(values));
+    write(buffer, data->data(), data->size() * sizeof(float), data);
+}
+
+void GPUBatch::write(const GPUTexture& texture, const RGBAImage& image) {
+    if (image.width != texture.width || image.height != texture.height ||
+        image.byteCount() != std::size_t(texture.width) * std::size_t(texture.height) * 4)
+        throw std::invalid_argument("GPU texture and image sizes differ");
+    auto held = std::make_shared<const RGBAImage>(image);   // shares the pixels, keeps them alive
+    write(texture.pixels, held->data(), held->byteCount(), held);
+}
+
+void GPUBatch::read(const GPUBuffer& buffer, void* out, std::size_t bytes) {
+    checkCopy(buffer, bytes);
+    if (bytes == 0) return;
+    cl_event event = nullptr;
+    if (clEnqueueReadBuffer(gpu_->device_->queue, buffer.mem_->mem, CL_FALSE, 0, bytes, out, 0, nullptr, &event) !=
+        CL_SUCCESS)
+        throw QLError::message(kStartFailure);
+    add(event);
+    used_.push_back(buffer);
+}
+
+void GPUBatch::commit() {
+    if (!events_.empty()) clFlush(gpu_->device_->queue);
+}
+
+void GPUBatch::wait() {
+    if (cl_int failure = settle(); failure != CL_SUCCESS) throw gpuError(failure);
+}
+
+// ---------------------------------------------------------------- GPU
+
+const char* GPU::kernelSource() { return embedded::kernelsSource; }
+
+const std::array<const char*, GPU::kKernelCount>& GPU::kernelNames() {
+    static const std::array<const char*, kKernelCount> names = [] {
+        std::array<const char*, kKernelCount> n{};
+        for (std::size_t i = 0; i < kKernelCount; ++i) n[i] = kKernels[i].name;
+        return n;
+    }();
+    return names;
+}
+
+std::array<float, 256> GPU::lanczosTable() {
+    const double pi = 3.141592653589793;
+    auto L = [pi](double d) {
+        if (d == 0) return 1.0;
+        if (std::fabs(d) >= 4) return 0.0;
+        return (std::sin(pi * d) / (pi * d)) * (std::sin(pi * d / 4) / (pi * d / 4));
+    };
+    std::array<float, 256> table{};
+    for (int p = 0; p < 32; ++p) {
+        double f = p / 32.0, w[8], sum = 0;
+        for (int i = 0; i < 8; ++i) sum += (w[i] = L(f + 3 - i));
+        for (int i = 0; i < 8; ++i) table[std::size_t(p * 8 + i)] = float(w[i] / sum);
+    }
+    return table;
+}
+
+int GPU::textureLimit(std::size_t image2dMaxWidth, std::size_t image2dMaxHeight) {
+    return image2dMaxWidth >= 32768 && image2dMaxHeight >= 32768 ? 32768 : 16384;
+}
+
+void GPU::validateTextureSize(std::int64_t width, std::int64_t height, int limit) {
+    if (width > 0 && height > 0 && width <= limit && height <= limit) return;
+    throw QLError::message(std::string(kTooLargeLead) + std::to_string(limit) +
+                           " pixels per side). Choose a smaller image.");
+}
+
+void GPU::validateTextureSize(std::int64_t width, std::int64_t height) {
+    int limit = 16384;
+    try {
+        limit = shared().textureLimit();
+    } catch (...) {
+        // No GPU: the size check still answers; the render reports the missing GPU.
+    }
+    validateTextureSize(width, height, limit);
+}
+
+GPU& GPU::shared() {
+    return sharedSlot().get([] { return std::unique_ptr<GPU>(new GPU(kernelSource())); });
+}
+
+void GPU::warmUp() noexcept {
+    try {
+        shared().warmKernels();
+    } catch (...) {
+        // Remembered by shared(); the next render reports it.
+    }
+}
+
+std::unique_ptr<GPU> GPU::create(const std::string& source) { return std::unique_ptr<GPU>(new GPU(source)); }
+
+GPU::GPU(const std::string& source) : device_(std::make_unique<GPUDevice>()) {
+    cl_device_id device = pickDevice();
+    if (!device) throw QLError::message("this Mac has no Metal GPU");
+    cl_int err = CL_SUCCESS;
+    device_->device = device;
+    device_->context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
+    if (!device_->context || err != CL_SUCCESS) throw QLError::message("this Mac has no Metal GPU");
+    device_->queue = clCreateCommandQueue(device_->context, device, 0, &err);   // in order
+    if (!device_->queue || err != CL_SUCCESS) throw QLError::message("could not create a Metal command queue");
+
+    deviceName_ = deviceString(device, CL_DEVICE_NAME);
+    maxAlloc_ = std::size_t(deviceValue<cl_ulong>(device, CL_DEVICE_MAX_MEM_ALLOC_SIZE));
+    textureLimit_ = textureLimit(deviceValue<std::size_t>(device, CL_DEVICE_IMAGE2D_MAX_WIDTH),
+                                 deviceValue<std::size_t>(device, CL_DEVICE_IMAGE2D_MAX_HEIGHT));
+
+    // Never relaxed maths; correctly rounded division and square roots where the device offers them.
+    std::string options;
+    if (deviceValue<cl_device_fp_config>(device, CL_DEVICE_SINGLE_FP_CONFIG) & CL_FP_CORRECTLY_ROUNDED_DIVIDE_SQRT)
+        options = "-cl-fp32-correctly-rounded-divide-sqrt";
+    const char* text = source.c_str();
+    std::size_t length = source.size();
+    cl_program program = clCreateProgramWithSource(device_->context, 1, &text, &length, &err);
+    if (!program || err != CL_SUCCESS) throw GPUBuildError("the kernel source was refused (" + errorName(err) + ")");
+    program_ = program;
+    if (clBuildProgram(program, 1, &device, options.c_str(), nullptr, nullptr) != CL_SUCCESS) {
+        std::size_t n = 0;
+        clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &n);
+        std::string log(n, '\0');
+        if (n) clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, n, log.data(), nullptr);
+        while (!log.empty() && log.back() == '\0') log.pop_back();
+        clReleaseProgram(program);
+        program_ = nullptr;
+        throw GPUBuildError(log);
+    }
+    auto table = lanczosTable();
+    lanczos_ = buffer(table.data(), sizeof table);
+}
+
+GPU::~GPU() {
+    pipes_.clear();
+    lanczos_ = GPUBuffer();
+    if (program_) clReleaseProgram(static_cast<cl_program>(program_));
+}
+
+GPUPipe& GPU::pipe(std::string_view name) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = pipes_.find(std::string(name));
+    if (it != pipes_.end()) return *it->second;
+    std::string key(name);
+    cl_int err = CL_SUCCESS;
+    cl_kernel kernel = clCreateKernel(static_cast<cl_program>(program_), key.c_str(), &err);
+    if (!kernel || err != CL_SUCCESS) {
+        std::fprintf(stderr, "Metal kernel %s missing \u2014 Kernels and the caller disagree\n", key.c_str());
+        std::abort();
+    }
+    auto p = std::make_unique<GPUPipe>();
+    p->kernel = kernel;
+    clGetKernelInfo(kernel, CL_KERNEL_NUM_ARGS, sizeof p->argCount, &p->argCount, nullptr);
+    std::size_t most = 0;
+    if (clGetKernelWorkGroupInfo(kernel, device_->device, CL_KERNEL_WORK_GROUP_SIZE, sizeof most, &most, nullptr) !=
+            CL_SUCCESS ||
+        most == 0)
+        most = 1;
+    // Rows are contiguous, so groups are wide and short.
+    p->local2D[0] = std::min<std::size_t>(most, 64);
+    p->local2D[1] = std::max<std::size_t>(1, std::min<std::size_t>(most, 256) / p->local2D[0]);
+    p->local1D = std::min<std::size_t>(most, 256);
+    ++pipeCreations_;
+    return *pipes_.emplace(std::move(key), std::move(p)).first->second;
+}
+
+void GPU::warmKernels() {
+    // Zero-sized records: every work item returns at once, but each kernel is compiled for its
+    // work-group size.
+    GPUBuffer scratch = buffer(64);
+    GPUBatch batch(*this);
+    for (const KernelShape& k : kKernels) {
+        GPUPipe& p = pipe(k.name);
+        GPUCall call(k.name);
+        for (cl_uint i = 0; i < p.argCount; ++i) call.set(int(i), scratch);
+        Words record;
+        for (std::size_t i = 0; i < k.recordWords; ++i) record.i(0);
+        record.set(call, k.recordIndex);
+        batch.dispatch(call, k.line ? GPUGrid::ofLength(1) : GPUGrid::plane(1, 1));
+    }
+    batch.wait();
+}
+
+GPUBuffer GPU::allocate(std::size_t bytes, const void* init, const char* failure) {
+    std::size_t size = std::max<std::size_t>(bytes, 4);
+    if (maxAlloc_ && size > maxAlloc_) throw QLError::message(failure);
+    std::vector<std::uint8_t> small;
+    if (init && size != bytes) {   // a short copy into the 4-byte minimum
+        small.assign(size, 0);
+        std::memcpy(small.data(), init, bytes);
+        init = small.data();
+    }
+    cl_int err = CL_SUCCESS;
+    cl_mem mem = clCreateBuffer(device_->context, CL_MEM_READ_WRITE | (init ? CL_MEM_COPY_HOST_PTR : 0), size,
+                                const_cast<void*>(init), &err);
+    if (!mem || err != CL_SUCCESS) throw QLError::message(failure);
+    auto m = std::make_shared<GPUMemory>();
+    m->mem = mem;
+    m->size = size;
+    return GPUBuffer(std::move(m));
+}
+
+GPUBuffer GPU::buffer(std::size_t bytes) { return allocate(bytes, nullptr, kRenderMemory); }
+
+GPUBuffer GPU::buffer(const void* bytes, std::size_t length) {
+    return allocate(length, length ? bytes : nullptr, kRenderMemory);
+}
+
+GPUTexture GPU::texture(int width, int height) {
+    return {allocate(std::size_t(std::max(width, 0)) * std::size_t(std::max(height, 0)) * 4, nullptr, kRenderMemory),
+            width, height};
+}
+
+GPUTexture GPU::texture(const RGBAImage& image) {
+    std::size_t bytes = std::size_t(image.width) * std::size_t(image.height) * 4;
+    if (image.byteCount() < bytes) throw std::invalid_argument("image pixels shorter than its size");
+    return {allocate(bytes, bytes ? image.data() : nullptr, kImageMemory), int(image.width), int(image.height)};
+}
+
+std::vector<float> GPU::readFloats(const GPUBuffer& buffer, std::size_t count) {
+    std::vector<float> out(count);
+    GPUBatch batch(*this);
+    batch.read(buffer, out.data(), count * sizeof(float));
+    batch.wait();
+    return out;
+}
+
+RGBAImage GPU::readImage(const GPUTexture& texture, ColorSpaceRef colorSpace) {
+    std::vector<std::uint8_t> px(std::size_t(texture.width) * std::size_t(texture.height) * 4);
+    GPUBatch batch(*this);
+    batch.read(texture.pixels, px.data(), px.size());
+    batch.wait();
+    return RGBAImage(texture.width, texture.height, std::move(px), std::move(colorSpace));
+}
+
+}  // namespace qlcore

@@ -1,0 +1,251 @@
+// The process's one GPU: device, queue, the kernel program built once, the kernel cache and the
+// Lanczos table; device buffers, RGBA8 "textures" and batches of kernel calls. No OpenCL type
+// appears here, so includers stay free of the OpenCL headers.
+//
+// Kernel arguments, in order (records are Words; textures are RGBA8 buffers without row padding):
+//   area_resize_rgba  src texture, dst texture, Dims                        grid dw x dh
+//   area_resize_f1    src floats, dst floats, Dims                          grid dw x dh
+//   warp_lanczos      src texture, dst float4, Warp, gpu.lanczos()          grid dw x dh
+//   warp_linear_f1    src floats, dst floats, Warp                          grid dw x dh
+//   grade_apply       colour float4 (in place), Grade                       line n
+//   blur_h, blur_v    src float4, dst float4, {w, h, r}, 2r + 1 float taps  grid w x h
+//   dof_premul        colour float4, coverage float4, out float4, {n}       line n
+//   dof_accum         acc float4, level float4, t floats, {k, n, first, levels}   line n
+//   dof_resolve       acc float4, coverage floats, colour float4, {n}       line n
+//   composite_buf     photo texture, colour float4, alpha, grain, Comp, out texture (ow x oh)
+//   composite_tex     the same; the last argument is the video target texture
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "QLCore/Compositing/Image.hpp"
+
+namespace qlcore {
+
+class GPU;
+struct GPUMemory;    // a device allocation (defined where OpenCL is included)
+struct GPUPipe;      // one cached kernel with its lock and fixed work-group size
+struct GPUDevice;    // context, device and queue
+
+// The program did not build: carries the compiler's log unchanged.
+class GPUBuildError : public std::runtime_error {
+public:
+    explicit GPUBuildError(const std::string& log) : std::runtime_error(log) {}
+    const char* log() const noexcept { return what(); }
+};
+
+// A device buffer. Copies share the allocation, which lives until the last copy and the last
+// batch using it are gone.
+class GPUBuffer {
+public:
+    GPUBuffer() = default;
+    std::size_t size() const;
+    explicit operator bool() const { return bool(mem_); }
+
+private:
+    friend class GPU;
+    friend class GPUBatch;
+    explicit GPUBuffer(std::shared_ptr<GPUMemory> mem) : mem_(std::move(mem)) {}
+    std::shared_ptr<GPUMemory> mem_;
+};
+
+// An 8-bit RGBA image on the device: width × height × 4 bytes, rows without padding.
+struct GPUTexture {
+    GPUBuffer pixels;
+    int width = 0;
+    int height = 0;
+};
+
+class GPUCall;
+
+// The argument record of one kernel call, built in the order of the record's fields.
+struct Words {
+    std::vector<std::uint32_t> words;
+
+    Words& i(std::int32_t v) { words.push_back(static_cast<std::uint32_t>(v)); return *this; }
+    Words& f(float v);
+    // The words as sent: zero words appended up to a multiple of 4 (at least 4).
+    std::vector<std::uint32_t> padded() const;
+    // Binds the padded record as the constant-bytes argument `index` of the call.
+    void set(GPUCall& call, int index) const;
+};
+
+// One kernel call being prepared: its name and its arguments by index.
+class GPUCall {
+public:
+    explicit GPUCall(std::string kernel) : kernel_(std::move(kernel)) {}
+    void set(int index, const GPUBuffer& buffer);
+    void set(int index, const GPUTexture& texture) { set(index, texture.pixels); }
+    void setBytes(int index, const void* bytes, std::size_t length);
+    const std::string& kernel() const { return kernel_; }
+
+private:
+    friend class GPUBatch;
+    using Arg = std::variant<std::monostate, GPUBuffer, std::vector<std::uint8_t>>;
+    std::string kernel_;
+    std::vector<Arg> args_;
+};
+
+// An argument of GPUBatch::run: a buffer, a texture or a record.
+struct GPUArg {
+    GPUArg(const GPUBuffer& b) : value(b) {}
+    GPUArg(const GPUTexture& t) : value(t.pixels) {}
+    GPUArg(const Words& w) : value(w) {}
+    std::variant<GPUBuffer, Words> value;
+};
+
+// The launch shape: a plane of width × height work items or a line of n.
+struct GPUGrid {
+    std::size_t width = 0, height = 1;
+    bool line = false;
+    static GPUGrid plane(std::size_t w, std::size_t h) { return {w, h, false}; }
+    static GPUGrid ofLength(std::size_t n) { return {n, 1, true}; }
+};
+
+// One operation's work: kernels enqueued in order on the shared in-order queue (so each pass sees
+// the previous one's results), waited for through the batch's own events only. Another thread's
+// batches may run in between. A batch is used by one thread.
+class GPUBatch {
+public:
+    explicit GPUBatch(GPU& gpu) : gpu_(&gpu) {}
+    GPUBatch(GPUBatch&&) noexcept;
+    GPUBatch& operator=(GPUBatch&&) noexcept;
+    // Waits for work that was never waited for (pending copies use host memory), ignoring errors.
+    ~GPUBatch();
+
+    // Enqueues the call over the grid; an empty grid enqueues nothing. Throws QLError
+    // "could not start GPU work" when the device refuses the call.
+    void dispatch(const GPUCall& call, GPUGrid grid);
+    void run(std::string_view kernel, GPUGrid grid, std::initializer_list<GPUArg> args);
+    // Copies into a device buffer from host memory the batch keeps alive until it completes.
+    void write(const GPUBuffer& buffer, std::vector<float> values);
+    void write(const GPUTexture& texture, const RGBAImage& image);
+    // Copies bytes out of a device buffer; `out` must stay valid until wait() returns.
+    void read(const GPUBuffer& buffer, void* out, std::size_t bytes);
+    // Starts the enqueued work without waiting for it.
+    void commit();
+    // Waits for every command of this batch; throws QLError "GPU error: " and the error's name
+    // when one failed. Waiting again returns at once.
+    void wait();
+    bool empty() const { return events_.empty(); }
+
+private:
+    void add(void* event);
+    void write(const GPUBuffer& buffer, const void* bytes, std::size_t length, std::shared_ptr<const void> owner);
+    int settle();   // waits, releases the events, answers the first failure code
+    void release();
+    GPU* gpu_;
+    std::vector<void*> events_;                       // cl_event
+    std::vector<std::shared_ptr<const void>> keep_;   // host memory of pending writes
+    std::vector<GPUBuffer> used_;                     // buffers of pending commands
+};
+
+class GPU {
+public:
+    // The process-wide GPU, created on first use. A failed creation is remembered: every later
+    // call throws the same error without trying again.
+    static GPU& shared();
+    // Creates the GPU once on the calling thread and compiles every kernel at its work-group
+    // size, so no render pays for compilation. Failures are left for the next shared() to report.
+    static void warmUp() noexcept;
+    // A separate GPU built from other kernel source (tests and tools; the program uses shared()).
+    static std::unique_ptr<GPU> create(const std::string& source);
+    // The kernel source held by the program.
+    static const char* kernelSource();
+
+    // The largest texture side a device with these image2d limits takes: 32768 or 16384.
+    static int textureLimit(std::size_t image2dMaxWidth, std::size_t image2dMaxHeight);
+    // Throws QLError "This image is too large ..." unless 0 < width, height <= limit.
+    static void validateTextureSize(std::int64_t width, std::int64_t height, int limit);
+    // The same with the process GPU's limit (16384 when there is no GPU).
+    static void validateTextureSize(std::int64_t width, std::int64_t height);
+    static constexpr std::size_t kKernelCount = 12;
+    static const std::array<const char*, kKernelCount>& kernelNames();
+
+    // 32 phases × 8 taps of normalised Lanczos-4 weights.
+    static std::array<float, 256> lanczosTable();
+
+    ~GPU();
+    GPU(const GPU&) = delete;
+    GPU& operator=(const GPU&) = delete;
+
+    // The cached kernel of that name, created once under `lock`. An unknown name is a programming
+    // error and stops the process.
+    GPUPipe& pipe(std::string_view name);
+    // How many kernels have been created so far (the cache only grows).
+    std::size_t pipeCreations() const { return pipeCreations_.load(); }
+
+    int textureLimit() const { return textureLimit_; }
+    std::size_t maxAllocation() const { return maxAlloc_; }
+    const std::string& deviceName() const { return deviceName_; }
+
+    // Device allocations: at least 4 bytes each; a size beyond the device's largest allocation,
+    // or a refused one, throws QLError "Not enough GPU memory to render this image. ...".
+    GPUBuffer buffer(std::size_t bytes);
+    GPUBuffer buffer(const void* bytes, std::size_t length);
+    GPUBuffer buffer(const std::vector<float>& values) { return buffer(values.data(), values.size() * sizeof(float)); }
+    GPUTexture texture(int width, int height);
+    // The image's pixels uploaded; a refused allocation throws "Not enough GPU memory for this
+    // image. Choose a smaller image and try again.".
+    GPUTexture texture(const RGBAImage& image);
+    // Blocking copies back to the host.
+    std::vector<float> readFloats(const GPUBuffer& buffer, std::size_t count);
+    RGBAImage readImage(const GPUTexture& texture, ColorSpaceRef colorSpace);
+    const GPUBuffer& lanczos() const { return lanczos_; }
+
+private:
+    friend class GPUBatch;
+    explicit GPU(const std::string& source);
+    void warmKernels();
+    GPUBuffer allocate(std::size_t bytes, const void* init, const char* failure);
+
+    std::unique_ptr<GPUDevice> device_;
+    void* program_ = nullptr;   // cl_program, built once
+    std::unordered_map<std::string, std::unique_ptr<GPUPipe>> pipes_;
+    std::mutex lock_;           // guards pipes_ only
+    std::atomic<std::size_t> pipeCreations_{0};
+    GPUBuffer lanczos_;
+    int textureLimit_ = 16384;
+    std::size_t maxAlloc_ = 0;
+    std::string deviceName_;
+};
+
+// Runs a creation once for every caller: the first call makes it, later calls get the same
+// object or the same remembered error. Thread-safe.
+template <class T>
+class OnceShared {
+public:
+    template <class Make>
+    T& get(Make&& make) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (value_) return *value_;
+        if (error_) std::rethrow_exception(error_);
+        try {
+            value_ = make();
+        } catch (...) {
+            error_ = std::current_exception();
+            throw;
+        }
+        return *value_;
+    }
+
+private:
+    std::mutex lock_;
+    std::unique_ptr<T> value_;
+    std::exception_ptr error_;
+};
+
+}  // namespace qlcore

@@ -1,0 +1,282 @@
+#pragma OPENCL FP_CONTRACT OFF
+// The compositor's compute kernels. Exact results are part of the contract: where a kernel
+// rounds, clips or truncates is deliberate, and the program is built without fast maths.
+//
+// Images are row-major buffers with no row padding. "Textures" are RGBA8 buffers (uchar4 per
+// pixel, 0-255); colour buffers are float4 on the 0-255 scale with the fourth component 0.
+// Every argument record is sent padded to a multiple of 16 bytes; the padding is never read.
+// Each kernel checks its own bounds, because the host rounds the grid up to the work-group size.
+
+typedef struct { int sw, sh, dw, dh; } Dims;
+typedef struct { float hi[9]; int sw, sh, dw, dh, border; float borderValue; int pad_; } Warp;
+typedef struct { float mIn[3], sIn[3], mOut[3], sOut[3]; float colour, dL; int n; int pad_; } Grade;
+typedef struct { int pw, ph, ow, oh, x0, y0, w, h, emissive; float reflection; int grain; int pad_; } Comp;
+typedef struct { int w, h, r, pad_; } BlurDims;
+typedef struct { int n, pad0_, pad1_, pad2_; } Count;
+typedef struct { int k, n, first, levels; } Accum;
+
+// ---------------------------------------------------------------- inline functions
+
+inline float s2l(float v) {
+    v = v / 255.0f;
+    return v <= 0.04045f ? v / 12.92f : pow((v + 0.055f) / 1.055f, 2.4f);
+}
+
+inline float l2s(float v) {
+    float r = v <= 0.0031308f ? 12.92f * v : 1.055f * pow(v, 1.0f / 2.4f) - 0.055f;
+    return r * 255.0f;
+}
+
+inline float lf(float t) { return t > 0.008856f ? pow(t, 1.0f / 3.0f) : 7.787f * t + 16.0f / 116.0f; }
+
+inline float lfinv(float t) {
+    float t3 = t * t * t;
+    return t3 > 0.008856f ? t3 : (t - 16.0f / 116.0f) / 7.787f;
+}
+
+inline float3 rgb2lab8(float3 c) {
+    const float Xn = 0.950456f, Zn = 1.088754f;
+    float r = s2l(c.x), g = s2l(c.y), b = s2l(c.z);
+    float X = (0.412453f * r + 0.357580f * g + 0.180423f * b) / Xn;
+    float Y = 0.212671f * r + 0.715160f * g + 0.072169f * b;
+    float Z = (0.019334f * r + 0.119193f * g + 0.950227f * b) / Zn;
+    float fx = lf(X), fy = lf(Y), fz = lf(Z);
+    float L = Y > 0.008856f ? 116.0f * pow(Y, 1.0f / 3.0f) - 16.0f : 903.3f * Y;
+    float3 lab = (float3)(L * 255.0f / 100.0f, 500.0f * (fx - fy) + 128.0f, 200.0f * (fy - fz) + 128.0f);
+    return clamp(round(lab), 0.0f, 255.0f);
+}
+
+inline float3 lab2rgb8(float3 lab) {
+    const float Xn = 0.950456f, Zn = 1.088754f;
+    float L = lab.x * 100.0f / 255.0f, a = lab.y - 128.0f, b = lab.z - 128.0f;
+    float fy = (L + 16.0f) / 116.0f, fx = fy + a / 500.0f, fz = fy - b / 200.0f;
+    float Y = L > 7.9996f ? fy * fy * fy : L / 903.3f;
+    float X = lfinv(fx) * Xn, Z = lfinv(fz) * Zn;
+    float r = 3.240479f * X - 1.537150f * Y - 0.498535f * Z;
+    float g = -0.969256f * X + 1.875991f * Y + 0.041556f * Z;
+    float bl = 0.055648f * X - 0.204043f * Y + 1.057311f * Z;
+    float3 rgb = (float3)(l2s(clamp(r, 0.0f, 1.0f)), l2s(clamp(g, 0.0f, 1.0f)), l2s(clamp(bl, 0.0f, 1.0f)));
+    return clamp(round(rgb), 0.0f, 255.0f);
+}
+
+inline float level_weight(float t, int k, int levels) {
+    float pos = t * (float)(levels - 1);
+    float lo = clamp(floor(pos), 0.0f, (float)(levels - 2));
+    float f = pos - lo;
+    int l = (int)lo;
+    return k == l ? 1.0f - f : (k == l + 1 ? f : 0.0f);
+}
+
+inline float3 composite_px(int x, int y, __global const uchar4* photo, __global const float4* colour,
+                           __global const float* alpha, __global const float* grain, const Comp c) {
+    int px = min(x, c.pw - 1), py = min(y, c.ph - 1);
+    float3 P = convert_float3(photo[py * c.pw + px].xyz);
+    int lx = px - c.x0, ly = py - c.y0;
+    if (lx < 0 || ly < 0 || lx >= c.w || ly >= c.h) return P;
+    int i = ly * c.w + lx;
+    float a = alpha[i];
+    float3 U = colour[i].xyz;
+    float3 S = c.emissive != 0 ? 255.0f - (255.0f - P * c.reflection) * (255.0f - U) / 255.0f : U;
+    float3 v = floor(clamp(P * (1.0f - a) + S * a, 0.0f, 255.0f));
+    if (c.grain != 0) v = floor(clamp(v + grain[i], 0.0f, 255.0f));
+    return v;
+}
+
+// A sampling position that is not finite or lies far outside the source would make the integer
+// conversions undefined and the table phase leave its range. Pulling it in to a few pixels beyond
+// the edge keeps every read in bounds and changes nothing that a filter tap could still reach.
+inline float safe_pos(float v, int n) {
+    return isnan(v) ? -8.0f : clamp(v, -8.0f, (float)n + 8.0f);
+}
+
+inline float2 warp_pos(const Warp p, int x, int y) {
+    float fx = (float)x, fy = (float)y;
+    float den = p.hi[6] * fx + p.hi[7] * fy + p.hi[8];
+    float X = (p.hi[0] * fx + p.hi[1] * fy + p.hi[2]) / den;
+    float Y = (p.hi[3] * fx + p.hi[4] * fy + p.hi[5]) / den;
+    return (float2)(safe_pos(X, p.sw), safe_pos(Y, p.sh));
+}
+
+// ---------------------------------------------------------------- kernels
+
+// Exact area average for downscales; the weights skip slivers below 1e-6 left by float spans.
+#define AREA_SUM(READ)                                                               \
+    float sx = (float)d.sw / (float)d.dw, sy = (float)d.sh / (float)d.dh;            \
+    float ax = (float)x * sx, bx = (float)(x + 1) * sx;                              \
+    float ay = (float)y * sy, by = (float)(y + 1) * sy;                              \
+    int ix0 = (int)floor(ax), ix1 = min(d.sw - 1, (int)ceil(bx) - 1);                \
+    int iy0 = (int)floor(ay), iy1 = min(d.sh - 1, (int)ceil(by) - 1);                \
+    for (int yy = iy0; yy <= iy1; ++yy) {                                            \
+        float oy = fmin(by, (float)(yy + 1)) - fmax(ay, (float)yy);                  \
+        if (oy <= 1e-6f) continue;                                                   \
+        for (int xx = ix0; xx <= ix1; ++xx) {                                        \
+            float ox = fmin(bx, (float)(xx + 1)) - fmax(ax, (float)xx);              \
+            if (ox <= 1e-6f) continue;                                               \
+            float w = ox * oy;                                                       \
+            sum += w * READ(xx, yy);                                                 \
+            total += w;                                                              \
+        }                                                                            \
+    }
+
+#define READ_RGBA(xx, yy) convert_float3(src[(yy) * d.sw + (xx)].xyz)
+#define READ_F1(xx, yy) src[(yy) * d.sw + (xx)]
+
+// Bytes are read as 0-255 values, so the average rounds exactly (10 and 11 give 11).
+__kernel void area_resize_rgba(__global const uchar4* src, __global uchar4* dst, const Dims d) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= d.dw || y >= d.dh) return;
+    float3 sum = (float3)(0.0f);
+    float total = 0.0f;
+    AREA_SUM(READ_RGBA)
+    float3 v = total > 0.0f ? clamp(round(sum / total), 0.0f, 255.0f) : (float3)(0.0f);
+    dst[y * d.dw + x] = (uchar4)(convert_uchar3(v), 255);
+}
+
+__kernel void area_resize_f1(__global const float* src, __global float* dst, const Dims d) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= d.dw || y >= d.dh) return;
+    float sum = 0.0f, total = 0.0f;
+    AREA_SUM(READ_F1)
+    dst[y * d.dw + x] = total > 0.0f ? sum / total : 0.0f;
+}
+
+// Lanczos-4 with the sub-pixel offset quantised to 1/32; the border always replicates.
+__kernel __attribute__((vec_type_hint(float4)))
+void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= p.dw || y >= p.dh) return;
+    float2 pos = warp_pos(p, x, y);
+    float fx0 = floor(pos.x), fy0 = floor(pos.y);
+    int x0 = (int)fx0, y0 = (int)fy0;
+    int ax = (int)round((pos.x - fx0) * 32.0f), ay = (int)round((pos.y - fy0) * 32.0f);
+    int tx = ax == 32 ? 0 : ax, bx = ax == 32 ? x0 + 1 : x0;
+    int ty = ay == 32 ? 0 : ay, by = ay == 32 ? y0 + 1 : y0;
+    float wx[8];
+    for (int i = 0; i < 8; ++i) wx[i] = table[tx * 8 + i];
+    __global const float* wy = table + ty * 8;
+    float4 acc = (float4)(0.0f);
+    if (bx >= 3 && bx + 4 < p.sw && by >= 3 && by + 4 < p.sh) {
+        // Every tap inside the source: no clamping.
+        __global const uchar4* row = src + (by - 3) * p.sw + (bx - 3);
+        for (int j = 0; j < 8; ++j, row += p.sw) {
+            uint8 q = vload8(0, (__global const uint*)row);   // the row's eight taps in one load
+            float4 rowSum = wx[0] * convert_float4(as_uchar4(q.s0));
+#define QL_TAP(i, c) rowSum += wx[i] * convert_float4(as_uchar4(q.c));
+            QL_TAP(1, s1) QL_TAP(2, s2) QL_TAP(3, s3) QL_TAP(4, s4) QL_TAP(5, s5) QL_TAP(6, s6) QL_TAP(7, s7)
+#undef QL_TAP
+            acc += wy[j] * rowSum;
+        }
+    } else {
+        for (int j = 0; j < 8; ++j) {
+            __global const uchar4* row = src + clamp(by - 3 + j, 0, p.sh - 1) * p.sw;
+            float4 rowSum = (float4)(0.0f);
+            for (int i = 0; i < 8; ++i) rowSum += wx[i] * convert_float4(row[clamp(bx - 3 + i, 0, p.sw - 1)]);
+            acc += wy[j] * rowSum;
+        }
+    }
+    float3 v = clamp(round(acc.xyz), 0.0f, 255.0f);
+    dst[y * p.dw + x] = (float4)(v, 0.0f);
+}
+
+__kernel void warp_linear_f1(__global const float* src, __global float* dst, const Warp p) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= p.dw || y >= p.dh) return;
+    float2 pos = warp_pos(p, x, y);
+    float fx0 = floor(pos.x), fy0 = floor(pos.y);
+    int x0 = (int)fx0, y0 = (int)fy0;
+    float tx = pos.x - fx0, ty = pos.y - fy0;
+    int sw = p.sw, sh = p.sh;
+    float v;
+    if (p.border == 1) {
+        int xa = clamp(x0, 0, sw - 1), xb = clamp(x0 + 1, 0, sw - 1);
+        int ya = clamp(y0, 0, sh - 1), yb = clamp(y0 + 1, 0, sh - 1);
+        v = (src[ya * sw + xa] * (1.0f - tx) + src[ya * sw + xb] * tx) * (1.0f - ty) +
+            (src[yb * sw + xa] * (1.0f - tx) + src[yb * sw + xb] * tx) * ty;
+    } else if (x0 < -1 || y0 < -1 || x0 >= sw || y0 >= sh) {
+        v = p.borderValue;
+    } else {
+        float bv = p.borderValue;
+        float p00 = (x0 < 0 || y0 < 0) ? bv : src[y0 * sw + x0];
+        float p01 = (x0 + 1 >= sw || y0 < 0) ? bv : src[y0 * sw + x0 + 1];
+        float p10 = (x0 < 0 || y0 + 1 >= sh) ? bv : src[(y0 + 1) * sw + x0];
+        float p11 = (x0 + 1 >= sw || y0 + 1 >= sh) ? bv : src[(y0 + 1) * sw + x0 + 1];
+        v = (p00 * (1.0f - tx) + p01 * tx) * (1.0f - ty) + (p10 * (1.0f - tx) + p11 * tx) * ty;
+    }
+    dst[y * p.dw + x] = v;
+}
+
+__kernel void grade_apply(__global float4* colour, const Grade g) {
+    int i = get_global_id(0);
+    if (i >= g.n) return;
+    float3 lab = rgb2lab8(colour[i].xyz);
+    float k1 = g.sOut[1] / g.sIn[1], k2 = g.sOut[2] / g.sIn[2];
+    float a = lab.y + (((lab.y - g.mIn[1]) * k1 + g.mOut[1]) - lab.y) * g.colour;
+    float b = lab.z + (((lab.z - g.mIn[2]) * k2 + g.mOut[2]) - lab.z) * g.colour;
+    float L = lab.x + g.dL;
+    float3 t = floor(clamp((float3)(L, a, b), 0.0f, 255.0f));
+    colour[i] = (float4)(lab2rgb8(t), 0.0f);
+}
+
+__kernel void blur_h(__global const float4* src, __global float4* dst, const BlurDims d,
+                     __global const float* k) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= d.w || y >= d.h) return;
+    __global const float4* row = src + y * d.w;
+    float4 v = k[d.r] * row[x];
+    for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[max(x - i, 0)] + row[min(x + i, d.w - 1)]);
+    dst[y * d.w + x] = v;
+}
+
+__kernel void blur_v(__global const float4* src, __global float4* dst, const BlurDims d,
+                     __global const float* k) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= d.w || y >= d.h) return;
+    float4 v = k[d.r] * src[y * d.w + x];
+    for (int i = 1; i <= d.r; ++i)
+        v += k[d.r + i] * (src[max(y - i, 0) * d.w + x] + src[min(y + i, d.h - 1) * d.w + x]);
+    dst[y * d.w + x] = v;
+}
+
+__kernel void dof_premul(__global const float4* colour, __global const float4* coverage,
+                         __global float4* out, const Count c) {
+    int i = get_global_id(0);
+    if (i >= c.n) return;
+    out[i] = colour[i] * coverage[i].x;
+}
+
+__kernel void dof_accum(__global float4* acc, __global const float4* level, __global const float* t,
+                        const Accum a) {
+    int i = get_global_id(0);
+    if (i >= a.n) return;
+    float4 v = level_weight(t[i], a.k, a.levels) * level[i];
+    acc[i] = a.first != 0 ? v : acc[i] + v;
+}
+
+__kernel void dof_resolve(__global const float4* acc, __global const float* coverage,
+                          __global float4* colour, const Count c) {
+    int i = get_global_id(0);
+    if (i >= c.n) return;
+    float a = coverage[i];
+    if (a > 1e-4f) colour[i] = acc[i] / fmax(a, 1e-4f);
+}
+
+inline void composite_store(__global const uchar4* photo, __global const float4* colour,
+                            __global const float* alpha, __global const float* grain, const Comp c,
+                            __global uchar4* out) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= c.ow || y >= c.oh) return;
+    out[y * c.ow + x] = (uchar4)(convert_uchar3(composite_px(x, y, photo, colour, alpha, grain, c)), 255);
+}
+
+__kernel void composite_buf(__global const uchar4* photo, __global const float4* colour,
+                            __global const float* alpha, __global const float* grain, const Comp c,
+                            __global uchar4* out) {
+    composite_store(photo, colour, alpha, grain, c, out);
+}
+
+// The video target: the same pixel into the frame texture (an RGBA8 buffer of ow x oh).
+__kernel void composite_tex(__global const uchar4* photo, __global const float4* colour,
+                            __global const float* alpha, __global const float* grain, const Comp c,
+                            __global uchar4* target) {
+    composite_store(photo, colour, alpha, grain, c, target);
+}

@@ -1,0 +1,488 @@
+// The compute kernels, run on the real OpenCL device and compared with the OpenCV operations
+// whose rules they follow, plus hand-made cases for the exact rounding rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "QLCore/Compositing/GPU.hpp"
+
+using namespace qlcore;
+
+namespace {
+
+GPU& gpu() { return GPU::shared(); }
+
+cv::Mat randomRGBA(int w, int h, std::uint64_t seed) {
+    cv::Mat m(h, w, CV_8UC4);
+    cv::RNG rng(seed);
+    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+    return m;
+}
+
+// A smooth picture: neighbouring pixels differ by a few levels only.
+cv::Mat smoothRGBA(int w, int h) {
+    cv::Mat m(h, w, CV_8UC4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            m.at<cv::Vec4b>(y, x) = {cv::saturate_cast<uchar>(128 + 100 * std::sin(x * 0.11 + y * 0.05)),
+                                     cv::saturate_cast<uchar>(128 + 90 * std::cos(y * 0.13)),
+                                     cv::saturate_cast<uchar>(3 * x + 2 * y), 255};
+    return m;
+}
+
+GPUTexture upload(const cv::Mat& rgba) {
+    std::vector<std::uint8_t> px(rgba.total() * 4);
+    std::memcpy(px.data(), rgba.data, px.size());
+    return gpu().texture(RGBAImage(rgba.cols, rgba.rows, std::move(px), sRGB()));
+}
+
+cv::Mat download(const GPUTexture& t) {
+    RGBAImage img = gpu().readImage(t, sRGB());
+    cv::Mat m(t.height, t.width, CV_8UC4);
+    std::memcpy(m.data, img.data(), img.byteCount());
+    return m;
+}
+
+cv::Mat downloadFloats(const GPUBuffer& b, int w, int h, int channels) {
+    auto v = gpu().readFloats(b, std::size_t(w) * std::size_t(h) * std::size_t(channels));
+    cv::Mat m(h, w, CV_32FC(channels));
+    std::memcpy(m.data, v.data(), v.size() * 4);
+    return m;
+}
+
+GPUBuffer uploadFloats(const cv::Mat& m) {
+    cv::Mat c = m.isContinuous() ? m : m.clone();
+    return gpu().buffer(c.data, c.total() * c.elemSize());
+}
+
+Words dims(int sw, int sh, int dw, int dh) { return Words().i(sw).i(sh).i(dw).i(dh); }
+
+Words warpWords(const cv::Matx33d& hi, int sw, int sh, int dw, int dh, int border, float borderValue) {
+    Words w;
+    for (int i = 0; i < 9; ++i) w.f(float(hi.val[i]));
+    return w.i(sw).i(sh).i(dw).i(dh).i(border).f(borderValue);
+}
+
+cv::Mat areaRGBA(const cv::Mat& src, int dw, int dh) {
+    GPUTexture in = upload(src), out = gpu().texture(dw, dh);
+    GPUBatch b(gpu());
+    b.run("area_resize_rgba", GPUGrid::plane(dw, dh), {in, out, dims(src.cols, src.rows, dw, dh)});
+    b.wait();
+    return download(out);
+}
+
+cv::Mat areaF1(const cv::Mat& src, int dw, int dh) {
+    GPUBuffer in = uploadFloats(src), out = gpu().buffer(std::size_t(dw * dh) * 4);
+    GPUBatch b(gpu());
+    b.run("area_resize_f1", GPUGrid::plane(dw, dh), {in, out, dims(src.cols, src.rows, dw, dh)});
+    b.wait();
+    return downloadFloats(out, dw, dh, 1);
+}
+
+// The Lanczos warp's float4 result as 8-bit RGB.
+cv::Mat lanczos(const cv::Mat& src, const cv::Matx33d& hi, int dw, int dh) {
+    GPUTexture in = upload(src);
+    GPUBuffer out = gpu().buffer(std::size_t(dw * dh) * 16);
+    GPUBatch b(gpu());
+    b.run("warp_lanczos", GPUGrid::plane(dw, dh),
+          {in, out, warpWords(hi, src.cols, src.rows, dw, dh, 1, 0), gpu().lanczos()});
+    b.wait();
+    cv::Mat f = downloadFloats(out, dw, dh, 4), rgb;
+    for (int i = 0; i < f.rows * f.cols * 4; ++i) {
+        float v = reinterpret_cast<float*>(f.data)[i];
+        EXPECT_EQ(v, std::floor(v)) << "not a whole number";
+        if (i % 4 == 3) {
+            EXPECT_EQ(v, 0.0f);
+        }
+    }
+    f.convertTo(rgb, CV_8UC4);
+    return rgb;
+}
+
+cv::Mat linearF1(const cv::Mat& src, const cv::Matx33d& hi, int dw, int dh, int border, float value) {
+    GPUBuffer in = uploadFloats(src), out = gpu().buffer(std::size_t(dw * dh) * 4);
+    GPUBatch b(gpu());
+    b.run("warp_linear_f1", GPUGrid::plane(dw, dh), {in, out, warpWords(hi, src.cols, src.rows, dw, dh, border, value)});
+    b.wait();
+    return downloadFloats(out, dw, dh, 1);
+}
+
+// Largest difference over the first three channels of two 8-bit RGBA images.
+int maxRGBDiff(const cv::Mat& a, const cv::Mat& b, double* exactShare = nullptr) {
+    int worst = 0;
+    std::size_t exact = 0, n = 0;
+    for (int y = 0; y < a.rows; ++y)
+        for (int x = 0; x < a.cols; ++x)
+            for (int c = 0; c < 3; ++c) {
+                int d = std::abs(int(a.at<cv::Vec4b>(y, x)[c]) - int(b.at<cv::Vec4b>(y, x)[c]));
+                worst = std::max(worst, d);
+                exact += d == 0;
+                ++n;
+            }
+    if (exactShare) *exactShare = double(exact) / double(n);
+    return worst;
+}
+
+double maxDiff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
+
+}  // namespace
+
+TEST(GPUAreaResize, RGBAMatchesOpenCVAreaInterpolation) {
+    struct Case { int sw, sh, dw, dh; bool exact; };
+    // Whole-number factors follow the same integer rule as OpenCV; others may differ by one level.
+    const Case cases[] = {{21, 15, 7, 5, true}, {2, 1, 1, 1, true}, {16, 9, 8, 3, true}, {37, 23, 16, 11, false},
+                          {5, 7, 3, 2, false},  {101, 3, 10, 1, false}};
+    for (const Case& c : cases) {
+        cv::Mat src = randomRGBA(c.sw, c.sh, std::uint64_t(c.sw * 31 + c.sh)), ref;
+        cv::resize(src, ref, cv::Size(c.dw, c.dh), 0, 0, cv::INTER_AREA);
+        cv::Mat got = areaRGBA(src, c.dw, c.dh);
+        EXPECT_LE(maxRGBDiff(got, ref), 1) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+        if (c.exact) {
+            // Whole-number factors: the exact block average rounded half up. OpenCV rounds its
+            // ties to even, so it may be one lower exactly there and nowhere else.
+            int fx = c.sw / c.dw, fy = c.sh / c.dh;
+            for (int y = 0; y < c.dh; ++y)
+                for (int x = 0; x < c.dw; ++x)
+                    for (int ch = 0; ch < 3; ++ch) {
+                        int sum = 0;
+                        for (int j = 0; j < fy; ++j)
+                            for (int i = 0; i < fx; ++i) sum += src.at<cv::Vec4b>(y * fy + j, x * fx + i)[ch];
+                        int want = (2 * sum + fx * fy) / (2 * fx * fy);
+                        EXPECT_EQ(got.at<cv::Vec4b>(y, x)[ch], want) << x << "," << y;
+                        if (2 * sum % (2 * fx * fy) != fx * fy) {
+                            EXPECT_EQ(ref.at<cv::Vec4b>(y, x)[ch], want);
+                        }
+                    }
+        }
+        for (int i = 0; i < c.dw * c.dh; ++i) EXPECT_EQ(got.data[i * 4 + 3], 255);
+    }
+}
+
+TEST(GPUAreaResize, RoundsHalvesUpAndKeepsEqualSizes) {
+    cv::Mat pair(1, 2, CV_8UC4);
+    pair.at<cv::Vec4b>(0, 0) = {10, 10, 10, 3};
+    pair.at<cv::Vec4b>(0, 1) = {11, 11, 11, 3};
+    EXPECT_EQ(areaRGBA(pair, 1, 1).at<cv::Vec4b>(0, 0), cv::Vec4b(11, 11, 11, 255));
+
+    cv::Mat src = randomRGBA(9, 5, 4);
+    cv::Mat same = areaRGBA(src, 9, 5);
+    EXPECT_EQ(maxRGBDiff(same, src), 0);
+}
+
+TEST(GPUAreaResize, FloatMatchesOpenCVAndIsNotRounded) {
+    cv::Mat halves(4, 4, CV_32F, cv::Scalar(0));
+    halves(cv::Rect(0, 0, 2, 4)) = 255;
+    EXPECT_EQ(areaF1(halves, 1, 1).at<float>(0, 0), 127.5f);
+
+    for (cv::Size d : {cv::Size(13, 9), cv::Size(5, 3), cv::Size(40, 1)}) {
+        cv::Mat src(29, 41, CV_32F), ref;
+        cv::RNG(7).fill(src, cv::RNG::UNIFORM, 0, 255);
+        cv::resize(src, ref, d, 0, 0, cv::INTER_AREA);
+        EXPECT_LT(maxDiff(areaF1(src, d.width, d.height), ref), 1e-3) << d;
+    }
+}
+
+TEST(GPUWarpLanczos, MatchesOpenCVLanczos4WithReplicatedBorder) {
+    struct Case { const char* what; cv::Matx33d hi; int dw, dh; bool noise; };
+    const Case cases[] = {
+        // Positions on quarter pixels: float and double agree, so noise is fine.
+        {"scale and shift", {0.75, 0, -2.25, 0, 1.25, 1.5, 0, 0, 1}, 45, 31, true},
+        {"identity, border", {1, 0, -3, 0, 1, -4, 0, 0, 1}, 43, 33, true},
+        {"perspective", {0.9, 0.12, -3.3, -0.05, 1.1, 2.7, 0.0011, -0.0023, 1.02}, 47, 29, false},
+        {"rotation up", {0.31, -0.38, 12.2, 0.38, 0.31, -4.7, 0, 0, 1}, 61, 53, false},
+    };
+    for (const Case& c : cases) {
+        cv::Mat src = c.noise ? randomRGBA(37, 23, 11) : smoothRGBA(37, 23), ref;
+        cv::warpPerspective(src, ref, cv::Mat(c.hi), cv::Size(c.dw, c.dh), cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP,
+                            cv::BORDER_REPLICATE);
+        double exact = 0;
+        EXPECT_LE(maxRGBDiff(lanczos(src, c.hi, c.dw, c.dh), ref, &exact), 1) << c.what;
+        EXPECT_GT(exact, 0.97) << c.what;
+    }
+}
+
+TEST(GPUWarpLanczos, IdentityNextPixelPhaseAndEdges) {
+    cv::Mat src = randomRGBA(19, 11, 5);
+    EXPECT_EQ(maxRGBDiff(lanczos(src, cv::Matx33d::eye(), 19, 11), src), 0);
+
+    // 0.99 rounds to phase 32/32: phase 0 of the next pixel, which is that pixel exactly.
+    cv::Mat next = lanczos(src, {1, 0, 0.99, 0, 1, 0, 0, 0, 1}, 18, 11);
+    EXPECT_EQ(maxRGBDiff(next, src(cv::Rect(1, 0, 18, 11))), 0);
+
+    // Far to the left and above: every tap repeats the corner pixel.
+    cv::Mat far = lanczos(src, {1, 0, -40, 0, 1, -30, 0, 0, 1}, 3, 3);
+    cv::Mat corner(3, 3, CV_8UC4, cv::Scalar(src.at<cv::Vec4b>(0, 0)));
+    EXPECT_EQ(maxRGBDiff(far, corner), 0);
+}
+
+// A homography whose denominator crosses zero inside the destination sends pixels to infinity
+// (and 0/0 to NaN); those pixels must read in bounds and come out as border pixels.
+TEST(GPUWarps, PositionsAtInfinityStayInBoundsAndTakeTheBorder) {
+    const int sw = 16, sh = 12, dw = 40, dh = 24;
+    cv::Mat src = randomRGBA(sw, sh, 9);
+    src.row(0).setTo(cv::Scalar(77, 77, 77, 255));
+    src.row(sh - 1).setTo(cv::Scalar(77, 77, 77, 255));
+    src.col(0).setTo(cv::Scalar(77, 77, 77, 255));
+    src.col(sw - 1).setTo(cv::Scalar(77, 77, 77, 255));
+    // den = (x − 20)/4 is zero on column 20; X = 4 at x = 20, y = 0 gives 0/0.
+    const cv::Matx33d hi(0.25, 0, -1, 0, 0.5, 0, 0.25, 0, -5);
+    cv::Mat got = lanczos(src, hi, dw, dh);
+    cv::Mat red, f1;
+    cv::extractChannel(src, red, 0);
+    red.convertTo(f1, CV_32F);
+    cv::Mat rep = linearF1(f1, hi, dw, dh, 1, 0), cst = linearF1(f1, hi, dw, dh, 0, -3);
+    int farPixels = 0;
+    for (int y = 0; y < dh; ++y)
+        for (int x = 0; x < dw; ++x) {
+            double den = 0.25 * x - 5, X = (0.25 * x - 1) / den, Y = 0.5 * y / den;
+            bool far = !(std::isfinite(X) && std::isfinite(Y)) || std::fabs(X) > 100 || std::fabs(Y) > 100;
+            if (!far) continue;
+            ++farPixels;
+            EXPECT_EQ(got.at<cv::Vec4b>(y, x), cv::Vec4b(77, 77, 77, 0)) << x << "," << y;
+            EXPECT_EQ(rep.at<float>(y, x), 77.0f) << x << "," << y;
+            EXPECT_EQ(cst.at<float>(y, x), -3.0f) << x << "," << y;
+        }
+    EXPECT_GT(farPixels, 0);
+}
+
+TEST(GPUWarpLinear, MatchesOpenCVBilinearForBothBorders) {
+    cv::Mat src(17, 23, CV_32F);
+    cv::RNG(3).fill(src, cv::RNG::UNIFORM, 0, 255);
+    // Positions on 1/32 steps, where OpenCV's quantised weights are exact.
+    const cv::Matx33d hi(0.75, 0.125, -2.5, -0.0625, 1.25, -1.96875, 0, 0, 1);
+    for (int border : {0, 1}) {
+        cv::Mat ref;
+        cv::warpPerspective(src, ref, cv::Mat(hi), cv::Size(35, 19), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                            border == 1 ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT, cv::Scalar(0));
+        EXPECT_LT(maxDiff(linearF1(src, hi, 35, 19, border, 0), ref), 1e-3) << "border " << border;
+    }
+}
+
+TEST(GPUWarpLinear, ConstantAndReplicatedEdgeCases) {
+    cv::Mat src(5, 2, CV_32F, cv::Scalar(255));
+    // Destination pixel (0, 0) maps to (−0.5, 3), pixel (1, 0) to (−1.5, 3).
+    const cv::Matx33d hi(-1, 0, -0.5, 0, 1, 3, 0, 0, 1);
+    cv::Mat cst = linearF1(src, hi, 2, 1, 0, 0), rep = linearF1(src, hi, 2, 1, 1, 0);
+    EXPECT_EQ(cst.at<float>(0, 0), 127.5f);
+    EXPECT_EQ(cst.at<float>(0, 1), 0.0f);
+    EXPECT_EQ(rep.at<float>(0, 0), 255.0f);
+    EXPECT_EQ(rep.at<float>(0, 1), 255.0f);
+}
+
+TEST(GPUBlur, SeparablePassesMatchOpenCVGaussianWithReplicatedBorder) {
+    struct Case { int w, h, r; double sigma; };
+    for (Case c : {Case{13, 9, 3, 1.2}, Case{3, 17, 5, 2.0}, Case{1, 1, 2, 0.8}, Case{31, 4, 1, 0.4}}) {
+        cv::Mat src(c.h, c.w, CV_32FC4), ref;
+        cv::RNG(c.w).fill(src, cv::RNG::UNIFORM, 0, 255);
+        cv::Mat taps = cv::getGaussianKernel(2 * c.r + 1, c.sigma, CV_32F);
+        cv::GaussianBlur(src, ref, cv::Size(2 * c.r + 1, 2 * c.r + 1), c.sigma, c.sigma, cv::BORDER_REPLICATE);
+        std::size_t n = std::size_t(c.w * c.h);
+        GPUBuffer in = uploadFloats(src), tmp = gpu().buffer(n * 16), out = gpu().buffer(n * 16);
+        GPUBuffer k = uploadFloats(taps);
+        Words rec = Words().i(c.w).i(c.h).i(c.r);
+        GPUBatch b(gpu());
+        b.run("blur_h", GPUGrid::plane(c.w, c.h), {in, tmp, rec, k});
+        b.run("blur_v", GPUGrid::plane(c.w, c.h), {tmp, out, rec, k});
+        b.wait();
+        EXPECT_LT(maxDiff(downloadFloats(out, c.w, c.h, 4), ref), 2e-3) << c.w << "x" << c.h << " r " << c.r;
+    }
+}
+
+// rgb2lab8 and lab2rgb8 reached through a probe kernel added to the program's own source.
+class GPULab : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        probe_ = GPU::create(std::string(GPU::kernelSource()) + R"(
+__kernel void lab_probe(__global const float4* in, __global float4* lab, __global float4* rgb, const Count c) {
+    int i = get_global_id(0);
+    if (i >= c.n) return;
+    lab[i] = (float4)(rgb2lab8(in[i].xyz), 0.0f);
+    rgb[i] = (float4)(lab2rgb8(in[i].xyz), 0.0f);
+})").release();
+    }
+    static void TearDownTestSuite() {
+        delete probe_;
+        probe_ = nullptr;
+    }
+    // Both conversions of each triple (0-255 scale).
+    static std::pair<cv::Mat, cv::Mat> convert(const cv::Mat& triples8u3) {
+        cv::Mat f4(triples8u3.rows, triples8u3.cols, CV_32FC4, cv::Scalar(0));
+        cv::Mat f3;
+        triples8u3.convertTo(f3, CV_32F);
+        cv::mixChannels(f3, f4, {0, 0, 1, 1, 2, 2});
+        int n = int(f4.total());
+        GPUBuffer in = probe_->buffer(f4.data, f4.total() * 16), lab = probe_->buffer(f4.total() * 16),
+                  rgb = probe_->buffer(f4.total() * 16);
+        GPUBatch b(*probe_);
+        b.run("lab_probe", GPUGrid::ofLength(std::size_t(n)), {in, lab, rgb, Words().i(n)});
+        b.wait();
+        auto back = [&](const GPUBuffer& buf) {
+            auto v = probe_->readFloats(buf, std::size_t(n) * 4);
+            cv::Mat m(triples8u3.rows, triples8u3.cols, CV_8UC3);
+            for (int i = 0; i < n; ++i)
+                for (int c = 0; c < 3; ++c) {
+                    EXPECT_EQ(v[std::size_t(i * 4 + c)], std::floor(v[std::size_t(i * 4 + c)]));
+                    m.data[i * 3 + c] = cv::saturate_cast<uchar>(v[std::size_t(i * 4 + c)]);
+                }
+            return m;
+        };
+        return {back(lab), back(rgb)};
+    }
+    static GPU* probe_;
+};
+GPU* GPULab::probe_ = nullptr;
+
+TEST_F(GPULab, ConversionsMatchOpenCVEightBitLab) {
+    cv::Mat grid(1, 16 * 16 * 16, CV_8UC3);
+    for (int i = 0; i < int(grid.total()); ++i)
+        grid.at<cv::Vec3b>(0, i) = {uchar((i & 15) * 17), uchar(((i >> 4) & 15) * 17), uchar((i >> 8) * 17)};
+    cv::Mat rnd(1, 3000, CV_8UC3);
+    cv::RNG(1).fill(rnd, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat all;
+    cv::hconcat(grid, rnd, all);
+
+    auto [lab, rgb] = convert(all);
+    cv::Mat refLab, refRgb;
+    cv::cvtColor(all, refLab, cv::COLOR_RGB2Lab);
+    cv::cvtColor(all, refRgb, cv::COLOR_Lab2RGB);   // the same bytes read as Lab triples
+    // OpenCV's 8-bit path uses fixed-point tables that stray by 2 on a few dark colours; its
+    // float path follows the formulas, and there the bytes agree within 1.
+    cv::Mat f, refFloat;
+    all.convertTo(f, CV_32F, 1.0 / 255);
+    cv::cvtColor(f, refFloat, cv::COLOR_RGB2Lab);
+    refFloat.forEach<cv::Vec3f>([](cv::Vec3f& v, const int*) { v = {v[0] * 255 / 100, v[1] + 128, v[2] + 128}; });
+    cv::Mat lab32;
+    lab.convertTo(lab32, CV_32F);
+    EXPECT_LE(maxDiff(lab32, refFloat), 1.0);
+    EXPECT_LE(maxDiff(lab, refLab), 2);
+    cv::Mat diff;
+    cv::absdiff(lab, refLab, diff);
+    EXPECT_LT(cv::countNonZero(diff.reshape(1) > 1), 20);
+    EXPECT_LE(maxDiff(rgb, refRgb), 1);
+}
+
+TEST_F(GPULab, GradeShiftsLightnessAndMovesChroma) {
+    cv::Mat colours(1, 6, CV_8UC3);
+    const cv::Vec3b samples[6] = {{0, 0, 0}, {255, 255, 255}, {200, 30, 40}, {12, 140, 220}, {128, 128, 128}, {250, 250, 3}};
+    for (int i = 0; i < 6; ++i) colours.at<cv::Vec3b>(0, i) = samples[i];
+    cv::Mat f4(1, 6, CV_32FC4, cv::Scalar(0)), f3;
+    colours.convertTo(f3, CV_32F);
+    cv::mixChannels(f3, f4, {0, 0, 1, 1, 2, 2});
+    auto grade = [&](float colourShare, float dL, float meanShift) {
+        GPUBuffer buf = gpu().buffer(f4.data, 6 * 16);
+        Words g;
+        g.f(0).f(128).f(128).f(1).f(10).f(10).f(0).f(128 + meanShift).f(128 - meanShift).f(1).f(10).f(10);
+        g.f(colourShare).f(dL).i(6);
+        GPUBatch b(gpu());
+        b.run("grade_apply", GPUGrid::ofLength(6), {buf, g});
+        b.wait();
+        cv::Mat out;
+        downloadFloats(buf, 6, 1, 4).convertTo(out, CV_8UC4);
+        cv::Mat rgb(1, 6, CV_8UC3);
+        cv::mixChannels(out, rgb, {0, 0, 1, 1, 2, 2});
+        return rgb;
+    };
+    auto [lab, roundTrip] = convert(colours);
+    cv::Mat labOfLab = convert(lab).second;   // lab2rgb8(rgb2lab8(c))
+    // No colour share and no shift: the 8-bit Lab round trip, not always the identical RGB.
+    EXPECT_EQ(maxDiff(grade(0, 0, 0), labOfLab), 0);
+    // dL 5 raises L by 5 before the truncation; white saturates.
+    cv::Mat lighter = convert(grade(0, 5, 0)).first;
+    for (int i = 0; i < 6; ++i) {
+        int want = std::min(255, lab.at<cv::Vec3b>(0, i)[0] + 5);
+        EXPECT_NEAR(lighter.at<cv::Vec3b>(0, i)[0], want, 1) << i;
+    }
+    EXPECT_EQ(grade(0, 5, 0).at<cv::Vec3b>(0, 1), cv::Vec3b(255, 255, 255));
+    // Full colour share with equal spreads moves a and b by the difference of the means.
+    cv::Mat moved = convert(grade(1, 0, 6)).first;
+    cv::Vec3b grey = moved.at<cv::Vec3b>(0, 4);
+    EXPECT_NEAR(grey[1], lab.at<cv::Vec3b>(0, 4)[1] + 6, 1);
+    EXPECT_NEAR(grey[2], lab.at<cv::Vec3b>(0, 4)[2] - 6, 1);
+}
+
+TEST(GPUDepthOfField, PremultiplyAccumulateAndResolve) {
+    const int n = 5;
+    const float ts[n] = {0, 0.3f, 0.5f, 1, 0.875f};
+    std::vector<float> colour(n * 4), cov4(n * 4, 0), cov(n), t(ts, ts + n);
+    for (int i = 0; i < n; ++i) {
+        for (int c = 0; c < 4; ++c) colour[std::size_t(i * 4 + c)] = float(10 * i + c);
+        cov4[std::size_t(i * 4)] = cov[std::size_t(i)] = i == 2 ? 1e-4f : 0.5f;
+    }
+    GPUBuffer col = gpu().buffer(colour), m0 = gpu().buffer(cov4), pm = gpu().buffer(n * 16), acc = gpu().buffer(n * 16);
+    GPUBuffer tb = gpu().buffer(t), alpha = gpu().buffer(cov);
+    // Level k is the constant image k + 1, so the weighted sum is 1 + t·4.
+    std::vector<GPUBuffer> levels;
+    for (int k = 0; k < 5; ++k) levels.push_back(gpu().buffer(std::vector<float>(n * 4, float(k + 1))));
+    GPUBatch b(gpu());
+    b.run("dof_premul", GPUGrid::ofLength(n), {col, m0, pm, Words().i(n)});
+    for (int k = 0; k < 5; ++k)
+        b.run("dof_accum", GPUGrid::ofLength(n), {acc, levels[std::size_t(k)], tb, Words().i(k).i(n).i(k == 0).i(5)});
+    b.wait();
+    auto p = gpu().readFloats(pm, n * 4), a = gpu().readFloats(acc, n * 4);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_FLOAT_EQ(p[std::size_t(i * 4 + 1)], colour[std::size_t(i * 4 + 1)] * cov4[std::size_t(i * 4)]);
+        EXPECT_NEAR(a[std::size_t(i * 4)], 1 + ts[i] * 4, 1e-5) << i;
+    }
+    GPUBatch r(gpu());
+    r.run("dof_resolve", GPUGrid::ofLength(n), {acc, alpha, col, Words().i(n)});
+    r.wait();
+    auto out = gpu().readFloats(col, n * 4);
+    for (int i = 0; i < n; ++i) {
+        float want = i == 2 ? colour[std::size_t(i * 4)] : a[std::size_t(i * 4)] / 0.5f;   // 1e-4 is left alone
+        EXPECT_FLOAT_EQ(out[std::size_t(i * 4)], want) << i;
+    }
+}
+
+TEST(GPUComposite, BlendRulesPaddingAndGrain) {
+    // Photo 4 × 3; window 2 × 2 at (1, 1); output padded to 5 × 4.
+    const int pw = 4, ph = 3, ow = 5, oh = 4;
+    cv::Mat photo = randomRGBA(pw, ph, 21);
+    GPUTexture ph8 = upload(photo);
+    // Window pixels: U, alpha, grain.
+    const float U[4][3] = {{100.7f, 20.2f, 0.9f}, {0, 0, 0}, {250, 250, 250}, {30, 60, 90}};
+    const float A[4] = {1, 1, 0.25f, 0};
+    const float G[4] = {0, 0, 10.5f, -300};
+    std::vector<float> colour, alpha(A, A + 4), grain(G, G + 4);
+    for (auto& u : U) colour.insert(colour.end(), {u[0], u[1], u[2], 0});
+    GPUBuffer cb = gpu().buffer(colour), ab = gpu().buffer(alpha), gb = gpu().buffer(grain);
+    auto run = [&](const char* kernel, int emissive, float reflection, int useGrain) {
+        GPUTexture out = gpu().texture(ow, oh);
+        Words comp = Words().i(pw).i(ph).i(ow).i(oh).i(1).i(1).i(2).i(2).i(emissive).f(reflection).i(useGrain);
+        GPUBatch b(gpu());
+        b.run(kernel, GPUGrid::plane(ow, oh), {ph8, cb, ab, gb, comp, out});
+        b.wait();
+        return download(out);
+    };
+    cv::Mat plain = run("composite_buf", 0, 0, 0);
+    auto P = [&](int x, int y) { return photo.at<cv::Vec4b>(std::min(y, ph - 1), std::min(x, pw - 1)); };
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x) {
+            bool inside = x >= 1 && x < 3 && y >= 1 && y < 3;
+            cv::Vec4b want = P(x, y);
+            want[3] = 255;
+            if (x >= pw || y >= ph) {   // padding repeats the last composited column and row
+                EXPECT_EQ(plain.at<cv::Vec4b>(y, x), plain.at<cv::Vec4b>(std::min(y, ph - 1), std::min(x, pw - 1)));
+            } else if (!inside) {
+                EXPECT_EQ(plain.at<cv::Vec4b>(y, x), want) << x << "," << y;
+            }
+        }
+    EXPECT_EQ(plain.at<cv::Vec4b>(1, 1), cv::Vec4b(100, 20, 0, 255));   // alpha 1: floor of the screen
+    cv::Vec4b mix = plain.at<cv::Vec4b>(2, 1), p = P(1, 2);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(mix[c], int(std::floor(p[c] * 0.75f + 250 * 0.25f))) << c;
+    EXPECT_EQ(maxRGBDiff(plain(cv::Rect(2, 2, 1, 1)), photo(cv::Rect(2, 2, 1, 1))), 0);   // alpha 0
+
+    cv::Mat emissive = run("composite_buf", 1, 0, 0);
+    EXPECT_EQ(emissive.at<cv::Vec4b>(1, 2), cv::Vec4b(0, 0, 0, 255));   // black screen, no reflection
+
+    cv::Mat grained = run("composite_buf", 0, 0, 1);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(grained.at<cv::Vec4b>(2, 1)[c], std::min(255, mix[c] + 10)) << c;
+        EXPECT_EQ(grained.at<cv::Vec4b>(2, 2)[c], 0) << c;   // clipped at 0
+    }
+    EXPECT_EQ(maxRGBDiff(run("composite_tex", 1, 0.4f, 1), run("composite_buf", 1, 0.4f, 1)), 0);
+}
