@@ -85,7 +85,8 @@ void Backend::prune(const std::string& sessions, const std::string& keep) {
             for (const auto& k : kept) holdsKept = holdsKept || path::isInside(k, full);
             if (holdsKept) continue;
             doomed.push_back(full);
-            if (it->is_directory(error) && !it->is_symlink(error)) it.disable_recursion_pending();
+            std::error_code ignored;
+            if (it->is_directory(ignored)) it.disable_recursion_pending();
         }
         for (const auto& p : doomed) fs::remove_all(p, error);
     }
@@ -95,7 +96,7 @@ std::optional<std::string> Backend::thumb(const json& item) const {
     auto p = item.find("path");
     if (p == item.end() || !p->is_string()) return std::nullopt;
     std::int64_t seconds = 0;
-    if (auto m = item.find("mtime"); m != item.end() && m->is_number() && std::isfinite(m->get<double>()))
+    if (auto m = item.find("mtime"); m != item.end() && m->is_number() && std::abs(m->get<double>()) < 9e18)
         seconds = std::int64_t(std::trunc(m->get<double>()));
     std::string target = path::appending(sessionDir_, thumbName(p->get<std::string>(), seconds));
     if (exists(target)) return target;

@@ -42,6 +42,14 @@ std::optional<std::string> nonEmptyEnv(const char* name) {
     if (!value || !*value) return std::nullopt;
     return std::string(value);
 }
+
+// Created, then taken canonical once, so that text-prefix checks against it agree with
+// resolved paths. A failure to create is ignored: the stores' writes fail later instead.
+std::string made(const std::string& folder) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    return path::resolvingSymlinks(folder);
+}
 }  // namespace
 
 std::string resolveRoot() {
@@ -53,21 +61,13 @@ std::string resolveRoot() {
 
 std::string root() {
     std::lock_guard guard(rootLock);
-    if (!cachedRoot) {
-        std::string folder = resolveRoot();
-        std::error_code ignored;
-        fs::create_directories(folder, ignored);
-        // Canonical once, so that text-prefix checks against it agree with resolved paths.
-        cachedRoot = path::resolvingSymlinks(folder);
-    }
+    if (!cachedRoot) cachedRoot = made(resolveRoot());
     return *cachedRoot;
 }
 
 void setRoot(const std::string& folder) {
     std::lock_guard guard(rootLock);
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-    cachedRoot = path::resolvingSymlinks(folder);
+    cachedRoot = made(folder);
 }
 
 std::string defaultOut() {
