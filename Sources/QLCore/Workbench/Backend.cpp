@@ -96,6 +96,8 @@ Backend::~Backend() {
 
 Reply Backend::handle(const std::string& method, const std::string& path, const Query& query,
                       const std::optional<std::string>& body) {
+    // Requests are short and hold off no sleep; the long jobs that need to ("Rendering video",
+    // "Exporting from Quillory") take their own activity.
     json object = json::object();
     if (body) {
         json parsed = json::parse(*body, nullptr, false);
