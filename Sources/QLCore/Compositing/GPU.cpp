@@ -120,6 +120,7 @@ constexpr KernelShape kKernels[GPU::kKernelCount] = {
     {"warp_linear_f1", 2, 16, false},  {"grade_apply", 1, 16, true},    {"blur_h", 2, 4, false},
     {"blur_v", 2, 4, false},           {"dof_premul", 3, 4, true},      {"dof_accum", 3, 4, true},
     {"dof_resolve", 3, 4, true},       {"composite_buf", 4, 12, false}, {"composite_tex", 4, 12, false},
+    {"warp_linear4_area_f1", 2, 16, false},
 };
 
 std::size_t roundUp(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }

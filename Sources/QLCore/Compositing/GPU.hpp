@@ -7,6 +7,7 @@
 //   area_resize_f1    src floats, dst floats, Dims                          grid dw x dh
 //   warp_lanczos      src texture, dst float4, Warp, gpu.lanczos()          grid dw x dh
 //   warp_linear_f1    src floats, dst floats, Warp                          grid dw x dh
+//   warp_linear4_area_f1  the same, sampled 4x finer and area-reduced 4:1   grid dw x dh
 //   grade_apply       colour float4 (in place), Grade                       line n
 //   blur_h, blur_v    src float4, dst float4, {w, h, r}, 2r + 1 float taps  grid w x h
 //   dof_premul        colour float4, coverage float4, out float4, {n}       line n
@@ -172,7 +173,7 @@ public:
     static void validateTextureSize(std::int64_t width, std::int64_t height, int limit);
     // The same with the process GPU's limit (16384 when there is no GPU).
     static void validateTextureSize(std::int64_t width, std::int64_t height);
-    static constexpr std::size_t kKernelCount = 12;
+    static constexpr std::size_t kKernelCount = 13;
     static const std::array<const char*, kKernelCount>& kernelNames();
 
     // 32 phases × 8 taps of normalised Lanczos-4 weights.

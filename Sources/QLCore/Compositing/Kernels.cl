@@ -178,31 +178,43 @@ void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p
     dst[y * p.dw + x] = (float4)(v, 0.0f);
 }
 
-__kernel void warp_linear_f1(__global const float* src, __global float* dst, const Warp p) {
-    int x = get_global_id(0), y = get_global_id(1);
-    if (x >= p.dw || y >= p.dh) return;
+inline float linear_f1(__global const float* src, const Warp p, int x, int y) {
     float2 pos = warp_pos(p, x, y);
     float fx0 = floor(pos.x), fy0 = floor(pos.y);
     int x0 = (int)fx0, y0 = (int)fy0;
     float tx = pos.x - fx0, ty = pos.y - fy0;
     int sw = p.sw, sh = p.sh;
-    float v;
     if (p.border == 1) {
         int xa = clamp(x0, 0, sw - 1), xb = clamp(x0 + 1, 0, sw - 1);
         int ya = clamp(y0, 0, sh - 1), yb = clamp(y0 + 1, 0, sh - 1);
-        v = (src[ya * sw + xa] * (1.0f - tx) + src[ya * sw + xb] * tx) * (1.0f - ty) +
-            (src[yb * sw + xa] * (1.0f - tx) + src[yb * sw + xb] * tx) * ty;
-    } else if (x0 < -1 || y0 < -1 || x0 >= sw || y0 >= sh) {
-        v = p.borderValue;
-    } else {
-        float bv = p.borderValue;
-        float p00 = (x0 < 0 || y0 < 0) ? bv : src[y0 * sw + x0];
-        float p01 = (x0 + 1 >= sw || y0 < 0) ? bv : src[y0 * sw + x0 + 1];
-        float p10 = (x0 < 0 || y0 + 1 >= sh) ? bv : src[(y0 + 1) * sw + x0];
-        float p11 = (x0 + 1 >= sw || y0 + 1 >= sh) ? bv : src[(y0 + 1) * sw + x0 + 1];
-        v = (p00 * (1.0f - tx) + p01 * tx) * (1.0f - ty) + (p10 * (1.0f - tx) + p11 * tx) * ty;
+        return (src[ya * sw + xa] * (1.0f - tx) + src[ya * sw + xb] * tx) * (1.0f - ty) +
+               (src[yb * sw + xa] * (1.0f - tx) + src[yb * sw + xb] * tx) * ty;
     }
-    dst[y * p.dw + x] = v;
+    if (x0 < -1 || y0 < -1 || x0 >= sw || y0 >= sh) return p.borderValue;
+    float bv = p.borderValue;
+    float p00 = (x0 < 0 || y0 < 0) ? bv : src[y0 * sw + x0];
+    float p01 = (x0 + 1 >= sw || y0 < 0) ? bv : src[y0 * sw + x0 + 1];
+    float p10 = (x0 < 0 || y0 + 1 >= sh) ? bv : src[(y0 + 1) * sw + x0];
+    float p11 = (x0 + 1 >= sw || y0 + 1 >= sh) ? bv : src[(y0 + 1) * sw + x0 + 1];
+    return (p00 * (1.0f - tx) + p01 * tx) * (1.0f - ty) + (p10 * (1.0f - tx) + p11 * tx) * ty;
+}
+
+__kernel void warp_linear_f1(__global const float* src, __global float* dst, const Warp p) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= p.dw || y >= p.dh) return;
+    dst[y * p.dw + x] = linear_f1(src, p, x, y);
+}
+
+// warp_linear_f1 onto a grid four times finer (hi maps that grid), then area_resize_f1 4:1, in one
+// pass: the same 16 samples summed in the same order (each area weight is exactly 1), so the
+// result is bit-identical without a buffer of 16 floats per window pixel. dw, dh: the window.
+__kernel void warp_linear4_area_f1(__global const float* src, __global float* dst, const Warp p) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= p.dw || y >= p.dh) return;
+    float sum = 0.0f;
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) sum += linear_f1(src, p, 4 * x + i, 4 * y + j);
+    dst[y * p.dw + x] = sum / 16.0f;
 }
 
 __kernel void grade_apply(__global float4* colour, const Grade g) {

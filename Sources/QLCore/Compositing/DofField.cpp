@@ -1,0 +1,165 @@
+#include "QLCore/Compositing/DofField.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "QLCore/Compositing/RenderBounds.hpp"
+
+namespace qlcore {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+float clamp01(double v) { return std::isnan(v) ? 0.0f : float(std::clamp(v, 0.0, 1.0)); }
+
+}  // namespace
+
+Words warpRecord(const Homography& hi, std::int64_t sw, std::int64_t sh, std::int64_t dw, std::int64_t dh,
+                 int border) {
+    Words w;
+    for (double v : hi) w.f(float(v));
+    w.i(std::int32_t(sw)).i(std::int32_t(sh)).i(std::int32_t(dw)).i(std::int32_t(dh)).i(border).f(0.0f);
+    return w;
+}
+
+std::vector<float> DofField::photoSpaceAmount(const Quad& q, const ComposeParams& params, const Win& win) {
+    const double theta = params.dofAngle * kPi / 180, c = std::cos(theta), s = std::sin(theta);
+    double lo = INFINITY, hi = -INFINITY;
+    for (const Point& p : q) {
+        const double v = c * p[0] + s * p[1];
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    const double d = std::isnan(params.dofStart) ? 0.0 : std::clamp(params.dofStart, 0.0, 0.95);
+    const double start = lo + (hi - lo) * d, range = hi - start;
+    std::vector<float> t(std::size_t(win.w * win.h), 0.0f);
+    if (!(range >= 1e-6)) return t;
+    for (std::int64_t j = 0; j < win.h; ++j)
+        for (std::int64_t i = 0; i < win.w; ++i) {
+            const double p = c * double(win.x0 + i) + s * double(win.y0 + j);
+            t[std::size_t(j * win.w + i)] = clamp01((p - start) / range);
+        }
+    return t;
+}
+
+std::vector<float> DofField::screenSpaceAmount(const ComposeParams& params, std::int64_t newW, std::int64_t newH) {
+    const double theta = params.dofAngle * kPi / 180, c = std::cos(theta), s = std::sin(theta);
+    const double W = double(newW), Hh = double(newH);
+    double lo = INFINITY, hi = -INFINITY;
+    for (const Point& p : {Point{0, 0}, Point{W, 0}, Point{W, Hh}, Point{0, Hh}}) {
+        const double v = c * p[0] + s * p[1];
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    const double range = hi - lo, s0 = lo + params.dofStart * range;
+    double w1 = (lo + params.dofEnd * range) - s0;
+    if (w1 <= 1e-6) w1 = 1e-6;
+    std::optional<double> w2;
+    if (params.dofEnd2) {
+        w2 = s0 - (lo + *params.dofEnd2 * range);
+        if (*w2 <= 1e-6) w2 = 1e-6;
+    }
+    std::vector<float> t(std::size_t(newW * newH));
+    for (std::int64_t j = 0; j < newH; ++j)
+        for (std::int64_t i = 0; i < newW; ++i) {
+            const double p = c * (double(i) + 0.5) + s * (double(j) + 0.5);
+            double amount = (p - s0) / w1;
+            if (w2) {
+                const double b = (s0 - p) / *w2;
+                if (b >= amount) amount = b;
+            }
+            t[std::size_t(j * newW + i)] = clamp01(amount);
+        }
+    return t;
+}
+
+DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, const std::vector<float>& maskWin,
+                   const Win& win, const Homography& H, std::array<std::int64_t, 2> srcSize)
+    : gpu_(&gpu), n_(win.w * win.h), w_(win.w), h_(win.h) {
+    const double sigma = sigmaMax(corners, params.dofStrength);
+    for (int k = 0; k < kLevels; ++k) sigmas_[std::size_t(k)] = (sigma * k) * 0.25;
+    const std::size_t n = std::size_t(n_);
+
+    std::vector<float> amount;
+    if (params.dofScreen) {
+        const auto [newW, newH] = srcSize;
+        const Homography hi = inv3(translate(H, double(win.x0), double(win.y0), 1));
+        GPUBuffer field = gpu.buffer(screenSpaceAmount(params, newW, newH));
+        GPUBuffer out = gpu.buffer(n * sizeof(float));
+        GPUBatch batch(gpu);
+        batch.run("warp_linear_f1", GPUGrid::plane(std::size_t(w_), std::size_t(h_)),
+                  {field, out, warpRecord(hi, newW, newH, w_, h_, 1)});
+        amount.resize(n);
+        batch.read(out, amount.data(), n * sizeof(float));
+        batch.wait();
+        for (float& v : amount) v = clamp01(v);
+    } else {
+        amount = photoSpaceAmount(corners, params, win);
+    }
+
+    t_ = gpu.buffer(amount);
+    std::vector<float> m0(4 * n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) m0[4 * i] = maskWin[i];
+    m0_ = gpu.buffer(m0);
+    pm_ = gpu.buffer(n * 16);
+    tmp_ = gpu.buffer(n * 16);
+    layer_ = gpu.buffer(n * 16);
+    num_ = gpu.buffer(n * 16);
+
+    for (int k = 0; k < kLevels; ++k) {
+        const double sl = sigmas_[std::size_t(k)];
+        if (!(sl > 0)) continue;
+        const std::int64_t r = gaussianSupportRadius(sl);
+        if (gpu.maxAllocation() && std::uint64_t(2 * r) >= gpu.maxAllocation() / 4)
+            throw QLError::message("depth-of-field kernel exceeds the device buffer limit");
+        std::vector<double> g;
+        double sum = 0;
+        for (std::int64_t i = -r; i <= r; ++i) sum += g.emplace_back(std::exp(-double(i * i) / (sl * 2 * sl)));
+        std::vector<float> taps;
+        for (double v : g) taps.push_back(float(v / sum));
+        kernels_[std::size_t(k)] = std::make_pair(gpu.buffer(taps), r);
+    }
+
+    GPUBuffer acc = gpu.buffer(n * 16);
+    GPUBatch batch(gpu);
+    encodeLevels(batch, m0_, acc);
+    std::vector<float> blurred(4 * n);
+    batch.read(acc, blurred.data(), blurred.size() * sizeof(float));
+    batch.wait();
+    std::vector<float> a(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = blurred[4 * i];
+    alpha_ = gpu.buffer(a);
+}
+
+std::optional<std::int64_t> DofField::radius(int k) const {
+    const auto& e = kernels_[std::size_t(k)];
+    return e ? std::optional<std::int64_t>(e->second) : std::nullopt;
+}
+
+// Every level of `source`, blurred where the level has a kernel, accumulated into `acc` with each
+// pixel's level weights. Level 0 overwrites, so `acc` needs no clearing.
+void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc) const {
+    const auto plane = GPUGrid::plane(std::size_t(w_), std::size_t(h_));
+    for (int k = 0; k < kLevels; ++k) {
+        const GPUBuffer* level = &source;
+        if (const auto& e = kernels_[std::size_t(k)]) {
+            const Words dims = Words().i(std::int32_t(w_)).i(std::int32_t(h_)).i(std::int32_t(e->second));
+            batch.run("blur_h", plane, {source, tmp_, dims, e->first});
+            batch.run("blur_v", plane, {tmp_, layer_, dims, e->first});
+            level = &layer_;
+        }
+        batch.run("dof_accum", GPUGrid::ofLength(std::size_t(n_)),
+                  {acc, *level, t_, Words().i(k).i(std::int32_t(n_)).i(k == 0 ? 1 : 0).i(kLevels)});
+    }
+}
+
+void DofField::encodeBlur(GPUBatch& batch, const GPUBuffer& colour) const {
+    const auto line = GPUGrid::ofLength(std::size_t(n_));
+    const Words count = Words().i(std::int32_t(n_));
+    batch.run("dof_premul", line, {colour, m0_, pm_, count});
+    encodeLevels(batch, pm_, num_);
+    batch.run("dof_resolve", line, {num_, alpha_, colour, count});
+}
+
+}  // namespace qlcore

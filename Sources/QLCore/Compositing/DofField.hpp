@@ -1,0 +1,58 @@
+// Depth of field: a per-pixel blur amount over the render window, five fixed Gaussian levels mixed
+// by that amount, and the screen's coverage blurred the same way. Colour is blurred premultiplied
+// by the sharp coverage and divided by the blurred coverage, so the outline softens without fringes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "QLCore/Compositing/GPU.hpp"
+#include "QLCore/Compositing/Geometry.hpp"
+#include "QLCore/Compositing/Grade.hpp"
+#include "QLCore/Compositing/Params.hpp"
+
+namespace qlcore {
+
+// The Warp record of a warp kernel: the inverse map hi, source and destination sizes, border mode
+// (0 constant 0, 1 replicate).
+Words warpRecord(const Homography& hi, std::int64_t sw, std::int64_t sh, std::int64_t dw, std::int64_t dh,
+                 int border);
+
+class DofField {
+public:
+    static constexpr int kLevels = 5;
+
+    // maskWin: the window's coverage, w × h floats 0–1; H: the plan's homography from the warped
+    // frame rectangle (srcSize) to the quad. Throws QLError::message.
+    DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, const std::vector<float>& maskWin,
+             const Win& win, const Homography& H, std::array<std::int64_t, 2> srcSize);
+
+    // Encodes the passes that replace `colour` (n float4, 0–255) by its depth-of-field version.
+    void encodeBlur(GPUBatch& batch, const GPUBuffer& colour) const;
+
+    // The blur amount of every window pixel, 0 (sharp) to 1, computed on the host before upload.
+    static std::vector<float> photoSpaceAmount(const Quad& corners, const ComposeParams& params, const Win& win);
+    static std::vector<float> screenSpaceAmount(const ComposeParams& params, std::int64_t newW, std::int64_t newH);
+
+    std::int64_t n() const { return n_; }
+    const std::array<double, kLevels>& sigmas() const { return sigmas_; }
+    // The radius of level k's kernel, or none for a level without one.
+    std::optional<std::int64_t> radius(int k) const;
+    const GPUBuffer& t() const { return t_; }
+    const GPUBuffer& alpha() const { return alpha_; }
+
+private:
+    void encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc) const;
+
+    GPU* gpu_;
+    std::int64_t n_ = 0, w_ = 0, h_ = 0;
+    std::array<double, kLevels> sigmas_{};
+    GPUBuffer t_, m0_, alpha_;
+    std::array<std::optional<std::pair<GPUBuffer, std::int64_t>>, kLevels> kernels_;
+    GPUBuffer pm_, num_, tmp_, layer_;
+};
+
+}  // namespace qlcore

@@ -1,0 +1,301 @@
+#include "QLCore/Compositing/Plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "QLCore/Compositing/Masks.hpp"
+
+namespace qlcore {
+
+namespace {
+
+std::int32_t i32(std::int64_t v) { return std::int32_t(v); }
+
+double lab8f(double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; }
+
+double byte8(double v) { return std::clamp(std::round(v), 0.0, 255.0); }
+
+bool gradeWanted(const ComposeParams& p) {
+    return p.grain || p.grade > 0 || (p.gradeLight && *p.gradeLight > 0) || (p.gradeColour && *p.gradeColour > 0);
+}
+
+// The Lab triples of the pixels that row(j, take) hands to take(r, g, b), rows 0 … h − 1, in row
+// order. Bands of rows are converted on several threads; the order stays that of one scan.
+template <class Row>
+std::vector<std::array<double, 3>> labSamples(std::int64_t h, Row&& row) {
+    const std::int64_t bands = std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 16);
+    std::vector<std::vector<std::array<double, 3>>> parts(std::size_t(std::min(bands, std::max<std::int64_t>(h, 1))));
+    std::vector<std::exception_ptr> failed(parts.size());
+    auto work = [&](std::size_t b) {
+        const std::int64_t j0 = h * std::int64_t(b) / std::int64_t(parts.size());
+        const std::int64_t j1 = h * std::int64_t(b + 1) / std::int64_t(parts.size());
+        try {
+            for (std::int64_t j = j0; j < j1; ++j)
+                row(j, [&](int r, int g, int bl) { parts[b].push_back(lab8(r, g, bl)); });
+        } catch (...) {
+            failed[b] = std::current_exception();   // out of memory: rethrown on the caller's thread
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t b = 1; b < parts.size(); ++b) threads.emplace_back(work, b);
+    work(0);
+    for (auto& t : threads) t.join();
+    for (const auto& e : failed)
+        if (e) std::rethrow_exception(e);
+    std::size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    std::vector<std::array<double, 3>> out;
+    out.reserve(total);
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace
+
+std::array<double, 3> lab8(int R, int G, int B) {
+    const auto& lin = LIN();
+    const double Xn = 0.950456, Zn = 1.088754;
+    const double r = lin[std::size_t(R)], g = lin[std::size_t(G)], b = lin[std::size_t(B)];
+    const double X = (0.412453 * r + 0.357580 * g + 0.180423 * b) / Xn;
+    const double Y = 0.212671 * r + 0.715160 * g + 0.072169 * b;
+    const double Z = (0.019334 * r + 0.119193 * g + 0.950227 * b) / Zn;
+    const double fx = lab8f(X), fy = lab8f(Y), fz = lab8f(Z);
+    const double L = Y > 0.008856 ? 116.0 * std::cbrt(Y) - 16.0 : 903.3 * Y;
+    return {byte8(L * 255.0 / 100.0), byte8(500.0 * (fx - fy) + 128.0), byte8(200.0 * (fy - fz) + 128.0)};
+}
+
+Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const std::vector<Point>& corners,
+           const ComposeParams& params)
+    : photo_(photo), params_(params) {
+    if (!params.validRadius) throw QLError::message("invalid corner radius");
+    quad_ = parseQuad(nlohmann::json(corners));
+    const double area = shoelace(quad_);
+    if (!std::isfinite(area)) throw QLError::message("quad geometry is too large to render");
+    if (area < 1) throw QLError::message("degenerate quad (near-zero area) \u2014 check corner order TL,TR,BR,BL");
+    const double r = params.dofStrength > 0 ? double(gaussianSupportRadius(sigmaMax(quad_, params.dofStrength))) : 0;
+
+    GPU& gpu = GPU::shared();
+    gpu_ = &gpu;
+    srcW_ = frameSize[0];
+    srcH_ = frameSize[1];
+    if (srcW_ < 1 || srcH_ < 1) throw QLError::message("the screen source is empty");
+    GPU::validateTextureSize(srcW_, srcH_, gpu.textureLimit());
+
+    // A picture much larger than the quad is area-reduced first, so the warp neither aliases nor
+    // reads a huge source.
+    auto dist = [](const Point& a, const Point& b) { return std::hypot(b[0] - a[0], b[1] - a[1]); };
+    const Quad& q = quad_;
+    const double J = std::max(std::max(dist(q[0], q[1]), dist(q[3], q[2])) / double(srcW_),
+                              std::max(dist(q[0], q[3]), dist(q[1], q[2])) / double(srcH_));
+    radiusPx_ = params.radiusFrac * double(srcW_);
+    if (J > 0 && J < 0.95) {
+        newW_ = std::max<std::int64_t>(1, std::int64_t(std::round(J * double(srcW_))));
+        newH_ = std::max<std::int64_t>(1, std::int64_t(std::round(J * double(srcH_))));
+        prescaled_ = true;
+        radiusPx_ = radiusPx_ * double(newW_) / double(srcW_);
+    } else {
+        newW_ = srcW_;
+        newH_ = srcH_;
+    }
+    const double fw = double(newW_), fh = double(newH_);
+    H_ = perspectiveTransform({{0, 0}, {fw, 0}, {fw, fh}, {0, fh}}, std::vector<Point>(q.begin(), q.end()));
+
+    const std::int64_t pw = photo.width, ph = photo.height;
+    photoBuf_ = gpu.buffer(photo.data(), std::size_t(std::max<std::int64_t>(0, pw * ph)) * 4);
+
+    std::vector<float> frameMask;
+    if (params.cornerRadiusFracs) {
+        std::array<double, 4> radii{};
+        for (std::size_t k = 0; k < 4; ++k) radii[k] = (*params.cornerRadiusFracs)[k] * fw;
+        frameMask = roundedMask(newW_, newH_, radii, params.smoothing);
+    } else {
+        frameMask = roundedMask(newW_, newH_, radiusPx_, params.smoothing);
+    }
+
+    // The coverage in photo pixels, sampled 4x finer in each direction and averaged, in one pass.
+    const ClippedRenderBounds mb = clippedRenderBounds(q, pw, ph, 2, 2);
+    const std::int64_t mw = std::max<std::int64_t>(0, mb.x1 - mb.x0), mh = std::max<std::int64_t>(0, mb.y1 - mb.y0);
+    mask_ = MaskView{mb.x0, mb.y0, mw, mh, {}};
+    if (mw >= 1 && mh >= 1) {
+        const Homography hi = inv3(translate(H_, double(mb.x0), double(mb.y0), 4));
+        GPUBuffer src = gpu.buffer(frameMask);
+        GPUBuffer out = gpu.buffer(std::size_t(mw * mh) * sizeof(float));
+        GPUBatch batch(gpu);
+        batch.run("warp_linear4_area_f1", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
+                  {src, out, warpRecord(hi, newW_, newH_, mw, mh, 0)});
+        mask_.data.resize(std::size_t(mw * mh));
+        batch.read(out, mask_.data.data(), mask_.data.size() * sizeof(float));
+        batch.wait();
+        for (float& v : mask_.data) v = std::round(v);
+    }
+
+    const ClippedRenderBounds wb = clippedRenderBounds(q, pw, ph, r + 1, r + 2);
+    if (!(wb.x0 < wb.x1 && wb.y0 < wb.y1)) throw QLError::message("the quad lies outside the photograph");
+    win_ = Win{wb.x0, wb.y0, wb.x1 - wb.x0, wb.y1 - wb.y0};
+    const std::size_t n = std::size_t(win_.w * win_.h);
+    warped_ = gpu.buffer(n * 16);
+
+    if (prescaled_) {
+        GPU::validateTextureSize(newW_, newH_, gpu.textureLimit());
+        preTex_ = gpu.texture(int(newW_), int(newH_));
+    }
+
+    if (gradeWanted(params)) {
+        Ring ring = surroundRing(mask_, pw, ph, 6, 48);
+        if (ring.win.w > 0 && ring.win.h > 0) ring_ = std::move(ring);
+        grainSigma_ = params.grain && ring_ ? measureGrain(photo, *ring_) * params.grainGain : 0;
+    }
+    if (auto grain = grainField(mask_, pw, ph, win_, grainSigma_)) grainBuf_ = gpu.buffer(*grain);
+
+    std::vector<float> coverage(n, 0.0f);
+    for (std::int64_t j = 0; j < win_.h; ++j)
+        for (std::int64_t i = 0; i < win_.w; ++i)
+            coverage[std::size_t(j * win_.w + i)] = mask_.at(win_.x0 + i, win_.y0 + j) / 255.0f;
+
+    if (params.dofStrength > 0) {
+        dof_ = std::make_unique<DofField>(gpu, q, params, coverage, win_, H_, std::array{newW_, newH_});
+        alpha_ = dof_->alpha();
+    } else {
+        alpha_ = gpu.buffer(coverage);
+    }
+}
+
+GPUTexture Plan::upload(const RGBAImage& frame) const {
+    if (frame.width != srcW_ || frame.height != srcH_)
+        throw std::invalid_argument("the frame's size differs from the plan's frame size");
+    GPU::validateTextureSize(frame.width, frame.height, gpu_->textureLimit());
+    return gpu_->texture(frame);
+}
+
+void Plan::encodeWarp(GPUBatch& batch, const GPUTexture& frame) const {
+    // A frame of another size would be read out of bounds by the kernels.
+    if (frame.width != srcW_ || frame.height != srcH_ || frame.pixels.size() < std::size_t(srcW_ * srcH_) * 4)
+        throw std::invalid_argument("the frame texture's size differs from the plan's frame size");
+    const GPUTexture* source = &frame;
+    if (preTex_) {
+        batch.run("area_resize_rgba", GPUGrid::plane(std::size_t(newW_), std::size_t(newH_)),
+                  {frame, *preTex_, Words().i(i32(srcW_)).i(i32(srcH_)).i(i32(newW_)).i(i32(newH_))});
+        source = &*preTex_;
+    }
+    // No fallback to the forward map: that would draw a wrong picture. inv3 throws instead.
+    const Homography hi = inv3(translate(H_, double(win_.x0), double(win_.y0), 1));
+    batch.run("warp_lanczos", GPUGrid::plane(std::size_t(win_.w), std::size_t(win_.h)),
+              {*source, warped_, warpRecord(hi, newW_, newH_, win_.w, win_.h, 1), gpu_->lanczos()});
+}
+
+void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
+    encodeWarp(batch, frame);
+    const std::int64_t n = win_.w * win_.h;
+    if (grade_) {
+        const LightParams& g = *grade_;
+        Words w;
+        for (const auto* v : {&g.mIn, &g.sIn, &g.mOut, &g.sOut})
+            for (double x : *v) w.f(float(x));
+        w.f(float(g.colour)).f(float(g.dL)).i(i32(n));
+        batch.run("grade_apply", GPUGrid::ofLength(std::size_t(n)), {warped_, w});
+    }
+    if (dof_) dof_->encodeBlur(batch, warped_);
+}
+
+Words Plan::compWords(std::int64_t ow, std::int64_t oh) const {
+    return Words()
+        .i(i32(photo_.width)).i(i32(photo_.height)).i(i32(ow)).i(i32(oh))
+        .i(i32(win_.x0)).i(i32(win_.y0)).i(i32(win_.w)).i(i32(win_.h))
+        .i(params_.emissive ? 1 : 0).f(float(params_.reflection)).i(grainBuf_ ? 1 : 0);
+}
+
+void Plan::bindComposite(GPUCall& call, std::int64_t ow, std::int64_t oh) const {
+    call.set(0, photoBuf_);
+    call.set(1, warped_);
+    call.set(2, alpha_);
+    call.set(3, grainBuf_ ? grainBuf_ : alpha_);   // not read without grain
+    compWords(ow, oh).set(call, 4);
+}
+
+RGBAImage Plan::render(const GPUTexture& frame) {
+    const std::int64_t pw = photo_.width, ph = photo_.height;
+    GPUBuffer out = gpu_->buffer(std::size_t(pw * ph) * 4);
+    GPUBatch batch(*gpu_);
+    encodeLayer(batch, frame);
+    GPUCall call("composite_buf");
+    bindComposite(call, pw, ph);
+    call.set(5, out);
+    batch.dispatch(call, GPUGrid::plane(std::size_t(pw), std::size_t(ph)));
+    std::vector<std::uint8_t> px(std::size_t(pw * ph) * 4);
+    batch.read(out, px.data(), px.size());
+    batch.wait();
+    return RGBAImage(pw, ph, std::move(px), photo_.colorSpace);
+}
+
+void Plan::encodeFrame(GPUBatch& batch, const GPUTexture& frame, const GPUTexture& target) const {
+    if (target.width < 1 || target.height < 1 ||
+        target.pixels.size() < std::size_t(target.width) * std::size_t(target.height) * 4)
+        throw std::invalid_argument("the target texture is empty or shorter than its size");
+    encodeLayer(batch, frame);
+    GPUCall call("composite_tex");
+    bindComposite(call, target.width, target.height);
+    call.set(5, target);
+    batch.dispatch(call, GPUGrid::plane(std::size_t(target.width), std::size_t(target.height)));
+}
+
+void Plan::bindGrade(const GPUTexture& frame) {
+    const double light = params_.gradeLight.value_or(params_.grade);
+    const double colour = params_.gradeColour.value_or(params_.grade);
+    if (!(light > 0 || colour > 0) || !ring_) {
+        grade_.reset();
+        return;
+    }
+    const std::size_t n = std::size_t(win_.w * win_.h);
+    std::vector<float> warped(4 * n);
+    {
+        GPUBatch batch(*gpu_);
+        encodeWarp(batch, frame);
+        batch.read(warped_, warped.data(), warped.size() * sizeof(float));
+        batch.wait();
+    }
+
+    const Ring& ring = *ring_;
+    const std::uint8_t* px = photo_.data();
+    const auto surround = labSamples(ring.win.h, [&](std::int64_t j, auto&& take) {
+        for (std::int64_t i = 0; i < ring.win.w; ++i) {
+            if (!ring.flags[std::size_t(j * ring.win.w + i)]) continue;
+            const std::uint8_t* p = px + ((ring.win.y0 + j) * photo_.width + (ring.win.x0 + i)) * 4;
+            take(p[0], p[1], p[2]);
+        }
+    });
+    if (surround.size() < 500) {
+        grade_.reset();
+        return;
+    }
+    const auto screen = labSamples(win_.h, [&](std::int64_t j, auto&& take) {
+        for (std::int64_t i = 0; i < win_.w; ++i) {
+            const std::int64_t x = win_.x0 + i, y = win_.y0 + j;
+            if (!mask_.contains(x, y) || !(mask_.at(x, y) > 200)) continue;
+            const float* c = &warped[std::size_t(j * win_.w + i) * 4];
+            take(int(c[0]), int(c[1]), int(c[2]));   // truncated to whole numbers
+        }
+    });
+    if (screen.size() < 500) {
+        grade_.reset();
+        return;
+    }
+    const LabStats in = stats(screen), out = stats(surround);
+    const double dL = light * std::clamp(out.mean[0] - in.mean[0], -12.0, 12.0);
+    grade_ = LightParams{in.mean, in.spread, out.mean, out.spread, colour, light, dL};
+}
+
+std::vector<float> Plan::alpha() const { return gpu_->readFloats(alpha_, std::size_t(win_.w * win_.h)); }
+
+Composed compose(const RGBAImage& photo, const RGBAImage& screenshot, const std::vector<Point>& corners,
+                 const ComposeParams& params) {
+    auto plan = std::make_unique<Plan>(photo, std::array{screenshot.width, screenshot.height}, corners, params);
+    const GPUTexture frame = plan->upload(screenshot);
+    plan->bindGrade(frame);
+    RGBAImage image = plan->render(frame);
+    return {std::move(image), std::move(plan)};
+}
+
+}  // namespace qlcore

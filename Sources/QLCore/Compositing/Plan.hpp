@@ -1,0 +1,107 @@
+// One prepared composite of a screen picture into a photograph: everything that does not depend
+// on the picture's content (homography, coverage, render window, surround ring, grain, depth of
+// field, device buffers) is made once; each frame then costs only GPU passes over the window.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "QLCore/Compositing/DofField.hpp"
+#include "QLCore/Compositing/GPU.hpp"
+#include "QLCore/Compositing/Geometry.hpp"
+#include "QLCore/Compositing/Grade.hpp"
+#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Params.hpp"
+#include "QLCore/Compositing/RenderBounds.hpp"
+
+namespace qlcore {
+
+// The 8-bit Lab triple of an sRGB byte triple, in double precision (the grade's host side).
+std::array<double, 3> lab8(int r, int g, int b);
+
+class Plan {
+public:
+    // frameSize: the screen picture's width and height. corners: top-left, top-right, bottom-right,
+    // bottom-left in photo pixels. Throws QLError::message; a failed creation leaves nothing behind.
+    Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const std::vector<Point>& corners,
+         const ComposeParams& params);
+    Plan(const Plan&) = delete;
+    Plan& operator=(const Plan&) = delete;
+
+    // The frame picture uploaded as a device texture (frame size checked first). Throws QLError.
+    GPUTexture upload(const RGBAImage& frame) const;
+
+    // Measures the grade from one frame; sets grade() (none when nothing applies). On failure the
+    // plan stays usable and grade() unchanged.
+    void bindGrade(const GPUTexture& frame);
+    // The composite of one frame, photo-sized.
+    RGBAImage render(const GPUTexture& frame);
+    // Encodes one frame's passes into the caller's batch with `target` (RGBA, at least the photo's
+    // size; larger repeats the last column and row) as the output. The caller commits and waits.
+    // Throws QLError when the work cannot be encoded, so no frame goes out undrawn.
+    void encodeFrame(GPUBatch& batch, const GPUTexture& frame, const GPUTexture& target) const;
+
+    void encodeWarp(GPUBatch& batch, const GPUTexture& frame) const;
+    void encodeLayer(GPUBatch& batch, const GPUTexture& frame) const;
+    Words compWords(std::int64_t ow, std::int64_t oh) const;
+    // Binds arguments 0–4 of a composite call.
+    void bindComposite(GPUCall& call, std::int64_t ow, std::int64_t oh) const;
+
+    const RGBAImage& photo() const { return photo_; }
+    const ComposeParams& params() const { return params_; }
+    double radiusPx() const { return radiusPx_; }
+    double grainSigma() const { return grainSigma_; }
+    const std::optional<LightParams>& grade() const { return grade_; }
+    void setGrade(std::optional<LightParams> grade) { grade_ = std::move(grade); }
+
+    std::int64_t srcW() const { return srcW_; }
+    std::int64_t srcH() const { return srcH_; }
+    std::int64_t newW() const { return newW_; }
+    std::int64_t newH() const { return newH_; }
+    bool prescaled() const { return prescaled_; }
+    const Homography& H() const { return H_; }
+    const Win& win() const { return win_; }
+    const MaskView& mask() const { return mask_; }
+    const std::optional<Ring>& ring() const { return ring_; }
+    bool hasGrain() const { return bool(grainBuf_); }
+    const DofField* dof() const { return dof_.get(); }
+    // The window's coverage as composited (blurred by depth of field when that is on).
+    std::vector<float> alpha() const;
+    // The window buffers the composite reads: the screen colour (float4) and the grain, if any.
+    const GPUBuffer& warped() const { return warped_; }
+    const GPUBuffer& grainBuffer() const { return grainBuf_; }
+
+private:
+    GPU* gpu_;
+    RGBAImage photo_;
+    GPUBuffer photoBuf_;
+    Quad quad_{};
+    ComposeParams params_;
+    std::int64_t srcW_ = 0, srcH_ = 0, newW_ = 0, newH_ = 0;
+    bool prescaled_ = false;
+    Homography H_{};
+    Win win_;
+    MaskView mask_;
+    GPUBuffer alpha_;
+    GPUBuffer grainBuf_;
+    std::optional<LightParams> grade_;
+    std::unique_ptr<DofField> dof_;
+    double radiusPx_ = 0;
+    GPUBuffer warped_;
+    std::optional<GPUTexture> preTex_;
+    std::optional<Ring> ring_;
+    double grainSigma_ = 0;
+};
+
+// A still in one call: the plan, the picture uploaded, the grade measured, one render.
+struct Composed {
+    RGBAImage image;
+    std::unique_ptr<Plan> plan;
+};
+Composed compose(const RGBAImage& photo, const RGBAImage& screenshot, const std::vector<Point>& corners,
+                 const ComposeParams& params);
+
+}  // namespace qlcore

@@ -1,0 +1,140 @@
+// The depth-of-field field and the fused mask warp on the real OpenCL device.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "QLCore/Compositing/Masks.hpp"
+#include "QLCore/Compositing/Plan.hpp"
+
+using namespace qlcore;
+
+namespace {
+
+GPU& gpu() { return GPU::shared(); }
+
+ComposeParams dofParams(double strength, double angle, double start, bool screen) {
+    ComposeParams p;
+    p.dofStrength = strength;
+    p.dofAngle = angle;
+    p.dofStart = start;
+    p.dofScreen = screen;
+    return p;
+}
+
+}  // namespace
+
+TEST(PlanMask, FusedWarpEqualsTheSupersampledBufferBitForBit) {
+    const std::int64_t fw = 37, fh = 23, mw = 31, mh = 19;
+    const std::vector<float> frame = roundedMask(fw, fh, 6.5, 0.6);
+    const Homography H = perspectiveTransform({{0, 0}, {double(fw), 0}, {double(fw), double(fh)}, {0, double(fh)}},
+                                              {{3.3, 2.1}, {27.9, 4.7}, {25.2, 16.8}, {1.6, 15.1}});
+    const Homography hi = inv3(translate(H, 1, 0, 4));
+    const GPUBuffer src = gpu().buffer(frame), big = gpu().buffer(std::size_t(16 * mw * mh) * 4),
+                    twoPass = gpu().buffer(std::size_t(mw * mh) * 4), fused = gpu().buffer(std::size_t(mw * mh) * 4);
+    GPUBatch batch(gpu());
+    batch.run("warp_linear_f1", GPUGrid::plane(std::size_t(4 * mw), std::size_t(4 * mh)),
+              {src, big, warpRecord(hi, fw, fh, 4 * mw, 4 * mh, 0)});
+    batch.run("area_resize_f1", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
+              {big, twoPass, Words().i(4 * mw).i(4 * mh).i(mw).i(mh)});
+    batch.run("warp_linear4_area_f1", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
+              {src, fused, warpRecord(hi, fw, fh, mw, mh, 0)});
+    batch.wait();
+    const auto a = gpu().readFloats(twoPass, std::size_t(mw * mh)), b = gpu().readFloats(fused, std::size_t(mw * mh));
+    int partial = 0;
+    for (float v : a) partial += v > 0 && v < 255;
+    EXPECT_GT(partial, 20);   // the edges are anti-aliased, so the averaging is exercised
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
+}
+
+TEST(DofField, LevelsAndRadii) {
+    // Longest side 400: sigma = 0.02 × 0.5 × 400 = 4.
+    Plan plan(RGBAImage(500, 500, 90), {100, 100}, {{50, 50}, {450, 50}, {450, 450}, {50, 450}},
+              dofParams(0.5, 0, 0, false));
+    const DofField* dof = plan.dof();
+    ASSERT_NE(dof, nullptr);
+    const std::array<double, 5> sigmas{0, 1, 2, 3, 4};
+    EXPECT_EQ(dof->sigmas(), sigmas);
+    EXPECT_FALSE(dof->radius(0));
+    const std::int64_t radii[] = {3, 6, 9, 12};   // ceil of 0.75, 1.5, 2.25 and 3 × sigma
+    for (int k = 1; k < 5; ++k) EXPECT_EQ(dof->radius(k), radii[k - 1]) << k;
+    // The render window grows by the largest radius: 1 + 12 before, 2 + 12 after.
+    EXPECT_EQ(plan.win(), (Win{37, 37, 427, 427}));
+}
+
+TEST(DofField, ScreenSpaceAmount) {
+    ComposeParams p = dofParams(1, 0, 0, true);
+    auto t = DofField::screenSpaceAmount(p, 8, 2);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_FLOAT_EQ(t[std::size_t(i)], float((i + 0.5) / 8));
+        EXPECT_EQ(t[std::size_t(8 + i)], t[std::size_t(i)]);
+    }
+    // A band around the vertical centre line: sharp there, full blur toward both side edges.
+    p.dofStart = 0.5;
+    p.dofEnd2 = 0.0;
+    t = DofField::screenSpaceAmount(p, 8, 1);
+    const float band[] = {0.875f, 0.625f, 0.375f, 0.125f, 0.125f, 0.375f, 0.625f, 0.875f};
+    for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(t[std::size_t(i)], band[i]) << i;
+
+    // Moved into the window: on an axis-aligned quad of the frame's size, window pixel (10 + i)
+    // samples frame pixel i.
+    p = dofParams(1, 0, 0, true);
+    Plan plan(RGBAImage(120, 60, 90), {40, 20}, {{10, 10}, {50, 10}, {50, 30}, {10, 30}}, p);
+    const Win w = plan.win();
+    const auto field = gpu().readFloats(plan.dof()->t(), std::size_t(w.w * w.h));
+    const std::int64_t row = (20 - w.y0) * w.w;
+    for (std::int64_t i = 0; i < 40; ++i)
+        EXPECT_FLOAT_EQ(field[std::size_t(row + 10 + i - w.x0)], float((double(i) + 0.5) / 40)) << i;
+    EXPECT_EQ(field[std::size_t(row)], field[std::size_t(row + 10 - w.x0)]);   // replicated to the left
+}
+
+TEST(DofField, PhotoSpaceAmount) {
+    const Quad q{{{10, 20}, {30, 20}, {30, 60}, {10, 60}}};
+    const Win win{0, 0, 1, 80};
+    struct Case {
+        double start;
+        int sharpUntil;   // the first row with t > 0
+    };
+    for (Case c : {Case{0, 21}, Case{-0.3, 21}, Case{0.95, 59}, Case{0.5, 41}}) {
+        const auto t = DofField::photoSpaceAmount(q, dofParams(1, 90, c.start, false), win);
+        for (int y = 0; y < 80; ++y) {
+            const double start = 20 + 40 * std::clamp(c.start, 0.0, 0.95);
+            EXPECT_FLOAT_EQ(t[std::size_t(y)], float(std::clamp((y - start) / (60 - start), 0.0, 1.0))) << y;
+        }
+        EXPECT_EQ(t[std::size_t(c.sharpUntil - 1)], 0.0f);
+        EXPECT_GT(t[std::size_t(c.sharpUntil)], 0.0f);
+        EXPECT_EQ(t[60], 1.0f);
+    }
+}
+
+TEST(DofField, BlurKeepsAUniformScreenAndSoftensOnlyTheBlurredOutline) {
+    // Blur grows downward from the quad's middle: the top half keeps its sharp coverage exactly.
+    const RGBAImage photo(160, 160, 20);
+    ComposeParams p = dofParams(1, 90, 0.5, false);
+    p.radiusFrac = 0.1;
+    Plan plan(photo, {60, 80}, {{40, 30}, {110, 30}, {110, 130}, {40, 130}}, p);
+    const RGBAImage out = plan.render(plan.upload(RGBAImage(60, 80, 200)));
+    const Win w = plan.win();
+    const auto alpha = plan.alpha();
+    const auto t = gpu().readFloats(plan.dof()->t(), alpha.size());
+    int sharp = 0, soft = 0;
+    for (std::int64_t j = 0; j < w.h; ++j)
+        for (std::int64_t i = 0; i < w.w; ++i) {
+            const std::size_t k = std::size_t(j * w.w + i);
+            const float sharpCover = plan.mask().at(w.x0 + i, w.y0 + j) / 255.0f;
+            if (t[k] == 0) {
+                ASSERT_EQ(alpha[k], sharpCover);
+                ++sharp;
+            } else if (sharpCover == 0 && alpha[k] > 0.01f) {
+                ++soft;   // blurred coverage spills beyond the outline
+            }
+            ASSERT_LE(alpha[k], 1.0f + 1e-6f);
+            // Where the screen is fully shown its colour is the uniform 200, blurred or not.
+            if (alpha[k] > 0.999f) {
+                const std::uint8_t* o = out.data() + ((w.y0 + j) * 160 + (w.x0 + i)) * 4;
+                ASSERT_NEAR(o[0], 200, 1) << i << "," << j;
+            }
+        }
+    EXPECT_GT(sharp, 1000);
+    EXPECT_GT(soft, 100);
+}
