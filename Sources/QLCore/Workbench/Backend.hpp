@@ -1,0 +1,142 @@
+// The one object that answers every page request: the workbench state, the job records, the
+// session folder, the file-access grants and the dispatch of GET and POST routes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/ImageCache.hpp"
+#include "QLCore/Workbench/Access.hpp"
+#include "QLCore/Workbench/HostUI.hpp"
+
+namespace qlcore {
+
+// A page reply: a status and any JSON value.
+struct Reply {
+    int status = 200;
+    nlohmann::json json;
+
+    // Compact JSON text of json (a bare text or number is valid). Text that is not UTF-8, such as
+    // a file name, is written with replacement characters rather than failing the whole reply.
+    std::string data() const;
+};
+
+using Query = std::map<std::string, std::string>;
+
+// Owned by a shared_ptr (std::make_shared<Backend>(...)); job threads hold it weakly.
+class Backend : public std::enable_shared_from_this<Backend> {
+public:
+    // Creates this launch's session folder, grants the saved save folder and prunes older session
+    // folders. recoveryResourceRoot: the "workbench-session" resource folder when saved-work
+    // recovery is configured.
+    explicit Backend(std::string version, std::optional<std::string> recoveryResourceRoot = std::nullopt);
+    ~Backend();
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    // Answers one page request; never throws. body: the request's JSON text, if any.
+    Reply handle(const std::string& method, const std::string& path, const Query& query,
+                 const std::optional<std::string>& body);
+    Reply get(const std::string& path, const Query& query);
+    Reply post(const std::string& path, const nlohmann::json& body);
+
+    // One workbench state value; JSON null and absence both answer nothing.
+    std::optional<nlohmann::json> st(const std::string& key) const;
+    // Merges the patch (an object) into the workbench state and rewrites "state.json".
+    void update(const nlohmann::json& patch);
+    // Files dropped on the window, newest first; each is granted.
+    void noteDrops(const std::vector<std::string>& paths);
+    // An export is active, or a video render (not a preview) is running.
+    bool isRendering() const;
+
+    // The photograph, screen source and outputs the page may read now.
+    std::vector<std::string> currentFiles() const;
+    // Whether the page may read the file's bytes ("/file").
+    bool mayServe(const std::string& path) const;
+    // The current photograph's pixels ("/raw"); throws QLError for any other file.
+    RGBAImage rawPhoto(const std::string& path);
+    // A still file decoded through the image cache, valid while its modification time holds.
+    RGBAImage image(const std::string& path);
+
+    std::shared_ptr<HostUI> ui() const;
+    void setUI(const std::shared_ptr<HostUI>& ui);
+    const std::string& version() const { return version_; }
+    const std::string& sessionDir() const { return sessionDir_; }
+    Access& access() { return access_; }
+    const Access& access() const { return access_; }
+    std::optional<std::string> updateRecoveryError() const;
+    // The window frame saved with a restored checkpoint that awaits acknowledgement.
+    std::optional<std::vector<double>> updateRecoveryWindow() const;
+    // A Figma sign-in callback; false while the import is switched off.
+    bool completeFigmaCallback(const std::string& url);
+
+    std::uint64_t compositionRevision() const;
+    std::int64_t sourceMutationCount() const;
+
+    // Session folder, thumbnails and output names.
+    std::optional<std::string> thumb(const nlohmann::json& item) const;
+    static void prune(const std::string& sessions, const std::string& keep);
+    static std::string stem(const std::string& path);
+    static std::string fitPath(const std::optional<std::string>& photo, const std::string& output);
+    static std::string uniquePath(const std::string& dir, const std::string& stem, const std::string& ext);
+    static double mtime(const std::string& path);
+    // The session-folder file whose advisory lock marks the folder as in use by a running launch.
+    static constexpr const char* kSessionLockName = ".session.lock";
+
+    using GetRoute = std::function<Reply(Backend&, const Query&)>;
+    using PostRoute = std::function<Reply(Backend&, const nlohmann::json&)>;
+
+private:
+    friend class BackendProbe;   // tests
+
+    bool exportActiveLocked() const;
+    static std::unordered_map<std::string, GetRoute> makeGetRoutes();
+    static std::unordered_map<std::string, PostRoute> makePostRoutes();
+
+    std::weak_ptr<HostUI> ui_;
+    mutable std::mutex uiLock_;   // innermost; guards ui_ only
+    std::string version_;
+    std::string sessionDir_;
+    int sessionLockFD_ = -1;
+
+    mutable std::mutex lock_;   // the backend lock
+    nlohmann::json state_;
+    nlohmann::json render_;
+    nlohmann::json exportJob_;
+    std::int64_t sourceMutationCount_ = 0;
+    std::optional<std::string> updateCheckpointToken_;
+    std::uint64_t updateCheckpointRevision_ = 0;
+    std::uint64_t compositionRevision_ = 0;
+    nlohmann::json workbenchSourceMetadata_ = nlohmann::json::object();
+    std::map<std::string, std::string> workbenchSourceStamps_;
+    std::optional<std::string> recoveryResourceRoot_;
+    std::optional<nlohmann::json> recoveryCheckpoint_;   // a restored checkpoint awaiting acknowledgement
+    std::optional<std::string> updateRecoveryError_;
+    bool exportCancelled_ = false;
+    std::vector<std::string> exportRequestIDs_;
+    bool cancelFlag_ = false;
+    std::int64_t previewSeq_ = 0;
+    std::mutex saveLock_;
+    std::mutex detectionLock_;
+    std::map<std::string, nlohmann::json> startingFitCache_;
+    std::vector<std::string> startingFitKeys_;
+    std::vector<std::string> drops_;
+    Access access_;
+    ImageCache imageCache_{134217728, 6};
+    std::vector<std::string> written_;
+
+    std::unordered_map<std::string, GetRoute> getRoutes_;
+    std::unordered_map<std::string, PostRoute> postRoutes_;
+};
+
+}  // namespace qlcore

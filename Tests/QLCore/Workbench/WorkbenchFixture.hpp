@@ -1,0 +1,107 @@
+// A temporary data folder and bundle for the workbench tests, and a recording HostUI.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "QLCore/Support/Bundle.hpp"
+#include "QLCore/Workbench/Backend.hpp"
+#include "QLCore/Workbench/Store.hpp"
+
+namespace qlcore {
+
+// Reaches the backend's private job records and route tables.
+class BackendProbe {
+public:
+    static void setExportState(Backend& b, const std::string& state) {
+        std::lock_guard guard(b.lock_);
+        b.exportJob_["state"] = state;
+    }
+    static void setRender(Backend& b, const nlohmann::json& record) {
+        std::lock_guard guard(b.lock_);
+        b.render_ = record;
+    }
+    static void holdCheckpointToken(Backend& b, bool held) {
+        std::lock_guard guard(b.lock_);
+        if (held) b.updateCheckpointToken_ = "token";
+        else b.updateCheckpointToken_.reset();
+    }
+    static void addPost(Backend& b, const std::string& path, Backend::PostRoute route) {
+        b.postRoutes_[path] = std::move(route);
+    }
+    static std::vector<std::string> drops(Backend& b) {
+        std::lock_guard guard(b.lock_);
+        return b.drops_;
+    }
+};
+
+}  // namespace qlcore
+
+namespace qltest {
+
+namespace fs = std::filesystem;
+
+inline std::string makeTempDir(const std::string& label) {
+    std::string pattern = (fs::temp_directory_path() / ("ql-" + label + "-XXXXXX")).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+    return fs::canonical(buffer.data()).string();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline nlohmann::json readJSON(const std::string& path) { return nlohmann::json::parse(readFile(path)); }
+
+struct RecordingUI : qlcore::HostUI {
+    std::vector<std::string> revealed;
+    std::optional<std::string> pick(const std::string&, const std::optional<std::string>&) override { return {}; }
+    bool openBrowser(const std::string&) override { return false; }
+    void reveal(const std::string& path) override { revealed.push_back(path); }
+};
+
+// Each test gets its own data folder (root/data) and bundle (root/bundle with an Info.json).
+class WorkbenchTest : public ::testing::Test {
+protected:
+    std::string root, data, bundleDir;
+
+    void SetUp() override {
+        root = makeTempDir("workbench");
+        data = root + "/data";
+        bundleDir = root + "/bundle";
+        setInfo(nlohmann::json::object());
+        qlcore::Paths::setRoot(data);
+    }
+    void TearDown() override {
+        qlcore::bundle::setRoot(std::nullopt);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    void setInfo(const nlohmann::json& info) {
+        writeFile(bundleDir + "/Info.json", info.dump());
+        qlcore::bundle::setRoot(bundleDir);
+    }
+    std::shared_ptr<qlcore::Backend> makeBackend() {
+        auto backend = std::make_shared<qlcore::Backend>("1.2.3");
+        ui = std::make_shared<RecordingUI>();
+        backend->setUI(ui);
+        return backend;
+    }
+    std::shared_ptr<RecordingUI> ui;
+};
+
+}  // namespace qltest
