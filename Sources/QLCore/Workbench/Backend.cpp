@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "QLCore/Figma/MacFigmaAvailability.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Support/TypeName.hpp"
 #include "QLCore/Support/Uuid.hpp"
@@ -20,9 +21,6 @@ using nlohmann::json;
 namespace qlcore {
 
 namespace {
-
-// The Figma import ships switched off in this build.
-constexpr bool kFigmaImportEnabled = false;
 
 // Source mutations: refused while an export runs and while an update holds the workbench.
 const std::set<std::string_view> kExportGated = {
@@ -143,8 +141,8 @@ private:
 }  // namespace
 
 Reply Backend::post(const std::string& path, const json& body) {
-    if (!kFigmaImportEnabled && (path == "/api/figma" || path.starts_with("/api/figma/")))
-        throw QLError::message("Figma connection coming soon");
+    if (!MacFigmaAvailability::enabled && (path == "/api/figma" || path.starts_with("/api/figma/")))
+        throw QLError::message(MacFigmaAvailability::message);
 
     bool exportGated = kExportGated.count(path) > 0;
     std::optional<MutationTicket> ticket;
@@ -166,7 +164,7 @@ Reply Backend::post(const std::string& path, const json& body) {
 std::unordered_map<std::string, Backend::GetRoute> Backend::makeGetRoutes() {
     std::unordered_map<std::string, GetRoute> routes;
     routes["/api/figma/recent"] = [](Backend&, const Query&) -> Reply {
-        throw QLError::message("Figma connection coming soon");
+        throw QLError::message(MacFigmaAvailability::message);
     };
     return routes;
 }
