@@ -1,5 +1,6 @@
 // The starting-fit search through its exported function, on the synthetic scenes of the one-shot
 // tests.
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -170,6 +171,8 @@ TEST(StartingFits, CancelledWhileRunning) {
     uint32_t epoch = ql_mvp_cancel_epoch();
     std::string answer;
     std::thread search([&] { answer = fitsText(px.data(), s.bgr.cols, s.bgr.rows, {}, epoch); });
+    // The search takes a few hundred milliseconds; had it not started yet, the answer is the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
     ql_mvp_cancel();
     search.join();
     EXPECT_EQ(answer, "{\"error\":\"automatic fitting cancelled\"}");
