@@ -27,8 +27,9 @@ int fakeCount(std::string const& variant, char const* what) {
 }
 
 struct Photo {
-    scenes::Scene scene = scenes::phone();
-    std::vector<uint8_t> px = scenes::rgba(scene.bgr);
+    explicit Photo(double scale = 0.5) : scene(scenes::phone(24, scale)), px(scenes::rgba(scene.bgr)) {}
+    scenes::Scene scene;   // by default 500 × 375, quick to search
+    std::vector<uint8_t> px;
 };
 
 std::string candidates(Photo const& p, char const* model, double budgetMs = 0, bool diagnostics = false) {
@@ -98,7 +99,7 @@ TEST(LiteRtRuntime, ModelInput) {
 // No runtime: the classical starting fits, with the reason first.
 TEST(LiteRtRuntime, MissingRuntimeGivesClassicalFits) {
     EnvScope lib("QL_LITERT_LIBRARY_PATH", "/nonexistent/libLiteRt.so");
-    Photo p;
+    Photo p(1);
     std::string text = candidates(p, standin::modelCopy("missing-runtime").c_str());
     ASSERT_EQ(text.rfind(runtimeErrorPrefix("bundled LiteRT runtime is unavailable") + "\"version\":1,", 0), 0u)
         << text;
