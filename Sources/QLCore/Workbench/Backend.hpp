@@ -92,6 +92,9 @@ public:
     std::uint64_t compositionRevision() const;
     std::int64_t sourceMutationCount() const;
 
+    // The export job record; with an id, only while that job is the current one.
+    nlohmann::json exportStatus(const std::optional<std::string>& id) const;
+
     // Session folder, thumbnails and output names.
     std::optional<std::string> thumb(const nlohmann::json& item) const;
     static void prune(const std::string& sessions, const std::string& keep);
@@ -111,6 +114,10 @@ private:
     bool exportActiveLocked() const;
     static std::unordered_map<std::string, GetRoute> makeGetRoutes();
     static std::unordered_map<std::string, PostRoute> makePostRoutes();
+    static void addReadRoutes(std::unordered_map<std::string, GetRoute>& routes);
+    static void addSourceRoutes(std::unordered_map<std::string, PostRoute>& routes);
+    // update() for a caller that already holds the backend lock.
+    void updateLocked(const nlohmann::json& patch);
 
     std::weak_ptr<HostUI> ui_;
     mutable std::mutex uiLock_;   // innermost; guards ui_ only
