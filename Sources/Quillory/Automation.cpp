@@ -258,15 +258,6 @@ void accept(const std::shared_ptr<Automation::State>& state, GSocketConnection* 
 
 }  // namespace
 
-std::optional<std::uint16_t> Automation::portFrom(const char* value) {
-    if (!value || !*value) return std::nullopt;
-    std::uint16_t port = 0;
-    const char* end = value + std::strlen(value);
-    auto parsed = std::from_chars(value, end, port);
-    if (parsed.ec != std::errc() || parsed.ptr != end) return std::nullopt;
-    return port;
-}
-
 std::unique_ptr<Automation> Automation::make(std::uint16_t port, WebKitWebView* web, DropHandler onDrop) {
     auto state = std::make_shared<State>();
     g_weak_ref_init(&state->web, web);

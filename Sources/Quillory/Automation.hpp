@@ -26,9 +26,6 @@ public:
     Automation(const Automation&) = delete;
     Automation& operator=(const Automation&) = delete;
 
-    // The whole value of QL_AUTOMATION_PORT as a decimal port number, or nothing.
-    static std::optional<std::uint16_t> portFrom(const char* value);
-
     // Set by the window: the menu walk and a command by id.
     std::function<nlohmann::json()> menuSnapshot;
     std::function<bool(const std::string&)> menuAction;

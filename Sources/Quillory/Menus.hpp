@@ -82,4 +82,7 @@ private:
     std::map<std::string, GSimpleAction*> actions_; // command id -> its action
 };
 
+// The application's one controller (made at start-up), or nothing.
+MenuController* menuControllerOf(GtkApplication* app);
+
 }  // namespace quillory

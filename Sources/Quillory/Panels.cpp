@@ -6,24 +6,13 @@
 #include <memory>
 
 #include "QLCore/Support/Path.hpp"
+#include "Quillory/MainThread.hpp"
 
 namespace quillory {
 
 namespace {
 
 bool onMainThread() { return g_main_context_is_owner(g_main_context_default()); }
-
-// Queues work on the main loop without waiting.
-void queueOnMain(std::function<void()> work) {
-    auto* heap = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 // Runs `start` on the main thread, which calls the answer function once the user has answered, and
 // waits for that answer. On the main thread it waits in a nested loop, so the panel stays usable.
@@ -42,7 +31,7 @@ T awaitMain(const std::function<void(std::function<void(T)>)>& start) {
     }
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    queueOnMain([start, promise] { start([promise](T value) { promise->set_value(std::move(value)); }); });
+    onMain([start, promise] { start([promise](T value) { promise->set_value(std::move(value)); }); });
     return future.get();
 }
 
@@ -211,7 +200,7 @@ bool Panels::openBrowser(const std::string& url) {
 }
 
 void Panels::reveal(const std::string& path) {
-    queueOnMain([path] {
+    onMain([path] {
         std::string absolute = qlcore::path::absolute(path);
         char* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
         if (!uri) return;
