@@ -51,7 +51,8 @@ export function drawOverlay(ctx, { dpr, view, corners, selection, mode, candidat
     ctx.strokeStyle = ['#4c8dff', '#f0b54a', '#4cc38a'][i % 3];
     ctx.stroke();
     ctx.setLineDash([]);
-    const cx = pts.reduce((s, p) => s + p[0], 0) / 4, cy = pts.reduce((s, p) => s + p[1], 0) / 4;
+    // Labels sit inside the top-left corner, side by side, so near-identical fits stay apart.
+    const cx = pts[0][0] + 24 + i * 36, cy = pts[0][1] + 24;
     ctx.beginPath();
     ctx.arc(cx, cy, 15, 0, Math.PI * 2);
     ctx.fillStyle = ctx.strokeStyle;
