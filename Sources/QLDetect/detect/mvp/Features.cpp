@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "detect/Parallel.hpp"
+#include "detect/mvp/Passes.hpp"
 
 namespace ql_mvp {
 
@@ -22,16 +22,16 @@ void blurredGradients(cv::Mat const& bgr, cv::Mat& blurred, cv::Mat& gx, cv::Mat
     blurred.create(bgr.size(), CV_32F);
     gx.create(bgr.size(), CV_32F);
     gy.create(bgr.size(), CV_32F);
-    ql::runTasks(bands, [&](size_t i) {
+    forEachPass(bands, [&](size_t i) {
         cv::Mat grey8, out = grey.rowRange(range(i));
         cv::cvtColor(bgr.rowRange(range(i)), grey8, cv::COLOR_BGR2GRAY);
         grey8.convertTo(out, CV_32F);
     });
-    ql::runTasks(bands, [&](size_t i) {
+    forEachPass(bands, [&](size_t i) {
         cv::Mat out = blurred.rowRange(range(i));
         cv::GaussianBlur(grey.rowRange(range(i)), out, cv::Size(3, 3), 0.7, 0);
     });
-    ql::runTasks(bands, [&](size_t i) {
+    forEachPass(bands, [&](size_t i) {
         cv::Mat in = blurred.rowRange(range(i)), x = gx.rowRange(range(i)), y = gy.rowRange(range(i));
         cv::Sobel(in, x, CV_32F, 1, 0, 3, 1, 0);
         cv::Sobel(in, y, CV_32F, 0, 1, 3, 1, 0);
