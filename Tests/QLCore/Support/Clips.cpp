@@ -29,6 +29,7 @@ void check(int r, const char* what) {
 }
 
 constexpr int kLevels[5] = {24, 72, 120, 168, 216};
+constexpr std::size_t kPad = 256;
 
 struct Muxer {
     AVFormatContext* oc = nullptr;
@@ -131,7 +132,7 @@ void makeClipOrThrow(const std::string& path, const ClipSpec& s) {
         sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0, 0,
                                  1 << 16, 1 << 16);
     }
-    std::vector<std::uint8_t> rgba(std::size_t(s.width) * s.height * 4);
+    std::vector<std::uint8_t> rgba(std::size_t(s.width) * s.height * 4 + kPad);
     for (;;) {
         const double vt = frameIndex < s.frames && s.video ? s.videoStartMs / 1000.0 + double(frameIndex) / s.fps : 1e9;
         // Whole encoder frames that end by the video's end.
@@ -229,10 +230,12 @@ DecodedClip decodeAll(const std::string& path) {
                                        AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
             sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU709), f->color_range == AVCOL_RANGE_JPEG,
                                      sws_getCoefficients(SWS_CS_ITU709), 1, 0, 1 << 16, 1 << 16);
-            std::vector<std::uint8_t> px(std::size_t(f->width) * f->height * 4);
+            // Room for the converter's vector code to write past the last row.
+            std::vector<std::uint8_t> px(std::size_t(f->width) * f->height * 4 + kPad);
             std::uint8_t* dst[1] = {px.data()};
             const int stride[1] = {f->width * 4};
             sws_scale(sws, f->data, f->linesize, 0, f->height, dst, stride);
+            px.resize(px.size() - kPad);
             out.frames.emplace_back(f->width, f->height, std::move(px), qlcore::sRGB());
             out.times.push_back(double(f->best_effort_timestamp) * av_q2d(st->time_base));
         }
