@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "QLCore/Figma/MacFigmaAvailability.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Support/TypeName.hpp"
 #include "QLCore/Support/Uuid.hpp"
@@ -20,9 +21,6 @@ using nlohmann::json;
 namespace qlcore {
 
 namespace {
-
-// The Figma import ships switched off in this build.
-constexpr bool kFigmaImportEnabled = false;
 
 // Source mutations: refused while an export runs and while an update holds the workbench.
 const std::set<std::string_view> kExportGated = {
@@ -143,8 +141,8 @@ private:
 }  // namespace
 
 Reply Backend::post(const std::string& path, const json& body) {
-    if (!kFigmaImportEnabled && (path == "/api/figma" || path.starts_with("/api/figma/")))
-        throw QLError::message("Figma connection coming soon");
+    if (!MacFigmaAvailability::enabled && (path == "/api/figma" || path.starts_with("/api/figma/")))
+        throw QLError::message(MacFigmaAvailability::message);
 
     bool exportGated = kExportGated.count(path) > 0;
     std::optional<MutationTicket> ticket;
@@ -165,14 +163,17 @@ Reply Backend::post(const std::string& path, const json& body) {
 // Later routes join these tables; the path is matched exactly.
 std::unordered_map<std::string, Backend::GetRoute> Backend::makeGetRoutes() {
     std::unordered_map<std::string, GetRoute> routes;
+    addReadRoutes(routes);
     routes["/api/figma/recent"] = [](Backend&, const Query&) -> Reply {
-        throw QLError::message("Figma connection coming soon");
+        throw QLError::message(MacFigmaAvailability::message);
     };
     return routes;
 }
 
 std::unordered_map<std::string, Backend::PostRoute> Backend::makePostRoutes() {
     std::unordered_map<std::string, PostRoute> routes;
+    addSourceRoutes(routes);
+    routes["/api/fit"] = [](Backend& b, const json& body) { return Reply{200, b.fit(body)}; };
     for (const char* path : {"/api/import", "/api/job/cancel", "/api/job/adopt"})
         routes[path] = [](Backend&, const json&) {
             return Reply{501, {{"error", "not available in the Mac app yet"}}};
@@ -196,6 +197,10 @@ std::optional<json> Backend::st(const std::string& key) const {
 
 void Backend::update(const json& patch) {
     std::lock_guard guard(lock_);
+    updateLocked(patch);
+}
+
+void Backend::updateLocked(const json& patch) {
     ++compositionRevision_;
     if (patch.is_object())
         for (const auto& [key, value] : patch.items()) state_[key] = value;

@@ -2,6 +2,7 @@
 // session folder, the file-access grants and the dispatch of GET and POST routes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "QLCore/Compositing/ImageCache.hpp"
 #include "QLCore/Workbench/Access.hpp"
 #include "QLCore/Workbench/HostUI.hpp"
+#include "QLCore/Workbench/Jobs.hpp"
 
 namespace qlcore {
 
@@ -44,6 +46,10 @@ public:
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
 
+    // The start-up check of the bundle's QLServiceEnvironment (nullptr when absent) and of a run-time
+    // service override (QL_FIGMA_API) against the shipped service configuration; throws QLError.
+    static void validatePackagedServiceConfiguration(const nlohmann::json* metadata, bool runtimeOverridePresent);
+
     // Answers one page request; never throws. body: the request's JSON text, if any.
     Reply handle(const std::string& method, const std::string& path, const Query& query,
                  const std::optional<std::string>& body);
@@ -58,6 +64,9 @@ public:
     void noteDrops(const std::vector<std::string>& paths);
     // An export is active, or a video render (not a preview) is running.
     bool isRendering() const;
+    // Quitting: asks every running job to stop and waits for their threads at most bound; whether
+    // they all ended.
+    bool stopJobs(std::chrono::milliseconds bound);
 
     // The photograph, screen source and outputs the page may read now.
     std::vector<std::string> currentFiles() const;
@@ -67,6 +76,16 @@ public:
     RGBAImage rawPhoto(const std::string& path);
     // A still file decoded through the image cache, valid while its modification time holds.
     RGBAImage image(const std::string& path);
+
+    // Sources. Makes the file the workbench's "photo" or "screenshot" and answers its metadata
+    // record; recordRecent adds it to the recent files. Throws QLError.
+    nlohmann::json adopt(const std::string& role, const std::string& path, bool recordRecent);
+    // The screen picture: a video's frame at index (else the state's "fit_frame"), or the still.
+    RGBAImage sourceFrame(const std::string& path, std::optional<std::int64_t> index = std::nullopt);
+    // "<file number>:<size>:<modification time>" of the path itself (a final link is not followed).
+    static std::string workbenchFileStamp(const std::string& path);
+    // "/api/fit": a fit document (or its text, or a fit file's path) applied to the photograph.
+    nlohmann::json fit(const nlohmann::json& body);
 
     std::shared_ptr<HostUI> ui() const;
     void setUI(const std::shared_ptr<HostUI>& ui);
@@ -82,6 +101,9 @@ public:
 
     std::uint64_t compositionRevision() const;
     std::int64_t sourceMutationCount() const;
+
+    // The export job record; with an id, only while that job is the current one.
+    nlohmann::json exportStatus(const std::optional<std::string>& id) const;
 
     // Session folder, thumbnails and output names.
     std::optional<std::string> thumb(const nlohmann::json& item) const;
@@ -102,6 +124,10 @@ private:
     bool exportActiveLocked() const;
     static std::unordered_map<std::string, GetRoute> makeGetRoutes();
     static std::unordered_map<std::string, PostRoute> makePostRoutes();
+    static void addReadRoutes(std::unordered_map<std::string, GetRoute>& routes);
+    static void addSourceRoutes(std::unordered_map<std::string, PostRoute>& routes);
+    // update() for a caller that already holds the backend lock.
+    void updateLocked(const nlohmann::json& patch);
 
     std::weak_ptr<HostUI> ui_;
     mutable std::mutex uiLock_;   // innermost; guards ui_ only
@@ -132,6 +158,7 @@ private:
     std::vector<std::string> startingFitKeys_;
     std::vector<std::string> drops_;
     Access access_;
+    JobThreads jobs_;   // start long jobs here, never on a detached thread of their own
     ImageCache imageCache_{134217728, 6};
     std::vector<std::string> written_;
 

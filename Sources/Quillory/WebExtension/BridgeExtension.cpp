@@ -1,0 +1,129 @@
+// Runs inside the page's web process, the only place where the sender of a bridge message is known.
+// It gives every frame window.webkit.messageHandlers.ql; a call from any frame but the main frame
+// of ql://app is refused here with "not allowed", and the rest goes to the window's process as a
+// user message whose reply settles the page's promise.
+#include <cstring>
+#include <string_view>
+
+#include <webkit/webkit-web-process-extension.h>
+
+namespace {
+
+// Installs the handler and hands its calls to the native post(message, resolve, reject), where
+// resolve takes (status, body) and reject takes the error text.
+constexpr const char* kInstall = R"JS((function (post) {
+  'use strict';
+  const handler = Object.freeze({
+    postMessage(message) {
+      return new Promise((resolve, reject) => {
+        post(message, (status, body) => resolve({ status, body }), (text) => reject(new Error(text)));
+      });
+    },
+  });
+  const existing = window.webkit && window.webkit.messageHandlers;
+  if (existing) {
+    Object.defineProperty(existing, 'ql', { value: handler, enumerable: true });
+  } else {
+    const messageHandlers = Object.freeze({ ql: handler });
+    Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers }), configurable: true });
+  }
+}))JS";
+
+struct Sender {
+    WebKitWebProcessExtension* extension;
+    guint64 pageID;
+    bool mainFrame;
+};
+
+struct Pending {
+    JSCValue* resolve;
+    JSCValue* reject;
+};
+
+void rejectWith(JSCValue* reject, const char* text) {
+    JSCValue* result = jsc_value_function_call(reject, G_TYPE_STRING, text, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+}
+
+// Scheme "ql" and host "app", by exact comparison, of the page's committed URL.
+bool isAppOrigin(const char* uri) {
+    if (!uri) return false;
+    std::string_view u(uri);
+    if (!u.starts_with("ql://app")) return false;
+    u.remove_prefix(8);
+    return u.empty() || u.front() == '/' || u.front() == '?' || u.front() == '#';
+}
+
+void replied(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    GError* error = nullptr;
+    WebKitUserMessage* reply =
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    if (!reply) {
+        rejectWith(pending->reject, error ? error->message : "no reply");
+        if (error) g_error_free(error);
+    } else {
+        GVariant* parameters = webkit_user_message_get_parameters(reply);
+        const char* name = webkit_user_message_get_name(reply);
+        if (parameters && std::strcmp(name, "reply") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(is)"))) {
+            gint32 status = 0;
+            const char* body = nullptr;
+            g_variant_get(parameters, "(i&s)", &status, &body);
+            JSCValue* done = jsc_value_function_call(pending->resolve, G_TYPE_INT, status, G_TYPE_STRING, body, G_TYPE_NONE);
+            if (done) g_object_unref(done);
+        } else if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+            rejectWith(pending->reject, g_variant_get_string(parameters, nullptr));
+        } else {
+            rejectWith(pending->reject, "bad message");
+        }
+        g_object_unref(reply);
+    }
+    g_object_unref(pending->resolve);
+    g_object_unref(pending->reject);
+    delete pending;
+}
+
+void post(JSCValue* message, JSCValue* resolve, JSCValue* reject, gpointer data) {
+    auto* sender = static_cast<Sender*>(data);
+    WebKitWebPage* page = sender->mainFrame ? webkit_web_process_extension_get_page(sender->extension, sender->pageID)
+                                            : nullptr;
+    WebKitFrame* frame = page ? webkit_web_page_get_main_frame(page) : nullptr;
+    if (!frame || !isAppOrigin(webkit_frame_get_uri(frame))) {
+        rejectWith(reject, "not allowed");
+        return;
+    }
+    // The window's side checks the shape; here the message only travels, as JSON text ("null" for
+    // what JSON cannot hold).
+    JSCContext* context = jsc_value_get_context(message);
+    char* json = jsc_value_to_json(message, 0);
+    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+    WebKitUserMessage* request = webkit_user_message_new("ql", g_variant_new_string(json ? json : "null"));
+    g_free(json);
+    auto* pending = new Pending{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
+    webkit_web_page_send_message_to_view(page, request, nullptr, replied, pending);
+}
+
+void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
+    auto* extension = static_cast<WebKitWebProcessExtension*>(data);
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    auto* sender = new Sender{extension, webkit_web_page_get_id(page), bool(webkit_frame_is_main_frame(frame))};
+    JSCValue* native = jsc_value_new_function(
+        context, "post", G_CALLBACK(post), sender, [](gpointer p) { delete static_cast<Sender*>(p); }, G_TYPE_NONE, 3,
+        JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* install = jsc_context_evaluate(context, kInstall, -1);
+    if (install && jsc_value_is_function(install)) {
+        JSCValue* result = jsc_value_function_call(install, JSC_TYPE_VALUE, native, G_TYPE_NONE);
+        if (result) g_object_unref(result);
+    }
+    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+    if (install) g_object_unref(install);
+    g_object_unref(native);
+    g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize(WebKitWebProcessExtension* extension) {
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(windowObjectCleared),
+                     extension);
+}
