@@ -203,3 +203,20 @@ TEST(StartingFits, ModelQuadsJoinThePool) {
     EXPECT_EQ(classical["model_available"], false);
     EXPECT_FALSE(poolHasTag(classical, "mlsd"));
 }
+
+TEST(StartingFits, ClickKeepsThePicksAroundIt) {
+    scenes::Scene s = scenes::phone();
+    std::vector<cv::Point2d> bezel{{330, 150}, {670, 150}, {670, 601}, {330, 601}};
+    // On the screen, the screen comes first; on the bezel, only outlines around the click are
+    // picked and the baseline (the screen) is not added; in the background corner nothing is.
+    json onScreen = json::parse(fitsText(s.bgr, {.click = true, .x = 500, .y = 400}));
+    EXPECT_LE(maxGap(quadOf(onScreen["corners"]), s.screen), 2);
+    json onBezel = json::parse(fitsText(s.bgr, {.click = true, .x = 340, .y = 160}));
+    ASSERT_EQ(onBezel["found"], true);
+    EXPECT_LE(maxGap(quadOf(onBezel["corners"]), bezel), 2);
+    for (auto const& pick : onBezel["candidates"]) EXPECT_GT(maxGap(quadOf(pick["corners"]), s.screen), 5);
+    json outside = json::parse(fitsText(s.bgr, {.click = true, .x = 5, .y = 5}));
+    EXPECT_EQ(outside["found"], false);
+    EXPECT_EQ(outside["candidates"], json::array());
+    EXPECT_FALSE(outside.contains("corners"));
+}
