@@ -1,12 +1,152 @@
 #include "Quillory/AppDelegate.hpp"
 
-#include <gtk/gtk.h>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include "QLCore/Compositing/GPU.hpp"
+#include "QLCore/Support/Bundle.hpp"
+#include "QLCore/Support/Path.hpp"
+#include "Quillory/Alerts.hpp"
+#include "Quillory/MessageHandler.hpp"
+#include "Quillory/SchemeHandler.hpp"
 
 namespace quillory {
 
+namespace {
+
+std::shared_ptr<AppDelegate>& sharedSlot() {
+    static std::shared_ptr<AppDelegate> delegate;
+    return delegate;
+}
+
+// How long quitting waits for running jobs and page requests before the process ends regardless.
+constexpr std::chrono::seconds kQuitBound{5};
+
+}  // namespace
+
+AppDelegate::AppDelegate(GtkApplication* app) : app_(app) {}
+
+AppDelegate::~AppDelegate() = default;
+
+std::shared_ptr<AppDelegate> AppDelegate::shared() { return sharedSlot(); }
+void AppDelegate::setShared(std::shared_ptr<AppDelegate> delegate) { sharedSlot() = std::move(delegate); }
+
+std::string AppDelegate::version() {
+    return qlcore::bundle::infoString("CFBundleShortVersionString").value_or("0.0.0");
+}
+
+std::string AppDelegate::webRoot() {
+    if (const char* root = std::getenv("QL_WEB_ROOT")) return root;
+    return qlcore::bundle::resource("web");
+}
+
+// MARK: Start-up
+
+void AppDelegate::applicationDidFinishLaunching() {
+    // 1. The packaged service configuration; a failure ends the launch here.
+    nlohmann::json info = qlcore::bundle::info();
+    const nlohmann::json* metadata = info.contains("QLServiceEnvironment") ? &info["QLServiceEnvironment"] : nullptr;
+    try {
+        qlcore::Backend::validatePackagedServiceConfiguration(metadata, std::getenv("QL_FIGMA_API") != nullptr);
+    } catch (const std::exception& error) {
+        runAlert(nullptr, {"Quillory could not start", error.what(), {}});
+        g_application_quit(G_APPLICATION(app_));
+        return;
+    }
+
+    // 2-3. The update configuration exists only for a validly signed production build, which this
+    // build cannot yet prove; without it no saved-work folder is handed to the backend.
+    std::optional<std::string> recoveryResourceRoot;
+
+    // 4-5. The backend and its start-up error.
+    backend_ = std::make_shared<qlcore::Backend>(version(), recoveryResourceRoot);
+    recoveryStartupError_ = backend_->updateRecoveryError();
+
+    // 6. The backend's native services.
+    backend_->setUI(shared_from_this());
+
+    // 7. GPU warm-up, once, in the background: a failure is remembered and reported by later renders.
+    requests_.start([] { qlcore::GPU::warmUp(); });
+
+    // 8-9. Menus, then the window and its page.
+    buildMenus();
+    buildWindow();
+
+    // 10-11. Saved-work recovery has nothing to hand over in this build; bring the window forward.
+    gtk_window_present(window_);
+}
+
+// MARK: Quit and close guards
+
+bool AppDelegate::confirmStopRender() {
+    if (!backend_ || !backend_->isRendering() || stopConfirmed) return true;
+    int choice = runAlert(window_, {"An export is still in progress",
+                                    "Quitting now stops this export. Any previously saved file stays unchanged.",
+                                    {"Keep Exporting", "Stop and Quit"}});
+    stopConfirmed = choice == 1;
+    return stopConfirmed;
+}
+
+bool AppDelegate::applicationShouldTerminate() { return confirmStopRender(); }
+
+bool AppDelegate::windowShouldClose() { return confirmStopRender(); }
+
+void AppDelegate::requestTermination() {
+    if (applicationShouldTerminate()) terminate();
+}
+
+void AppDelegate::terminate() {
+    if (terminating_) return;
+    terminating_ = true;
+    if (window_) saveWindowSize();
+    g_application_quit(G_APPLICATION(app_));
+}
+
+bool AppDelegate::finishWork(std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    bool jobsEnded = !backend_ || backend_->stopJobs(bound);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    bool requestsEnded = requests_.waitAll(std::max(left, std::chrono::milliseconds(0)));
+    return jobsEnded && requestsEnded;
+}
+
+void AppDelegate::noteDrops(const std::vector<std::string>& paths) {
+    if (backend_) backend_->noteDrops(paths);
+}
+
+// MARK: Process
+
 int runApplication(int argc, char** argv) {
+    // The window's process identity; several copies may run at once (tests do).
     GtkApplication* app = gtk_application_new("app.quillory.Quillory", G_APPLICATION_NON_UNIQUE);
+    auto delegate = std::make_shared<AppDelegate>(app);
+    AppDelegate::setShared(delegate);
+    g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication*, gpointer) {
+                         if (auto d = AppDelegate::shared(); d && !d->window()) d->applicationDidFinishLaunching();
+                     }),
+                     nullptr);
+    // The system's request to end the process quits as the guard's "yes" would.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(signal, +[](gpointer) -> gboolean {
+            if (auto d = AppDelegate::shared()) d->terminate();
+            return G_SOURCE_CONTINUE;
+        }, nullptr);
+
     int status = g_application_run(G_APPLICATION(app), argc, argv);
+    if (!delegate->backend()) status = status ? status : 1;   // start-up refused
+
+    // Jobs and page requests must be gone before static objects are destroyed; when one does not
+    // end within the bound, the process ends without running destructors.
+    if (!delegate->finishWork(kQuitBound)) {
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    AppDelegate::setShared(nullptr);
+    delegate.reset();
     g_object_unref(app);
     return status;
 }

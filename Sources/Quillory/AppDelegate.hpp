@@ -1,10 +1,114 @@
-// The one object that owns the application's native side: start-up, the quit and close guards,
-// and (in the window's code) the main window with its web view.
+// The one object that owns the application's native side: the start-up sequence, the quit and
+// close guards, the main window with its web view (MainWindow.cpp) and the backend's HostUI.
 #pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include "QLCore/Workbench/Backend.hpp"
+#include "QLCore/Workbench/HostUI.hpp"
+#include "QLCore/Workbench/Jobs.hpp"
+#include "Quillory/ShellHooks.hpp"
 
 namespace quillory {
 
-// Creates the application and its delegate, runs the main loop, and ends the process; the exit status.
+class SchemeHandler;
+class MessageHandler;
+
+class AppDelegate : public qlcore::HostUI, public std::enable_shared_from_this<AppDelegate> {
+public:
+    explicit AppDelegate(GtkApplication* app);
+    ~AppDelegate() override;
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // The one delegate of the process (set by runApplication, or by a test).
+    static std::shared_ptr<AppDelegate> shared();
+    static void setShared(std::shared_ptr<AppDelegate> delegate);
+
+    // Info.json's "CFBundleShortVersionString" when it is text, else "0.0.0".
+    static std::string version();
+    // QL_WEB_ROOT as given when set, else the bundle's Resources/web.
+    static std::string webRoot();
+
+    // The start-up sequence, on the main thread, when the application is activated.
+    void applicationDidFinishLaunching();
+    // Quit guard: whether quitting may go ahead now.
+    bool applicationShouldTerminate();
+    // Close guard of the main window.
+    bool windowShouldClose();
+    // Asks once per run whether to stop a running export; whether quitting or closing may go on.
+    bool confirmStopRender();
+    // A quit request from the menu or the keyboard: runs the quit guard, then quits.
+    void requestTermination();
+    // Quits without asking (the guard has passed, or the system asked the process to end).
+    void terminate();
+    // After the main loop: stops running jobs and waits for them and for page requests at most
+    // bound; whether everything ended, so that the process may run its static destructors.
+    bool finishWork(std::chrono::milliseconds bound);
+
+    // The main window, its web view, the page's interfaces and the automation endpoint.
+    void buildWindow();
+    // Loads "ql://app/".
+    void loadPage();
+    // Called when a load of the delegate's own view has finished.
+    void webViewDidFinish();
+    // Files dropped on the window, reported to the backend before the page gets them.
+    void noteDrops(const std::vector<std::string>& paths);
+
+    // HostUI: the native panels, the browser and the file manager.
+    std::optional<std::string> pick(const std::string& kind, const std::optional<std::string>& startIn) override;
+    std::optional<std::string> exportDestination(const std::string& name, const std::string& format) override;
+    bool openBrowser(const std::string& url) override;
+    void reveal(const std::string& path) override;
+
+    GtkApplication* app() const { return app_; }
+    GtkWindow* window() const { return window_; }
+    WebKitWebView* web() const { return web_; }
+    // The container over the web view, where the title band lies.
+    GtkOverlay* content() const { return content_; }
+    const std::shared_ptr<qlcore::Backend>& backend() const { return backend_; }
+    const std::optional<std::string>& recoveryStartupError() const { return recoveryStartupError_; }
+    // Page requests run on these threads (one per request).
+    qlcore::JobThreads& requestThreads() { return requests_; }
+
+    bool nativePickerOpen = false;   // an open or save panel is on screen
+    bool stopConfirmed = false;      // the user agreed to stop a running export; never reset
+
+private:
+    // Pieces that the menu and title-bar code provides; each is a step of start-up or buildWindow().
+    void buildMenus();
+    void attachMenus(WebKitUserContentManager* content);
+    void attachTitleBar(WebKitUserContentManager* content);
+    void pageProcessEnded();
+    std::function<nlohmann::json()> menuSnapshot();
+    std::function<bool(const std::string&)> menuAction();
+
+    void startAutomationIfAsked();
+    void restoreWindowSize();
+    void saveWindowSize();
+
+    GtkApplication* app_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* web_ = nullptr;
+    GtkOverlay* content_ = nullptr;
+    std::shared_ptr<qlcore::Backend> backend_;
+    std::optional<std::string> recoveryStartupError_;
+    std::unique_ptr<SchemeHandler> scheme_;
+    std::unique_ptr<MessageHandler> messages_;
+    std::unique_ptr<AutomationEndpoint> automation_;
+    qlcore::JobThreads requests_;
+    bool terminating_ = false;
+};
+
+// Creates the application and its delegate, runs the main loop and ends the process cleanly;
+// the exit status.
 int runApplication(int argc, char** argv);
 
 }  // namespace quillory
