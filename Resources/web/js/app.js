@@ -8,7 +8,7 @@ import { commandState, parseRecentId, keyCommand, MOVES, SHORTCUTS } from './com
 import { LatestScheduler, pollUntil } from './scheduler.js';
 import { describeError, isBusy } from './errors.js';
 import * as R from './requests.js';
-import { drawPhoto, drawOverlay, drawEdgeView, HANDLE_HIT } from './view.js';
+import { drawPhoto, drawOverlay, drawEdgeView, drawWarped, HANDLE_HIT } from './view.js';
 
 const $ = (id) => document.getElementById(id);
 const app = $('app');
@@ -152,29 +152,27 @@ function paint() {
     candidates: S.mode === 'candidates' ? S.candidates : [], measureLine: S.measureLine,
     hover: hoverHit, convex: S.corners ? G.isConvex(S.corners) : true, subtle: showMockup,
   });
-  placeLive(!showMockup);
+  paintLive(!showMockup);
   paintEdgeView();
 }
 
-// The screen picture laid into the quad by the compositor of the view itself: immediate while the
-// corners move, and the only preview of a playing video.
-function placeLive(show) {
-  const img = $('live-img'), vid = $('live-video');
-  const el = S.screen?.video ? vid : img;
-  const other = el === img ? vid : img;
-  other.style.display = 'none';
-  if (!show || !S.screen || !S.corners || !S.photo || !el.dataset.ready) { el.style.display = 'none'; return; }
-  const w = S.screen.w, h = S.screen.h;
-  const quad = S.corners.map((p) => G.toStage(S.view, p));
-  const m = G.cssMatrix3d(w, h, quad);
-  if (!m || !G.isConvex(S.corners)) { el.style.display = 'none'; return; }
-  el.style.width = `${w}px`;
-  el.style.height = `${h}px`;
-  el.style.transform = m;
+// The screen picture laid into the quad by the page itself: immediate while the corners move, and
+// the only preview of a playing video.
+function paintLive(show) {
+  const el = S.screen?.video ? $('live-video') : $('live-img');
+  if (!show || !S.screen || !S.corners || !S.photo || !el.dataset.ready || !G.isConvex(S.corners)) return;
+  const w = S.screen.w || el.videoWidth || el.naturalWidth, h = S.screen.h || el.videoHeight || el.naturalHeight;
+  if (!(w > 0 && h > 0)) return;
   const r = R.radiusWire(S.look);
-  const radii = Array.isArray(r) ? r : [r, r, r, r];
-  el.style.borderRadius = radii.map((f) => `${(f * w).toFixed(2)}px`).join(' ');
-  el.style.display = 'block';
+  const radii = (Array.isArray(r) ? r : [r, r, r, r]).map((f) => f * w);
+  drawWarped(photoCanvas.getContext('2d'), { dpr: window.devicePixelRatio || 1, src: el, w, h, quad: S.corners.map((p) => G.toStage(S.view, p)), radii });
+}
+
+// While a video plays live, every frame repaints.
+function liveLoop() {
+  if (!S.live) return;
+  paint();
+  requestAnimationFrame(liveLoop);
 }
 
 function paintEdgeView() {
@@ -722,7 +720,7 @@ function toggleLive() {
   if (!S.screen?.video) return;
   const vid = $('live-video');
   S.live = !S.live;
-  if (S.live) vid.play().catch(() => {}); else { vid.pause(); if (S.screen.fps) vid.currentTime = S.fitFrame / S.screen.fps; }
+  if (S.live) { vid.play().catch(() => {}); requestAnimationFrame(liveLoop); } else { vid.pause(); if (S.screen.fps) vid.currentTime = S.fitFrame / S.screen.fps; }
   changed();
 }
 

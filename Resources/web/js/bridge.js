@@ -13,8 +13,14 @@ export class ApiError extends Error {
   }
 }
 
+// Handlers found once are kept: a property added to WebKit's messageHandlers object by the web
+// process does not survive that object's wrapper being collected and made anew.
+const found = new Map();
 function handler(name, win = globalThis) {
-  return win?.webkit?.messageHandlers?.[name] ?? null;
+  if (win === globalThis && found.has(name)) return found.get(name);
+  const h = win?.webkit?.messageHandlers?.[name] ?? null;
+  if (h && win === globalThis) found.set(name, h);
+  return h;
 }
 
 export function hasBridge(win = globalThis) {
@@ -51,6 +57,8 @@ export function makeClient(post) {
     return parseReply(reply, path);
   };
 }
+
+handler('ql');
 
 export const api = makeClient((message) => {
   const h = handler('ql');

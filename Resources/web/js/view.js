@@ -1,7 +1,7 @@
 // Drawing of the stage: the photo (or the composite over it), the screen outline with its corner
 // handles, the other fits to choose from, the depth-of-field line, and the magnified edge view.
 
-import { toStage, edgeCorners } from './geometry.js';
+import { toStage, edgeCorners, homography, applyHomography } from './geometry.js';
 
 export const HANDLE_R = 7;       // stage pixels
 export const HANDLE_HIT = 14;    // stage pixels around a handle that still grab it
@@ -51,7 +51,8 @@ export function drawOverlay(ctx, { dpr, view, corners, selection, mode, candidat
     ctx.strokeStyle = ['#4c8dff', '#f0b54a', '#4cc38a'][i % 3];
     ctx.stroke();
     ctx.setLineDash([]);
-    const cx = pts.reduce((s, p) => s + p[0], 0) / 4, cy = pts.reduce((s, p) => s + p[1], 0) / 4;
+    // Labels sit inside the top-left corner, side by side, so near-identical fits stay apart.
+    const cx = pts[0][0] + 24 + i * 36, cy = pts[0][1] + 24;
     ctx.beginPath();
     ctx.arc(cx, cy, 15, 0, Math.PI * 2);
     ctx.fillStyle = ctx.strokeStyle;
@@ -164,4 +165,74 @@ export function drawEdgeView(ctx, { photo, corners, selection, zoom, contrast, d
   ctx.moveTo(width / 2 - 10 * dpr, height / 2); ctx.lineTo(width / 2 + 10 * dpr, height / 2);
   ctx.moveTo(width / 2, height / 2 - 10 * dpr); ctx.lineTo(width / 2, height / 2 + 10 * dpr);
   ctx.stroke();
+}
+
+// ---- the screen picture laid into the quad ------------------------------------------------------
+
+// The outline of the screen picture with rounded corners (radii in picture pixels, TL, TR, BR, BL).
+export function roundedOutline(w, h, radii, steps = 8) {
+  const r = radii.map((v) => Math.max(0, Math.min(v, w / 2, h / 2)));
+  const centres = [[r[0], r[0]], [w - r[1], r[1]], [w - r[2], h - r[2]], [r[3], h - r[3]]];
+  const pts = [];
+  for (let i = 0; i < 4; i++) {
+    const start = Math.PI + (i * Math.PI) / 2;
+    for (let k = 0; k <= steps; k++) {
+      const a = start + (k / steps) * (Math.PI / 2);
+      pts.push([centres[i][0] + r[i] * Math.cos(a), centres[i][1] + r[i] * Math.sin(a)]);
+    }
+  }
+  return pts;
+}
+
+function drawTriangle(ctx, src, w, h, s, d) {
+  const [[u0, v0], [u1, v1], [u2, v2]] = s;
+  const [[x0, y0], [x1, y1], [x2, y2]] = d;
+  const den = (u1 - u0) * (v2 - v0) - (u2 - u0) * (v1 - v0);
+  if (Math.abs(den) < 1e-12) return;
+  const a = ((x1 - x0) * (v2 - v0) - (x2 - x0) * (v1 - v0)) / den;
+  const b = ((y1 - y0) * (v2 - v0) - (y2 - y0) * (v1 - v0)) / den;
+  const c = ((x2 - x0) * (u1 - u0) - (x1 - x0) * (u2 - u0)) / den;
+  const dd = ((y2 - y0) * (u1 - u0) - (y1 - y0) * (u2 - u0)) / den;
+  const e = x0 - a * u0 - c * v0;
+  const f = y0 - b * u0 - dd * v0;
+  // Grow the clip a little from the centroid so neighbouring triangles leave no seam.
+  const cx = (x0 + x1 + x2) / 3, cy = (y0 + y1 + y2) / 3;
+  ctx.save();
+  ctx.beginPath();
+  for (const [x, y] of d) {
+    const dx = x - cx, dy = y - cy, l = Math.hypot(dx, dy) || 1;
+    ctx.lineTo(x + (dx / l) * 1.5, y + (dy / l) * 1.5);
+  }
+  ctx.closePath();
+  ctx.clip();
+  ctx.transform(a, b, c, dd, e, f);
+  ctx.drawImage(src, 0, 0, w, h);
+  ctx.restore();
+}
+
+// Draws the picture src (w × h) into the quad given in stage pixels, in true perspective, by
+// affine pieces small enough that their error stays well under a pixel.
+export function drawWarped(ctx, { dpr, src, w, h, quad, radii }) {
+  const H = homography([[0, 0], [w, 0], [w, h], [0, h]], quad);
+  if (!H) return;
+  ctx.save();
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.beginPath();
+  roundedOutline(w, h, radii).forEach((p, i) => {
+    const [x, y] = applyHomography(H, p);
+    if (i) ctx.lineTo(x, y); else ctx.moveTo(x, y);
+  });
+  ctx.closePath();
+  ctx.clip();
+  const n = 10;
+  const map = (u, v) => applyHomography(H, [u, v]);
+  for (let j = 0; j < n; j++) {
+    for (let i = 0; i < n; i++) {
+      const u0 = (i * w) / n, u1 = ((i + 1) * w) / n, v0 = (j * h) / n, v1 = ((j + 1) * h) / n;
+      const p00 = map(u0, v0), p10 = map(u1, v0), p11 = map(u1, v1), p01 = map(u0, v1);
+      drawTriangle(ctx, src, w, h, [[u0, v0], [u1, v0], [u1, v1]], [p00, p10, p11]);
+      drawTriangle(ctx, src, w, h, [[u0, v0], [u1, v1], [u0, v1]], [p00, p11, p01]);
+    }
+  }
+  ctx.restore();
 }

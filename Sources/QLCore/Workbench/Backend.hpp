@@ -77,6 +77,16 @@ public:
     // A still file decoded through the image cache, valid while its modification time holds.
     RGBAImage image(const std::string& path);
 
+    // Sources. Makes the file the workbench's "photo" or "screenshot" and answers its metadata
+    // record; recordRecent adds it to the recent files. Throws QLError.
+    nlohmann::json adopt(const std::string& role, const std::string& path, bool recordRecent);
+    // The screen picture: a video's frame at index (else the state's "fit_frame"), or the still.
+    RGBAImage sourceFrame(const std::string& path, std::optional<std::int64_t> index = std::nullopt);
+    // "<file number>:<size>:<modification time>" of the path itself (a final link is not followed).
+    static std::string workbenchFileStamp(const std::string& path);
+    // "/api/fit": a fit document (or its text, or a fit file's path) applied to the photograph.
+    nlohmann::json fit(const nlohmann::json& body);
+
     std::shared_ptr<HostUI> ui() const;
     void setUI(const std::shared_ptr<HostUI>& ui);
     const std::string& version() const { return version_; }

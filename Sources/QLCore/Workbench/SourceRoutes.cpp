@@ -30,17 +30,9 @@ using routes::text;
 
 namespace {
 
-// Until the sources land, nothing can be adopted.
-json adoptSource(Backend&, const std::string&, const std::string&) {
-    throw QLError::message("opening sources is not available yet");
-}
+json adoptSource(Backend& b, const std::string& role, const std::string& p) { return b.adopt(role, p, true); }
 
-// Until video files land: the extensions a screen recording may have.
-bool isVideoPath(const std::string& p) {
-    std::string ext = path::extension(p);
-    for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return ext == "mp4" || ext == "mov" || ext == "m4v" || ext == "webm" || ext == "avi" || ext == "mkv";
-}
+using routes::isVideoPath;
 
 bool isRole(const std::string& role) { return role == "photo" || role == "screenshot"; }
 

@@ -15,7 +15,7 @@
 #include "detect/Detectors.hpp"
 #include "detect/Exports.hpp"
 #include "detect/Notch.hpp"
-#include "detect/Parallel.hpp"
+#include "detect/mvp/Passes.hpp"
 #include "detect/mvp/Candidates.hpp"
 #include "detect/mvp/Features.hpp"
 #include "detect/mvp/Generator.hpp"
@@ -37,7 +37,7 @@ void checkCancel(uint32_t epoch) {
 
 // Runs features() for every candidate; each reads the list and writes only its own entry.
 void scoreAll(Prepared const& prepared, std::vector<Candidate>& list) {
-    ql::runTasks(list.size(), [&](size_t i) { features(prepared, list[i], list); });
+    forEachPass(list.size(), [&](size_t i) { features(prepared, list[i], list); });
 }
 
 std::vector<Candidate> bySeedScore(std::vector<Candidate> const& list) {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -7,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "QLCore/Detection/Detection.hpp"
+#include "QLCore/Support/Bundle.hpp"
 #include "QLDetect/Scenes.hpp"
+#include "QLDetect/runtime/StandIn.hpp"
+#include "Support/EnvScope.hpp"
 
 using qlcore::QLError;
 using nlohmann::json;
@@ -145,4 +149,67 @@ TEST(GuessType, RatioThresholds) {
     for (const Case& c : cases) EXPECT_EQ(qlcore::guessType(rect(c.w, c.h)), c.guess) << c.w << " × " << c.h;
     // The sides are averaged: a trapezoid with top 800 and bottom 1200 is 1000 wide.
     EXPECT_EQ(qlcore::guessType({{{100, 0}, {900, 0}, {1200, 1700}, {0, 1700}}}), "phone");
+}
+
+TEST(DetectStartingFits, ModelPath) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ql-bundle-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    qlcore::bundle::setRoot(dir.string());
+    {
+        EnvScope model("QL_DETECTION_MODEL", nullptr);
+        EXPECT_EQ(qlcore::detectionModelPath(), "");   // no resource folder
+        std::filesystem::create_directories(dir / "Resources");
+        EXPECT_EQ(qlcore::detectionModelPath(), (dir / "Resources/detection/mlsd-512-tiny-fp32.tflite").string());
+    }
+    for (const char* value : {"", "/elsewhere/m.tflite"}) {
+        EnvScope model("QL_DETECTION_MODEL", value);
+        EXPECT_EQ(qlcore::detectionModelPath(), value);
+    }
+    qlcore::bundle::setRoot(std::nullopt);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DetectStartingFits, WithoutTheModel) {
+    EnvScope model("QL_DETECTION_MODEL", "");
+    scenes::Scene s = scenes::phone(24, 0.5);
+    json r = qlcore::detectStartingFits(photo(s.bgr), std::nullopt, false);
+    EXPECT_EQ(r["runtime_error"], "bundled model is unavailable");
+    EXPECT_EQ(r["engine"], "ma126-b-mvp-classical-v1");
+    EXPECT_EQ(r["found"], true);
+    EXPECT_FALSE(r.contains("pool"));
+    // The library's own refusals come through unchanged.
+    EXPECT_EQ(thrown([&] { qlcore::detectStartingFits(photo(s.bgr), std::pair{500.0, 10.0}, false); }),
+              "the click is outside the photograph");
+    EXPECT_EQ(thrown([] { qlcore::detectStartingFits(qlcore::RGBAImage(), std::nullopt, false); }),
+              "invalid photo dimensions");
+}
+
+TEST(DetectStartingFits, WithTheStandInModel) {
+    EnvScope lib("QL_LITERT_LIBRARY_PATH", standin::library("full").c_str());
+    EnvScope model("QL_DETECTION_MODEL", standin::modelCopy("starting-fits").c_str());
+    json r = qlcore::detectStartingFits(photo(scenes::phone(24, 0.5).bgr), std::nullopt, true);
+    EXPECT_FALSE(r.contains("runtime_error")) << r;
+    EXPECT_EQ(r["engine"], "ma126-b-mvp-v1");
+    EXPECT_TRUE(r["pool"].is_array());
+}
+
+// The stand-in cancels automatic fitting while the model runs.
+TEST(DetectStartingFits, CancelledDuringTheRun) {
+    EnvScope lib("QL_LITERT_LIBRARY_PATH", standin::library("cancel_in_run").c_str());
+    std::string modelPath = standin::modelCopy("cancelled");
+    EnvScope model("QL_DETECTION_MODEL", modelPath.c_str());
+    scenes::Scene s = scenes::phone(24, 0.5);
+    std::vector<uint8_t> px = scenes::rgba(s.bgr);
+    char* text = ql_detect_candidates_native(px.data(), s.bgr.cols, s.bgr.rows, modelPath.c_str(), 0, 0, 0, 0, 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "{\"runtime_error\":\"automatic fitting cancelled\",\"error\":\"automatic fitting cancelled\"}");
+    ql_free(text);
+    EXPECT_EQ(thrown([&] { qlcore::detectStartingFits(photo(s.bgr), std::nullopt, false); }),
+              "automatic fitting cancelled");
+}
+
+TEST(DetectStartingFits, CancelAdvancesTheEpoch) {
+    uint32_t before = ql_mvp_cancel_epoch();
+    qlcore::cancelStartingFits();
+    EXPECT_EQ(ql_mvp_cancel_epoch(), before + 1);
 }

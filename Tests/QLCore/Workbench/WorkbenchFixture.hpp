@@ -46,6 +46,11 @@ public:
         else b.recoveryCheckpoint_.reset();
         b.workbenchSourceMetadata_ = sources;
     }
+    // The metadata records and stamps of the last adopts, as {"metadata": ..., "stamps": ...}.
+    static nlohmann::json sourceBookkeeping(Backend& b) {
+        std::lock_guard guard(b.lock_);
+        return {{"metadata", b.workbenchSourceMetadata_}, {"stamps", b.workbenchSourceStamps_}};
+    }
     static bool cancelFlag(Backend& b) {
         std::lock_guard guard(b.lock_);
         return b.cancelFlag_;

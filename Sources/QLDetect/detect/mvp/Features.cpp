@@ -6,17 +6,38 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "detect/mvp/Passes.hpp"
+
 namespace ql_mvp {
 
 void blurredGradients(cv::Mat const& bgr, cv::Mat& blurred, cv::Mat& gx, cv::Mat& gy) {
-    cv::Mat grey8, grey;
-    cv::cvtColor(bgr, grey8, cv::COLOR_BGR2GRAY);
-    grey8.convertTo(grey, CV_32F);
-    cv::GaussianBlur(grey, blurred, cv::Size(3, 3), 0.7, 0);
-    cv::Sobel(blurred, gx, CV_32F, 1, 0, 3, 1, 0);
-    cv::Sobel(blurred, gy, CV_32F, 0, 1, 3, 1, 0);
-    gx *= 0.125;
-    gy *= 0.125;
+    // In bands of rows on the pass threads: the filters read the rows beyond a band from the
+    // whole image (a band is a view into it), so the result is that of one pass over the image.
+    int rows = bgr.rows;
+    size_t bands = rows >= 512 ? std::min<size_t>(ql::passThreads() * 2, static_cast<size_t>(rows / 128)) : 1;
+    auto range = [&](size_t i) {
+        return cv::Range(static_cast<int>(rows * i / bands), static_cast<int>(rows * (i + 1) / bands));
+    };
+    cv::Mat grey(bgr.size(), CV_32F);
+    blurred.create(bgr.size(), CV_32F);
+    gx.create(bgr.size(), CV_32F);
+    gy.create(bgr.size(), CV_32F);
+    forEachPass(bands, [&](size_t i) {
+        cv::Mat grey8, out = grey.rowRange(range(i));
+        cv::cvtColor(bgr.rowRange(range(i)), grey8, cv::COLOR_BGR2GRAY);
+        grey8.convertTo(out, CV_32F);
+    });
+    forEachPass(bands, [&](size_t i) {
+        cv::Mat out = blurred.rowRange(range(i));
+        cv::GaussianBlur(grey.rowRange(range(i)), out, cv::Size(3, 3), 0.7, 0);
+    });
+    forEachPass(bands, [&](size_t i) {
+        cv::Mat in = blurred.rowRange(range(i)), x = gx.rowRange(range(i)), y = gy.rowRange(range(i));
+        cv::Sobel(in, x, CV_32F, 1, 0, 3, 1, 0);
+        cv::Sobel(in, y, CV_32F, 0, 1, 3, 1, 0);
+        x *= 0.125;
+        y *= 0.125;
+    });
 }
 
 Prepared prepare(cv::Mat const& photo) {

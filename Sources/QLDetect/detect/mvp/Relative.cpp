@@ -5,7 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "detect/Parallel.hpp"
+#include "detect/mvp/Passes.hpp"
 #include "detect/mvp/Features.hpp"
 
 namespace ql_mvp {
@@ -157,7 +157,7 @@ void relative(cv::Mat const& photo, std::vector<Candidate>& all) {
     for (size_t i = 0; i < all.size(); ++i) areas[i] = area(all[i].quad);
     // Each candidate's new values depend only on the quads and areas of the list, so the
     // candidates are independent passes.
-    ql::runTasks(all.size(), [&](size_t i) {
+    forEachPass(all.size(), [&](size_t i) {
         std::array<double, 8> R = profiles(photo, all[i].quad);
         long outer = -1, inner = -1;
         double outerGap = 1e20, innerGap = 1e20;

@@ -1,0 +1,120 @@
+// The menu bar's place in the application: built at start-up, tied to the page and its command
+// pushes, emptied when the page's process ends, and offered to the automation endpoint.
+#include <string_view>
+
+#include "Quillory/AppDelegate.hpp"
+#include "Quillory/Menus.hpp"
+
+namespace quillory {
+
+namespace {
+
+constexpr const char* menusKey = "ql-menus";
+
+// Whether a modal window (a panel or an alert) hangs on the main window.
+bool hasSheet(GtkWindow* main) {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    bool found = false;
+    for (guint i = 0, n = g_list_model_get_n_items(toplevels); i < n && !found; ++i) {
+        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+        found = window != main && gtk_window_get_transient_for(window) == main && gtk_window_get_modal(window) &&
+                gtk_widget_get_visible(GTK_WIDGET(window));
+        g_object_unref(window);
+    }
+    return found;
+}
+
+bool isAppPage(const char* uri) {
+    if (!uri) return false;
+    std::string_view u(uri);
+    if (!u.starts_with("ql://app")) return false;
+    u.remove_prefix(8);
+    return u.empty() || u.front() == '/' || u.front() == '?' || u.front() == '#';
+}
+
+}  // namespace
+
+void AppDelegate::buildMenus() {
+    auto* menus = new MenuController(app_);
+    g_object_set_data_full(G_OBJECT(app_), menusKey, menus, [](gpointer data) { delete static_cast<MenuController*>(data); });
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto withWindow = [weak](void (*act)(GtkWindow*)) {
+        return [weak, act] {
+            if (auto d = weak.lock(); d && d->window()) act(d->window());
+        };
+    };
+    menus->standard.about = withWindow([](GtkWindow* window) {
+        gtk_show_about_dialog(window, "program-name", "Quillory", "version", AppDelegate::version().c_str(), nullptr);
+    });
+    menus->standard.quit = [weak] {
+        if (auto d = weak.lock()) d->requestTermination();
+    };
+    menus->standard.closeWindow = withWindow([](GtkWindow* window) { gtk_window_close(window); });
+    menus->standard.minimize = withWindow([](GtkWindow* window) { gtk_window_minimize(window); });
+    menus->standard.zoom = withWindow([](GtkWindow* window) {
+        if (gtk_window_is_maximized(window)) {
+            gtk_window_unmaximize(window);
+        } else {
+            gtk_window_maximize(window);
+        }
+    });
+    menus->standard.fullscreen = withWindow([](GtkWindow* window) {
+        if (gtk_window_is_fullscreen(window)) {
+            gtk_window_unfullscreen(window);
+        } else {
+            gtk_window_fullscreen(window);
+        }
+    });
+    menus->build();
+}
+
+void AppDelegate::attachMenus(WebKitUserContentManager* content) {
+    MenuController* menus = menuControllerOf(app_);
+    if (!menus) return;
+    menus->setWeb(web_);
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    menus->setNativeBusy([weak] {
+        auto d = weak.lock();
+        return d && (d->nativePickerOpen || (d->window() && hasSheet(d->window())));
+    });
+    // The page's own pushes only: the main frame must show the application page.
+    webkit_user_content_manager_register_script_message_handler(content, "qlmenus", nullptr);
+    g_signal_connect(content, "script-message-received::qlmenus",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer) {
+                         auto d = AppDelegate::shared();
+                         if (!d || !d->web() || !isAppPage(webkit_web_view_get_uri(d->web()))) return;
+                         auto state = jsonOf(value);
+                         if (state) {
+                             if (MenuController* menus = menuControllerOf(d->app())) menus->receivePush(*state);
+                         }
+                     }),
+                     nullptr);
+}
+
+void AppDelegate::pageProcessEnded() {
+    if (MenuController* menus = menuControllerOf(app_)) menus->pageProcessEnded();
+}
+
+std::function<nlohmann::json()> AppDelegate::menuSnapshot() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    return [weak] {
+        auto d = weak.lock();
+        MenuController* menus = d ? menuControllerOf(d->app()) : nullptr;
+        return menus ? menus->snapshotForTesting() : nlohmann::json::array();
+    };
+}
+
+std::function<bool(const std::string&)> AppDelegate::menuAction() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    return [weak](const std::string& id) {
+        auto d = weak.lock();
+        MenuController* menus = d ? menuControllerOf(d->app()) : nullptr;
+        return menus && menus->performForTesting(id);
+    };
+}
+
+MenuController* menuControllerOf(GtkApplication* app) {
+    return app ? static_cast<MenuController*>(g_object_get_data(G_OBJECT(app), menusKey)) : nullptr;
+}
+
+}  // namespace quillory
