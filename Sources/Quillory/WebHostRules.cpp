@@ -82,9 +82,7 @@ std::string mimeType(const std::string& path) {
 
 std::optional<std::uint16_t> automationPort(const char* value) {
     if (!value) return std::nullopt;
-    std::string_view text(value);
-    if (text.empty() || text.front() == '+') return std::nullopt;
-    auto number = parseDecimal(text);
+    auto number = parseDecimal(value);
     if (!number || *number > 65535) return std::nullopt;
     return std::uint16_t(*number);
 }

@@ -7,26 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "Scenes.hpp"
+#include "Support/EnvScope.hpp"
 
 namespace {
-
-// Sets an environment variable for one scope and restores the earlier state.
-class EnvScope {
-public:
-    EnvScope(char const* name, char const* value) : name_(name) {
-        if (char const* old = std::getenv(name)) saved_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~EnvScope() {
-        if (saved_) setenv(name_, saved_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    char const* name_;
-    std::optional<std::string> saved_;
-};
 
 // The corners of an answer's "result" (photo pixels), read back from the text.
 std::vector<cv::Point2d> corners(std::string const& text) {
@@ -190,12 +173,14 @@ TEST(DetectLibrary, ExportsOnlyTheCInterface) {
     EXPECT_EQ(std::string(text).substr(0, 53), "{\"result\":{\"corners\":[[3.5e+02,1.7e+02],[6.5e+02,1.7e");
     release(text);
 
-    // Starting fits are not built yet: they answer an error, never an empty success.
+    // Without a model the starting fits are the classical ones, with the reason first.
     using Fits = char* (*)(uint8_t const*, int, int, char const*, int, int, double, double, double);
     auto fits = reinterpret_cast<Fits>(dlsym(lib, "ql_detect_candidates_native"));
-    char* err = fits(px.data(), 1000, 750, "", 0, 0, 0, 0, 8000);
-    EXPECT_EQ(std::string(err).rfind("{\"error\":", 0), 0u);
-    release(err);
+    char* classical = fits(px.data(), 1000, 750, "", 0, 0, 0, 0, 0);
+    ASSERT_NE(classical, nullptr);
+    EXPECT_EQ(std::string(classical).rfind("{\"runtime_error\":\"bundled model is unavailable\",\"version\":1,", 0), 0u)
+        << classical;
+    release(classical);
     dlclose(lib);
 }
 

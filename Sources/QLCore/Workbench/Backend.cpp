@@ -163,6 +163,7 @@ Reply Backend::post(const std::string& path, const json& body) {
 // Later routes join these tables; the path is matched exactly.
 std::unordered_map<std::string, Backend::GetRoute> Backend::makeGetRoutes() {
     std::unordered_map<std::string, GetRoute> routes;
+    addReadRoutes(routes);
     routes["/api/figma/recent"] = [](Backend&, const Query&) -> Reply {
         throw QLError::message(MacFigmaAvailability::message);
     };
@@ -171,6 +172,8 @@ std::unordered_map<std::string, Backend::GetRoute> Backend::makeGetRoutes() {
 
 std::unordered_map<std::string, Backend::PostRoute> Backend::makePostRoutes() {
     std::unordered_map<std::string, PostRoute> routes;
+    addSourceRoutes(routes);
+    routes["/api/fit"] = [](Backend& b, const json& body) { return Reply{200, b.fit(body)}; };
     for (const char* path : {"/api/import", "/api/job/cancel", "/api/job/adopt"})
         routes[path] = [](Backend&, const json&) {
             return Reply{501, {{"error", "not available in the Mac app yet"}}};
@@ -194,6 +197,10 @@ std::optional<json> Backend::st(const std::string& key) const {
 
 void Backend::update(const json& patch) {
     std::lock_guard guard(lock_);
+    updateLocked(patch);
+}
+
+void Backend::updateLocked(const json& patch) {
     ++compositionRevision_;
     if (patch.is_object())
         for (const auto& [key, value] : patch.items()) state_[key] = value;

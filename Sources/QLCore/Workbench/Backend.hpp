@@ -77,6 +77,16 @@ public:
     // A still file decoded through the image cache, valid while its modification time holds.
     RGBAImage image(const std::string& path);
 
+    // Sources. Makes the file the workbench's "photo" or "screenshot" and answers its metadata
+    // record; recordRecent adds it to the recent files. Throws QLError.
+    nlohmann::json adopt(const std::string& role, const std::string& path, bool recordRecent);
+    // The screen picture: a video's frame at index (else the state's "fit_frame"), or the still.
+    RGBAImage sourceFrame(const std::string& path, std::optional<std::int64_t> index = std::nullopt);
+    // "<file number>:<size>:<modification time>" of the path itself (a final link is not followed).
+    static std::string workbenchFileStamp(const std::string& path);
+    // "/api/fit": a fit document (or its text, or a fit file's path) applied to the photograph.
+    nlohmann::json fit(const nlohmann::json& body);
+
     std::shared_ptr<HostUI> ui() const;
     void setUI(const std::shared_ptr<HostUI>& ui);
     const std::string& version() const { return version_; }
@@ -91,6 +101,9 @@ public:
 
     std::uint64_t compositionRevision() const;
     std::int64_t sourceMutationCount() const;
+
+    // The export job record; with an id, only while that job is the current one.
+    nlohmann::json exportStatus(const std::optional<std::string>& id) const;
 
     // Session folder, thumbnails and output names.
     std::optional<std::string> thumb(const nlohmann::json& item) const;
@@ -111,6 +124,10 @@ private:
     bool exportActiveLocked() const;
     static std::unordered_map<std::string, GetRoute> makeGetRoutes();
     static std::unordered_map<std::string, PostRoute> makePostRoutes();
+    static void addReadRoutes(std::unordered_map<std::string, GetRoute>& routes);
+    static void addSourceRoutes(std::unordered_map<std::string, PostRoute>& routes);
+    // update() for a caller that already holds the backend lock.
+    void updateLocked(const nlohmann::json& patch);
 
     std::weak_ptr<HostUI> ui_;
     mutable std::mutex uiLock_;   // innermost; guards ui_ only

@@ -1,22 +1,301 @@
-// The exported entry points of the starting-fit search. The search itself is not built yet: its
-// entry answers the error object, so callers see a failure and never an empty success.
-#include <atomic>
+// The starting-fit search and its exported entry points.
+#include <algorithm>
+#include <cfenv>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 #include "ql_detect.h"
+#include "detect/Arbitrate.hpp"
+#include "detect/Detectors.hpp"
 #include "detect/Exports.hpp"
+#include "detect/Notch.hpp"
+#include "detect/mvp/Passes.hpp"
+#include "detect/mvp/Candidates.hpp"
+#include "detect/mvp/Features.hpp"
+#include "detect/mvp/Generator.hpp"
+#include "detect/mvp/ModelQuads.hpp"
+#include "detect/mvp/Refine.hpp"
+#include "detect/mvp/Relative.hpp"
 
 namespace ql_mvp {
 
-// Process-wide cancellation counter of starting-fit searches; never reset.
 std::atomic<uint32_t> cancelEpoch{0};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void checkCancel(uint32_t epoch) {
+    if (cancelEpoch.load() != epoch) throw std::runtime_error("automatic fitting cancelled");
+}
+
+// Runs features() for every candidate; each reads the list and writes only its own entry.
+void scoreAll(Prepared const& prepared, std::vector<Candidate>& list) {
+    forEachPass(list.size(), [&](size_t i) { features(prepared, list[i], list); });
+}
+
+std::vector<Candidate> bySeedScore(std::vector<Candidate> const& list) {
+    std::vector<Candidate> sorted = list;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](Candidate const& a, Candidate const& b) { return a.seedScore > b.seedScore; });
+    return sorted;
+}
+
+bool hasTag(Candidate const& c, char const* tag) {
+    return std::find(c.sources.begin(), c.sources.end(), tag) != c.sources.end();
+}
+
+bool distinct(Candidate const& c, std::vector<Candidate const*> const& picks) {
+    double t = std::max(0.035 * shortestSide(c.quad), 3.0);
+    for (auto const* p : picks)
+        if (!(gap(c.quad, p->quad) >= t)) return false;
+    return true;
+}
+
+// The corners member of a detector answer as a quad, when it holds four [x, y] numbers.
+std::optional<Quad> cornersOf(ql::J const& answer) {
+    ql::J const* c = answer.find("corners");
+    if (!c || c->type != 4 || c->arr.size() != 4) return std::nullopt;
+    Quad q;
+    for (int k = 0; k < 4; ++k) {
+        ql::J const& p = c->arr[k];
+        if (p.type != 4 || p.arr.size() != 2 || p.arr[0].type != 2 || p.arr[1].type != 2) return std::nullopt;
+        q[k] = Point(p.arr[0].num, p.arr[1].num);
+    }
+    return q;
+}
+
+}  // namespace
+
+ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points, float const* scores,
+               float const* lineMap, bool model, bool hasClick, double x, double y, bool diagnostics, double budgetMs,
+               uint32_t epoch) {
+    // 1. Checks, then the clock.
+    if (width < 2 || width > 30000 || height < 2 || height > 30000 || !rgba ||
+        static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > 100000000ull)
+        throw std::runtime_error("invalid photo dimensions");
+    if (hasClick && !(std::isfinite(x) && std::isfinite(y) && x >= 0 && y >= 0 && x < width && y < height))
+        throw std::runtime_error("the click is outside the photograph");
+    checkCancel(epoch);
+    Clock::time_point start = Clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+
+    // 2. Working images.
+    cv::Mat rgbaPhoto(height, width, CV_8UC4, const_cast<uint8_t*>(rgba));
+    cv::Mat photo, grey;
+    cv::cvtColor(rgbaPhoto, photo, cv::COLOR_RGBA2BGR);
+    cv::cvtColor(photo, grey, cv::COLOR_BGR2GRAY);
+    int shortSide = std::min(width, height);
+    double cap = ql::detectionCap();
+    double scale = cap >= 1 && cap * 1.1 < shortSide ? cap / shortSide : 1;
+    cv::Mat workGrey = grey, workBgr = photo;
+    if (scale < 1) {
+        cv::resize(grey, workGrey, cv::Size(), scale, scale, cv::INTER_AREA);
+        cv::resize(photo, workBgr, cv::Size(), scale, scale, cv::INTER_AREA);
+    }
+
+    // 3. Classical baseline pass, collecting every quad the detectors examine.
+    std::vector<ql::MVPObservation> observations;
+    std::vector<ql::Result> results;
+    {
+        ql::SlotScope<std::vector<ql::MVPObservation>*> collector(ql::mvpCollector, &observations);
+        ql::SlotScope<bool> baseline(ql::mvpBaselinePass, true);
+        checkCancel(epoch);
+        if (auto r = ql::detectTone(workGrey, std::nullopt)) results.push_back(std::move(*r));
+        checkCancel(epoch);
+        if (auto r = ql::detectEdges(workGrey, std::nullopt)) results.push_back(std::move(*r));
+        checkCancel(epoch);
+        if (auto r = ql::detectSaturation(workBgr, std::nullopt)) results.push_back(std::move(*r));
+        checkCancel(epoch);
+    }
+
+    // 4. Baseline quad: the arbitrated answer, else the notch recovery.
+    std::optional<Quad> baselineQuad;
+    bool abstained = false;
+    if (!results.empty()) {
+        ql::Result chosen = ql::arbitrate(results, cv::Size(workGrey.cols, workGrey.rows), std::nullopt);
+        if (ql::J const* a = chosen.json.find("abstained")) abstained = a->type == 1 && a->b;
+        if (auto q = cornersOf(chosen.json)) {
+            for (auto& c : *q) c = Point(std::rint(c.x / scale * 10) / 10, std::rint(c.y / scale * 10) / 10);
+            if (valid(*q, width, height)) baselineQuad = q;
+        }
+    }
+    if (results.empty() || abstained) {
+        cv::Mat notchGrey = workGrey, notchBgr = workBgr;
+        double notchScale = scale;
+        if (shortSide >= 1001) {
+            notchScale = 1000.0 / shortSide;
+            cv::resize(photo, notchBgr, cv::Size(), notchScale, notchScale, cv::INTER_AREA);
+            cv::cvtColor(notchBgr, notchGrey, cv::COLOR_BGR2GRAY);
+        }
+        if (auto found = ql::recoverVisibleNotch(photo, notchGrey, notchBgr, notchScale))
+            if (auto q = cornersOf(*found); q && valid(*q, width, height)) baselineQuad = q;
+    }
+    std::vector<Candidate> list;
+    if (baselineQuad) add(list, *baselineQuad, "baseline", 0);
+
+    // 5. Classical observations, per channel by score.
+    for (std::string channel : {"tone", "edge", "saturation"}) {
+        std::vector<ql::MVPObservation const*> mine;
+        for (auto const& o : observations)
+            if (o.channel == channel) mine.push_back(&o);
+        std::stable_sort(mine.begin(), mine.end(), [](auto const* a, auto const* b) { return a->score > b->score; });
+        auto toPhoto = [&](Quad q) {
+            for (auto& c : q) c = Point(c.x / scale, c.y / scale);
+            return q;
+        };
+        int appended = 0;
+        for (auto const* o : mine) {
+            Quad q = toPhoto(o->refined);
+            if (valid(q, width, height) && add(list, q, channel + "-refined", o->score) && ++appended == 28) break;
+        }
+        for (size_t i = 0; i < mine.size() && i < 6; ++i) {
+            Quad q = toPhoto(mine[i]->raw);
+            if (valid(q, width, height)) add(list, q, channel + "-raw", mine[i]->score);
+        }
+    }
+
+    // 6. Model quads.
+    if (model) {
+        std::vector<ModelQuad> decoded = modelQuads(points, scores, lineMap, width, height, [&] { checkCancel(epoch); });
+        for (size_t i = 0; i < decoded.size() && i < 16; ++i)
+            if (valid(decoded[i].quad, width, height)) add(list, decoded[i].quad, "mlsd", decoded[i].score);
+    }
+
+    // 7. Scoring.
+    if (list.size() > 130) list.resize(130);
+    Prepared prepared = prepare(photo);
+    scoreAll(prepared, list);
+
+    // 8. Coarse refinement of the best seeds.
+    bool budgetLimited = false;
+    {
+        std::vector<Candidate> seeds = bySeedScore(list);
+        if (seeds.size() > 4) seeds.resize(4);
+        for (char const* tag : {"mlsd", "baseline"}) {
+            auto it = std::find_if(list.begin(), list.end(), [&](Candidate const& c) { return hasTag(c, tag); });
+            if (it != list.end()) seeds.push_back(*it);
+        }
+        for (auto const& seed : seeds) {
+            checkCancel(epoch);
+            if (elapsed() > budgetMs) {
+                budgetLimited = true;
+                break;
+            }
+            budgetLimited = false;
+            for (auto const& q : coarse(prepared, seed.quad))
+                if (valid(q, width, height)) add(list, q, "coarse", 0);
+        }
+    }
+
+    // 9. Fine refinement of the best seeds after re-scoring.
+    scoreAll(prepared, list);
+    {
+        std::vector<Candidate> seeds = bySeedScore(list);
+        if (seeds.size() > 8) seeds.resize(8);
+        std::optional<FineDerivatives> derivatives;
+        for (auto const& seed : seeds) {
+            checkCancel(epoch);
+            if (elapsed() > budgetMs) {
+                budgetLimited = true;
+                break;
+            }
+            if (!derivatives) derivatives.emplace(photo);
+            if (auto q = fine(photo, seed.quad, &*derivatives); q && valid(*q, width, height))
+                add(list, *q, "fine", 0);
+        }
+    }
+
+    // 10. Final scoring.
+    if (list.size() > 200) {
+        list = bySeedScore(list);
+        list.resize(200);
+    }
+    scoreAll(prepared, list);
+    relative(photo, list);
+
+    // 11, 12. Picks, and the baseline kept beside them.
+    std::optional<cv::Point2f> click;
+    if (hasClick) click = cv::Point2f(static_cast<float>(x), static_cast<float>(y));
+    auto nearClick = [&](Quad const& q) {
+        return !click || scale * cv::pointPolygonTest(ql::f32(q), *click, true) >= -1;
+    };
+    std::vector<Candidate> ranked = list;
+    std::stable_sort(ranked.begin(), ranked.end(), [](Candidate const& a, Candidate const& b) { return a.score > b.score; });
+    std::vector<Candidate const*> picks;
+    for (auto const& c : ranked) {
+        if (picks.size() >= 3) break;
+        if (!nearClick(c.quad)) continue;
+        if (distinct(c, picks)) picks.push_back(&c);
+    }
+    if (baselineQuad && nearClick(*baselineQuad)) {
+        auto it = std::find_if(list.begin(), list.end(), [](Candidate const& c) { return hasTag(c, "baseline"); });
+        if (it != list.end() && distinct(*it, picks)) {
+            if (picks.size() >= 3) picks.pop_back();
+            picks.push_back(&*it);
+        }
+    }
+
+    // 13. The answer.
+    ql::J out = ql::J::object();
+    ql::J candidates = ql::J::array();
+    for (size_t i = 0; i < picks.size(); ++i) {
+        ql::J entry = ql::J::object();
+        entry.set("id", static_cast<int>(i)).set("corners", qjson(picks[i]->quad));
+        candidates.arr.push_back(std::move(entry));
+    }
+    out.set("version", 1)
+        .set("engine", model ? "ma126-b-mvp-v1" : "ma126-b-mvp-classical-v1")
+        .set("found", !picks.empty())
+        .set("candidates", std::move(candidates))
+        .set("elapsed_ms", elapsed())
+        .set("budget_limited", budgetLimited)
+        .set("model_available", model);
+    if (!picks.empty()) out.set("corners", qjson(picks[0]->quad));
+    if (diagnostics) {
+        ql::J pool = ql::J::array();
+        for (auto const& c : list) {
+            ql::J sources = ql::J::array(), values = ql::J::array();
+            for (auto const& s : c.sources) sources.arr.emplace_back(s);
+            for (double v : c.features) values.arr.emplace_back(v);
+            ql::J entry = ql::J::object();
+            entry.set("corners", qjson(c.quad))
+                .set("sources", std::move(sources))
+                .set("features", std::move(values))
+                .set("score", c.score)
+                .set("seed_score", c.seedScore);
+            pool.arr.push_back(std::move(entry));
+        }
+        out.set("pool", std::move(pool)).set("baseline", baselineQuad ? qjson(*baselineQuad) : ql::J());
+    }
+    checkCancel(epoch);
+    return out;
+}
 
 }  // namespace ql_mvp
 
 extern "C" {
 
-char* ql_mvp_candidates_json_with_epoch(const uint8_t*, int, int, const int32_t*, const float*, const float*, int,
-                                        int, double, double, double, uint32_t) {
-    return ql::errorText("starting fits are not available in this build");
+char* ql_mvp_candidates_json_with_epoch(const uint8_t* rgba, int width, int height, const int32_t* points,
+                                        const float* scores, const float* lineMap, int hasClick, int diagnostics,
+                                        double x, double y, double budgetMs, uint32_t epoch) {
+    try {
+        std::fesetround(FE_TONEAREST);
+        bool model = points && scores && lineMap;
+        ql::J result = ql_mvp::generate(rgba, width, height, points, scores, lineMap, model, hasClick != 0, x, y,
+                                        diagnostics != 0, budgetMs, epoch);
+        std::string text = result.dump();
+        if (ql_mvp::cancelEpoch.load() != epoch) throw std::runtime_error("automatic fitting cancelled");
+        return ql::answerText(text);
+    } catch (...) {
+        return ql::currentErrorText();
+    }
 }
 
 uint32_t ql_mvp_cancel_epoch(void) { return ql_mvp::cancelEpoch.load(); }

@@ -39,6 +39,22 @@ public:
         std::lock_guard guard(b.lock_);
         return b.drops_;
     }
+    // A restored checkpoint that awaits acknowledgement, with its sources' records.
+    static void setPendingRestore(Backend& b, bool pending, const nlohmann::json& sources = nlohmann::json::object()) {
+        std::lock_guard guard(b.lock_);
+        if (pending) b.recoveryCheckpoint_ = nlohmann::json::object();
+        else b.recoveryCheckpoint_.reset();
+        b.workbenchSourceMetadata_ = sources;
+    }
+    // The metadata records and stamps of the last adopts, as {"metadata": ..., "stamps": ...}.
+    static nlohmann::json sourceBookkeeping(Backend& b) {
+        std::lock_guard guard(b.lock_);
+        return {{"metadata", b.workbenchSourceMetadata_}, {"stamps", b.workbenchSourceStamps_}};
+    }
+    static bool cancelFlag(Backend& b) {
+        std::lock_guard guard(b.lock_);
+        return b.cancelFlag_;
+    }
 };
 
 }  // namespace qlcore

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qlcore {
+
+// Standard Base64 (RFC 4648 alphabet with "+" and "/") decoded strictly: the length is a multiple
+// of four, "=" appears only as one or two final padding characters, and any other character,
+// whitespace and line breaks included, refuses the whole text.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+}  // namespace qlcore

@@ -1,0 +1,52 @@
+// Small readers shared by the route files.
+#pragma once
+
+#include <cctype>
+#include <charconv>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "QLCore/Support/Path.hpp"
+#include "QLCore/Workbench/Store.hpp"
+
+namespace qlcore::routes {
+
+// The body's value for key, or nothing when the key is absent.
+inline const nlohmann::json* member(const nlohmann::json& body, const char* key) {
+    auto it = body.find(key);
+    return it == body.end() ? nullptr : &*it;
+}
+
+// The body's text for key; absent, null and other kinds count as missing.
+inline const std::string* text(const nlohmann::json& body, const char* key) {
+    const nlohmann::json* value = member(body, key);
+    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+// Until video files land: the extensions a screen recording may have, compared in lower case.
+inline bool isVideoPath(const std::string& p) {
+    std::string ext = path::extension(p);
+    for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext == "mp4" || ext == "mov" || ext == "m4v" || ext == "webm" || ext == "avi" || ext == "mkv";
+}
+
+// The shortest decimal text that reads back as the same double, in fixed notation and always
+// with a fractional part: 120 is "120.0", 1.7e9 is "1700000000.0", 35.25 stays "35.25". value is finite.
+inline std::string decimalWithFraction(double value) {
+    char buffer[400];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
+    std::string text(buffer, end);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+// Until saves land, the save target is the default output folder.
+inline nlohmann::json interimSaveTarget() {
+    nlohmann::json prefs = Prefs::get();
+    const nlohmann::json* custom = member(prefs, "save_dir");
+    return {{"mode", "project"}, {"dir", Paths::defaultOut()}, {"project", Paths::defaultOut()},
+            {"note", nullptr}, {"custom", custom ? *custom : nlohmann::json(nullptr)}, {"outside_project", false}};
+}
+
+}  // namespace qlcore::routes

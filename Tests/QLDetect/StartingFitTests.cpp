@@ -1,0 +1,205 @@
+// The starting-fit search through its exported function, on the synthetic scenes of the one-shot
+// tests.
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "MvpModelTests.hpp"
+#include "Scenes.hpp"
+#include "detect/mvp/Candidates.hpp"
+
+using nlohmann::json;
+
+namespace {
+
+double const kNoLimit = std::numeric_limits<double>::infinity();
+
+struct Call {
+    bool click = false;
+    double x = 0, y = 0;
+    bool diagnostics = false;
+    double budgetMs = kNoLimit;
+    ModelOutputs const* model = nullptr;
+};
+
+std::string fitsText(uint8_t const* rgba, int width, int height, Call const& c, uint32_t epoch) {
+    char* text = ql_mvp_candidates_json_with_epoch(
+        rgba, width, height, c.model ? c.model->points.data() : nullptr, c.model ? c.model->scores.data() : nullptr,
+        c.model ? c.model->lineMap.data() : nullptr, c.click, c.diagnostics, c.x, c.y, c.budgetMs, epoch);
+    std::string out = text ? text : "<null>";
+    ql_free(text);
+    return out;
+}
+
+std::string fitsText(cv::Mat const& bgr, Call const& c = {}) {
+    std::vector<uint8_t> px = scenes::rgba(bgr);
+    return fitsText(px.data(), bgr.cols, bgr.rows, c, ql_mvp_cancel_epoch());
+}
+
+ql_mvp::Quad quadOf(json const& corners) {
+    ql_mvp::Quad q;
+    for (int k = 0; k < 4; ++k) q[k] = {corners[k][0].get<double>(), corners[k][1].get<double>()};
+    return q;
+}
+
+double maxGap(ql_mvp::Quad const& q, std::vector<cv::Point2d> const& truth) {
+    double m = 0;
+    for (int k = 0; k < 4; ++k) m = std::max(m, std::hypot(q[k].x - truth[k].x, q[k].y - truth[k].y));
+    return m;
+}
+
+bool poolHasTag(json const& answer, std::string const& tag) {
+    for (auto const& c : answer["pool"])
+        for (auto const& s : c["sources"])
+            if (s == tag) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(StartingFits, ClassicalPicksOnTheScenes) {
+    struct Row {
+        char const* name;
+        scenes::Scene scene;
+        double tolerance;
+    } const rows[] = {
+        {"axis-aligned", scenes::phone(), 2},
+        {"notched", scenes::notchedPhone(), 2},
+        // The learned score prefers the edge detector's outline, which sits up to 2.5 px outside
+        // the drawn screen at one corner of the perspective view.
+        {"perspective", scenes::perspective(scenes::phone()), 3},
+    };
+    for (auto const& r : rows) {
+        std::string text = fitsText(r.scene.bgr);
+        EXPECT_EQ(text.rfind("{\"version\":1,\"engine\":", 0), 0u);
+        EXPECT_NE(text.find("\"budget_limited\":false,\"model_available\":false,\"corners\":"), std::string::npos);
+        json answer = json::parse(text);
+        EXPECT_EQ(answer["version"], 1) << r.name;
+        EXPECT_EQ(answer["engine"], "ma126-b-mvp-classical-v1");
+        EXPECT_EQ(answer["model_available"], false);
+        EXPECT_EQ(answer["found"], true);
+        EXPECT_EQ(answer["budget_limited"], false);
+        EXPECT_FALSE(answer.contains("pool"));
+        auto const& picks = answer["candidates"];
+        ASSERT_EQ(picks.size(), 3u) << r.name;
+        EXPECT_EQ(answer["corners"], picks[0]["corners"]);
+        EXPECT_LE(maxGap(quadOf(picks[0]["corners"]), r.scene.screen), r.tolerance) << r.name << " " << answer;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(picks[i]["id"], i);
+            for (int j = 0; j < i; ++j)
+                EXPECT_GE(ql_mvp::gap(quadOf(picks[i]["corners"]), quadOf(picks[j]["corners"])), 3) << r.name;
+        }
+    }
+}
+
+TEST(StartingFits, BudgetGatesTheRefinements) {
+    scenes::Scene s = scenes::phone();
+    json unlimited = json::parse(fitsText(s.bgr, {.diagnostics = true, .budgetMs = kNoLimit}));
+    json none = json::parse(fitsText(s.bgr, {.diagnostics = true, .budgetMs = 0}));
+    EXPECT_EQ(unlimited["budget_limited"], false);
+    EXPECT_EQ(none["budget_limited"], true);
+    EXPECT_TRUE(poolHasTag(unlimited, "coarse"));
+    EXPECT_FALSE(poolHasTag(none, "coarse"));
+    EXPECT_FALSE(poolHasTag(none, "fine"));
+    for (json const* a : {&unlimited, &none}) {
+        auto const& pool = (*a)["pool"];
+        ASSERT_FALSE(pool.empty());
+        EXPECT_EQ(pool[0]["features"].size(), 54u);
+        EXPECT_TRUE(pool[0].contains("seed_score"));
+        EXPECT_EQ(quadOf((*a)["baseline"]), quadOf(pool[0]["corners"]));  // the baseline comes first
+        EXPECT_EQ(pool[0]["sources"][0], "baseline");
+    }
+}
+
+TEST(StartingFits, EmptyOutcome) {
+    cv::Mat plain(120, 160, CV_8UC3, cv::Scalar(128, 128, 128));
+    nlohmann::ordered_json answer = nlohmann::ordered_json::parse(fitsText(plain, {.diagnostics = true}));
+    EXPECT_EQ(answer["found"], false);
+    EXPECT_EQ(answer["candidates"], json::array());
+    EXPECT_EQ(answer["pool"], json::array());
+    EXPECT_TRUE(answer["baseline"].is_null());
+    std::vector<std::string> keys;
+    for (auto const& item : answer.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "engine", "found", "candidates", "elapsed_ms", "budget_limited",
+                                              "model_available", "pool", "baseline"}));
+}
+
+TEST(StartingFits, Refusals) {
+    std::vector<uint8_t> px(4 * 64 * 48, 128);
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        char const* what;
+        uint8_t const* rgba;
+        int w, h;
+        Call call;
+        char const* answer;
+    } const rows[] = {
+        {"width 1", px.data(), 1, 48, {}, "{\"error\":\"invalid photo dimensions\"}"},
+        {"width 30001", px.data(), 30001, 2, {}, "{\"error\":\"invalid photo dimensions\"}"},
+        {"10000 x 10001", px.data(), 10000, 10001, {}, "{\"error\":\"invalid photo dimensions\"}"},
+        {"no pixels", nullptr, 64, 48, {}, "{\"error\":\"invalid photo dimensions\"}"},
+        {"click at x = width", px.data(), 64, 48, {.click = true, .x = 64, .y = 1},
+         "{\"error\":\"the click is outside the photograph\"}"},
+        {"NaN click", px.data(), 64, 48, {.click = true, .x = nan, .y = 1},
+         "{\"error\":\"the click is outside the photograph\"}"},
+        {"negative click", px.data(), 64, 48, {.click = true, .x = 3, .y = -0.5},
+         "{\"error\":\"the click is outside the photograph\"}"},
+    };
+    for (auto const& r : rows) EXPECT_EQ(fitsText(r.rgba, r.w, r.h, r.call, ql_mvp_cancel_epoch()), r.answer) << r.what;
+    // A click at (0, 0) is inside; without a click its coordinates are not read.
+    EXPECT_EQ(fitsText(px.data(), 64, 48, {.click = true}, ql_mvp_cancel_epoch()).rfind("{\"version\":1,", 0), 0u);
+    EXPECT_EQ(fitsText(px.data(), 64, 48, {.x = nan, .y = -5}, ql_mvp_cancel_epoch()).rfind("{\"version\":1,", 0), 0u);
+}
+
+TEST(StartingFits, CancelledBeforeTheCall) {
+    std::vector<uint8_t> px(4 * 64 * 48, 128);
+    uint32_t epoch = ql_mvp_cancel_epoch();
+    ql_mvp_cancel();
+    EXPECT_EQ(fitsText(px.data(), 64, 48, {}, epoch), "{\"error\":\"automatic fitting cancelled\"}");
+    // A run bound to the new epoch is not affected.
+    EXPECT_EQ(fitsText(px.data(), 64, 48, {}, ql_mvp_cancel_epoch()).rfind("{\"version\":1,", 0), 0u);
+}
+
+TEST(StartingFits, CancelledWhileRunning) {
+    scenes::Scene s = scenes::phone();
+    std::vector<uint8_t> px = scenes::rgba(s.bgr);
+    uint32_t epoch = ql_mvp_cancel_epoch();
+    std::string answer;
+    std::thread search([&] { answer = fitsText(px.data(), s.bgr.cols, s.bgr.rows, {}, epoch); });
+    // The search takes a few hundred milliseconds; had it not started yet, the answer is the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ql_mvp_cancel();
+    search.join();
+    EXPECT_EQ(answer, "{\"error\":\"automatic fitting cancelled\"}");
+}
+
+TEST(StartingFits, ModelQuadsJoinThePool) {
+    scenes::Scene s = scenes::phone();
+    // The screen [350, 650] × [170, 580] on the 256-cell grid of a 1000 × 750 photo.
+    ModelOutputs m;
+    m.rectangle(90, 58, 166, 198);
+    json withModel = json::parse(fitsText(s.bgr, {.diagnostics = true, .model = &m}));
+    EXPECT_EQ(withModel["engine"], "ma126-b-mvp-v1");
+    EXPECT_EQ(withModel["model_available"], true);
+    bool near = false;
+    for (auto const& c : withModel["pool"])
+        for (auto const& tag : c["sources"])
+            if (tag == "mlsd" && maxGap(quadOf(c["corners"]), s.screen) <= 8) near = true;  // two grid cells
+    EXPECT_TRUE(near) << withModel["pool"].dump().substr(0, 3000);
+    EXPECT_LE(maxGap(quadOf(withModel["corners"]), s.screen), 2);
+
+    // One output missing: no model.
+    std::vector<uint8_t> px = scenes::rgba(s.bgr);
+    char* text = ql_mvp_candidates_json_with_epoch(px.data(), s.bgr.cols, s.bgr.rows, m.points.data(), nullptr,
+                                                   m.lineMap.data(), 0, 1, 0, 0, kNoLimit, ql_mvp_cancel_epoch());
+    json classical = json::parse(text);
+    ql_free(text);
+    EXPECT_EQ(classical["engine"], "ma126-b-mvp-classical-v1");
+    EXPECT_EQ(classical["model_available"], false);
+    EXPECT_FALSE(poolHasTag(classical, "mlsd"));
+}

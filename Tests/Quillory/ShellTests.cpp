@@ -1,0 +1,206 @@
+// The real start-up, window, scheme and bridge in WebKit under a virtual display, driven by scripts
+// in the page.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "QLCore/Workbench/WorkbenchFixture.hpp"
+#include "Quillory/Alerts.hpp"
+#include "ShellHarness.hpp"
+
+using nlohmann::json;
+using quillory::AppDelegate;
+
+namespace {
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override { qltest::prepareShellEnvironment(); }
+    void TearDown() override { quillory::setAlertResponder(nullptr); }
+};
+
+// Posts one message to the bridge from the main frame; the reply's status and parsed body, or the
+// refusal's text under "error".
+const char* kPost = R"JS(
+  try {
+    const reply = await window.webkit.messageHandlers.ql.postMessage(message);
+    return { status: reply.status, body: JSON.parse(reply.body) };
+  } catch (e) {
+    return { error: String(e && e.message || e) };
+  })JS";
+
+json post(WebKitWebView* web, const json& message) {
+    return qltest::js(web, "const message = " + message.dump() + ";" + kPost);
+}
+
+}  // namespace
+
+TEST_F(ShellTest, PageLoadsAndTheBridgeReachesTheBackend) {
+    qltest::runShell([](AppDelegate& d) {
+        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        // The proving page's own two calls.
+        json checks = qltest::js(d.web(), "return await window.shellCheck;");
+        ASSERT_TRUE(checks.is_array()) << checks.dump();
+        EXPECT_EQ(checks[0]["path"], "/api/ping");
+        EXPECT_EQ(checks[0]["status"], 200) << checks.dump();
+        EXPECT_EQ(checks[1]["status"], 200) << checks.dump();
+        EXPECT_TRUE(checks[1]["body"].is_object());
+
+        json figma = post(d.web(), {{"path", "/api/figma/status"}, {"method", "POST"}, {"body", "{}"}});
+        EXPECT_EQ(figma, (json{{"status", 400}, {"body", {{"error", "Figma connection coming soon"}}}}));
+        json unknown = post(d.web(), {{"path", "/api/nothing?x=1"}});
+        EXPECT_EQ(unknown["status"], 404);
+
+        for (const char* bad : {R"("just text")", R"({"path": 5})", R"({"method": "GET"})"})
+            EXPECT_EQ(qltest::js(d.web(), std::string("const message = ") + bad + ";" + kPost),
+                      (json{{"error", "bad message"}}))
+                << bad;
+    });
+}
+
+TEST_F(ShellTest, FigmaAvailabilityGlobalIsFalseAndStaysFalse) {
+    qltest::runShell([](AppDelegate& d) {
+        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        json seen = qltest::js(d.web(), R"JS(
+            const before = window.QLMacFigmaImportAvailable;
+            try { window.QLMacFigmaImportAvailable = true; } catch (e) {}
+            try { delete window.QLMacFigmaImportAvailable; } catch (e) {}
+            let redefined = 'no error';
+            try { Object.defineProperty(window, 'QLMacFigmaImportAvailable', { value: true }); }
+            catch (e) { redefined = e.name; }
+            return { before, after: window.QLMacFigmaImportAvailable, redefined };)JS");
+        EXPECT_EQ(seen, (json{{"before", false}, {"after", false}, {"redefined", "TypeError"}}));
+    });
+}
+
+TEST_F(ShellTest, BridgeRefusesSubframesAndOtherOrigins) {
+    qltest::runShell([](AppDelegate& d) {
+        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        json framed = qltest::js(d.web(), R"JS(
+            const frame = document.createElement('iframe');
+            await new Promise((resolve) => { frame.onload = resolve; frame.src = 'frame.html'; document.body.append(frame); });
+            try {
+              await frame.contentWindow.webkit.messageHandlers.ql.postMessage({ path: '/api/ping' });
+              return 'answered';
+            } catch (e) { return String(e.message); })JS");
+        EXPECT_EQ(framed, "not allowed");
+
+        webkit_web_view_load_uri(d.web(), "about:blank");
+        ASSERT_TRUE(qltest::waitForLoad(d.web(), "about:blank"));
+        EXPECT_EQ(post(d.web(), {{"path", "/api/ping"}}), (json{{"error", "not allowed"}}));
+    });
+}
+
+TEST_F(ShellTest, SchemeServesGrantedFilesInRangesAndAssetsWithTheirTypes) {
+    std::string folder = qltest::scratchFolder("files");
+    std::string file = folder + "/clip.mp4";
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (int i = 0; i < 5000; ++i) out.put(char(i % 251));
+    }
+    qltest::runShell([&](AppDelegate& d) {
+        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        std::string fetch = R"JS(
+            const answer = async (url, range) => {
+              const reply = await fetch(url, range ? { headers: { Range: range } } : {});
+              const bytes = (await reply.arrayBuffer()).byteLength;
+              return { status: reply.status, bytes, range: reply.headers.get('Content-Range'),
+                       type: reply.headers.get('Content-Type'), cache: reply.headers.get('Cache-Control') };
+            };
+            const file = 'ql://app/file?path=' + encodeURIComponent(path);)JS";
+        json before = qltest::js(d.web(), "const path = " + json(file).dump() + ";" + fetch +
+                                              "return await answer(file);");
+        EXPECT_EQ(before["status"], 403) << before.dump();
+        EXPECT_EQ(before["cache"], "no-store");
+
+        d.noteDrops({file});
+        json after = qltest::js(d.web(), "const path = " + json(file).dump() + ";" + fetch + R"JS(
+            return [await answer(file, 'bytes=0-99'), await answer(file, 'bytes=5-3'),
+                    await answer('ql://app/style.css'), await answer('ql://app/..%2FCMakeLists.txt')];)JS");
+        ASSERT_TRUE(after.is_array()) << after.dump();
+        EXPECT_EQ(after[0], (json{{"status", 206}, {"bytes", 100}, {"range", "bytes 0-99/5000"}, {"type", "video/mp4"},
+                                  {"cache", "no-store"}}));
+        EXPECT_EQ(after[1]["status"], 200);
+        EXPECT_EQ(after[1]["bytes"], 5000);
+        EXPECT_EQ(after[1]["range"], nullptr);
+        EXPECT_EQ(after[2]["status"], 200);
+        EXPECT_EQ(after[2]["type"], "text/css");
+        EXPECT_EQ(after[3]["status"], 404);
+        EXPECT_EQ(after[3]["cache"], "no-store");
+    });
+}
+
+TEST_F(ShellTest, NavigationStaysOnThePageAndItsProcessComesBack) {
+    qltest::runShell([](AppDelegate& d) {
+        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        qltest::js(d.web(), "location.href = 'data:text/html,elsewhere'; return true;");
+        qltest::js(d.web(), "window.open('ql://app/frame.html'); return true;");
+        qltest::spinUntil([] { return false; }, std::chrono::milliseconds(500));
+        EXPECT_STREQ(webkit_web_view_get_uri(d.web()), "ql://app/");
+        EXPECT_EQ(g_list_length(gtk_application_get_windows(d.app())), 1u);
+
+        webkit_web_view_terminate_web_process(d.web());
+        ASSERT_TRUE(qltest::spinUntil([&] { return webkit_web_view_is_loading(d.web()); }));
+        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        json checks = qltest::js(d.web(), "return await window.shellCheck;");
+        EXPECT_EQ(checks[0]["status"], 200) << checks.dump();
+    });
+}
+
+TEST_F(ShellTest, QuitAndCloseAskOnceWhileAnExportRuns) {
+    qltest::runShell([](AppDelegate& d) {
+        std::vector<quillory::Alert> asked;
+        int answer = 0;
+        quillory::setAlertResponder([&](const quillory::Alert& alert) {
+            asked.push_back(alert);
+            return answer;
+        });
+        EXPECT_TRUE(d.applicationShouldTerminate()) << "nothing running: no question";
+        EXPECT_TRUE(asked.empty());
+
+        qlcore::BackendProbe::setExportState(*d.backend(), "rendering");
+        EXPECT_FALSE(d.applicationShouldTerminate());   // "Keep Exporting"
+        EXPECT_FALSE(d.windowShouldClose());
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_EQ(asked[0].message, "An export is still in progress");
+        EXPECT_EQ(asked[0].detail, "Quitting now stops this export. Any previously saved file stays unchanged.");
+        EXPECT_EQ(asked[0].buttons, (std::vector<std::string>{"Keep Exporting", "Stop and Quit"}));
+
+        answer = 1;   // "Stop and Quit"
+        EXPECT_TRUE(d.windowShouldClose());
+        EXPECT_TRUE(d.applicationShouldTerminate());
+        EXPECT_EQ(asked.size(), 3u) << "once agreed, never asked again";
+        qlcore::BackendProbe::setExportState(*d.backend(), "idle");
+    });
+}
+
+TEST_F(ShellTest, UnsupportedServiceConfigurationStopsStartUp) {
+    ::setenv("QL_FIGMA_API", "", 1);   // present, even empty
+    std::vector<quillory::Alert> asked;
+    quillory::setAlertResponder([&](const quillory::Alert& alert) {
+        asked.push_back(alert);
+        return 0;
+    });
+    bool bodyRan = false;
+    std::shared_ptr<qlcore::Backend> backend;
+    qltest::runShell([&](AppDelegate&) { bodyRan = true; });
+    EXPECT_FALSE(bodyRan) << "start-up ended at the check";
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].message, "Quillory could not start");
+    EXPECT_EQ(asked[0].detail, "This build has an unsupported service configuration.");
+}
+
+TEST(ShellVersion, FromInfoOrZero) {
+    std::string bundle = qltest::scratchFolder("bundle");
+    {
+        std::ofstream(bundle + "/Info.json") << R"({"CFBundleShortVersionString": "2.5.1"})";
+    }
+    qlcore::bundle::setRoot(bundle);
+    EXPECT_EQ(AppDelegate::version(), "2.5.1");
+    {
+        std::ofstream(bundle + "/Info.json") << R"({"CFBundleShortVersionString": 3})";
+    }
+    qlcore::bundle::setRoot(bundle);
+    EXPECT_EQ(AppDelegate::version(), "0.0.0");
+    qlcore::bundle::setRoot(std::nullopt);
+}
