@@ -32,6 +32,8 @@ int runAlert(GtkWindow* parent, const Alert& alert) {
     for (std::size_t i = 0; i < buttons.size(); ++i)
         gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), int(i));
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    // Closing the window only hides it, so that it is destroyed once, below.
+    gtk_window_set_hide_on_close(GTK_WINDOW(dialog), TRUE);
     if (!parent) {
         if (auto* app = GTK_APPLICATION(g_application_get_default())) gtk_window_set_application(GTK_WINDOW(dialog), app);
     }

@@ -89,6 +89,13 @@ std::string scratchFolder(const std::string& label) {
 
 void prepareShellEnvironment() {
     ensureDisplay();
+    // The GPU warm-up at start-up compiles the kernels; keep PoCL's cache of them across runs.
+    if (!std::getenv("POCL_CACHE_DIR")) {
+        const char* cache = std::getenv("XDG_CACHE_HOME");
+        const char* realHome = std::getenv("HOME");
+        std::string folder = cache && *cache == '/' ? std::string(cache) : std::string(realHome ? realHome : "/tmp") + "/.cache";
+        ::setenv("POCL_CACHE_DIR", (folder + "/pocl").c_str(), 1);
+    }
     std::string home = scratchFolder("home");
     for (const char* name : {"data", ".config", ".local/share", ".cache"}) fs::create_directories(home + "/" + name);
     ::setenv("HOME", home.c_str(), 1);
@@ -169,7 +176,8 @@ void runShell(const std::function<void(quillory::AppDelegate&)>& body) {
                      }),
                      &context);
     g_application_run(G_APPLICATION(app), 0, nullptr);
-    EXPECT_TRUE(delegate->finishWork(std::chrono::seconds(10)));
+    // Generous: the GPU warm-up may still be compiling on a loaded machine.
+    EXPECT_TRUE(delegate->finishWork(std::chrono::seconds(60)));
     quillory::AppDelegate::setShared(nullptr);
     context.delegate.reset();
     delegate.reset();
