@@ -214,14 +214,16 @@ TEST_F(SourceRoutesTest, PickedFolderAndFitAreGranted) {
     Reply r = post("/api/pick", {{"kind", "folder"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json.at("path"), folder);
-    EXPECT_TRUE(r.json.at("save_to").is_object());
+    EXPECT_EQ(r.json.at("save_to").at("mode"), "custom");
+    EXPECT_EQ(r.json.at("save_to").at("dir"), folder);
+    EXPECT_EQ(backend->handle("GET", "/api/state", {}, {}).json.at("save_to"), r.json.at("save_to"));
     json prefs = qlcore::Prefs::get();
     EXPECT_EQ(prefs.at("save_mode"), "custom");
     EXPECT_EQ(prefs.at("save_dir"), folder);
     EXPECT_TRUE(backend->access().isGranted(folder + "/any.png"));
     // With a folder chosen once, custom mode is accepted.
     EXPECT_EQ(post("/api/save_to", {{"mode", "custom"}}).status, 200);
-    EXPECT_EQ(post("/api/save_to", {{"mode", "photo"}}).json.count("save_to"), 1u);
+    EXPECT_EQ(post("/api/save_to", {{"mode", "photo"}}).json.at("save_to").at("mode"), "photo");
     EXPECT_EQ(qlcore::Prefs::get().at("save_mode"), "photo");
 
     std::string fit = root + "/elsewhere/p.fit.json";
