@@ -61,6 +61,9 @@ public:
     void webViewDidFinish();
     // Files dropped on the window, reported to the backend before the page gets them.
     void noteDrops(const std::vector<std::string>& paths);
+    // A drop of files at (x, y) in the view: the backend hears of them, then the page gets a drop
+    // event holding the same files.
+    void deliverDrop(const std::vector<std::string>& paths, double x, double y);
 
     // HostUI: the native panels, the browser and the file manager.
     std::optional<std::string> pick(const std::string& kind, const std::optional<std::string>& startIn) override;

@@ -203,8 +203,7 @@ void AppDelegate::buildWindow() {
                                  paths.emplace_back(path);
                                  g_free(path);
                              }
-                         d->noteDrops(paths);
-                         runScript(d->web(), dropScript(paths, x, y));
+                         d->deliverDrop(paths, x, y);
                          return TRUE;
                      }),
                      nullptr);
@@ -270,6 +269,11 @@ void AppDelegate::buildWindow() {
     gtk_window_present(window_);
     if (!recoveryStartupError_) loadPage();
     startAutomationIfAsked();
+}
+
+void AppDelegate::deliverDrop(const std::vector<std::string>& paths, double x, double y) {
+    noteDrops(paths);
+    if (web_) runScript(web_, dropScript(paths, x, y));
 }
 
 void AppDelegate::loadPage() { webkit_web_view_load_uri(web_, "ql://app/"); }

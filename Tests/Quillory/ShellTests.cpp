@@ -204,3 +204,39 @@ TEST(ShellVersion, FromInfoOrZero) {
     EXPECT_EQ(AppDelegate::version(), "0.0.0");
     qlcore::bundle::setRoot(std::nullopt);
 }
+
+TEST_F(ShellTest, DroppedFilesReachTheBackendBeforeThePage) {
+    std::string folder = qltest::scratchFolder("drops");
+    std::string a = folder + "/photo one.png", b = folder + "/clip.mp4";
+    std::ofstream(a, std::ios::binary) << "12345";
+    std::ofstream(b, std::ios::binary) << "1234567890";
+    qltest::runShell([&](AppDelegate& d) {
+        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        qltest::js(d.web(), R"JS(
+            window.dropped = new Promise((resolve) => window.addEventListener('drop', (e) => {
+              resolve([...e.dataTransfer.files].map((f) => ({ name: f.name, size: f.size })));
+            }, { once: true }));
+            return true;)JS");
+        EXPECT_FALSE(d.backend()->mayServe(a));
+        d.deliverDrop({a, b}, 100, 100);
+        EXPECT_TRUE(d.backend()->mayServe(a) && d.backend()->mayServe(b)) << "granted before the page runs";
+        json files = qltest::js(d.web(), "return await window.dropped;");
+        EXPECT_EQ(files, (json{{{"name", "photo one.png"}, {"size", 5}}, {{"name", "clip.mp4"}, {"size", 10}}}));
+    });
+}
+
+TEST_F(ShellTest, WindowSizeIsRememberedAcrossLaunches) {
+    qltest::runShell([](AppDelegate& d) {
+        int width = 0, height = 0;
+        gtk_window_get_default_size(d.window(), &width, &height);
+        EXPECT_EQ(width, 1440);   // 90% of the 1600 by 1000 display
+        EXPECT_EQ(height, 900);
+        gtk_window_set_default_size(d.window(), 1234, 777);
+    });
+    qltest::runShell([](AppDelegate& d) {
+        int width = 0, height = 0;
+        gtk_window_get_default_size(d.window(), &width, &height);
+        EXPECT_EQ(width, 1234);
+        EXPECT_EQ(height, 777);
+    });
+}
