@@ -1,5 +1,8 @@
 // The menu bar's actions and model, and the title band's layer, in the real window under a virtual
 // display.
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "Quillory/Menus.hpp"
@@ -92,6 +95,24 @@ TEST(MenuShell, ActionsAndModelFollowThePageState) {
         ASSERT_TRUE(qltest::spinUntil([&] { return qltest::js(d.web(), "return executed.length") == 1; },
                                       std::chrono::seconds(10)));
         EXPECT_EQ(qltest::js(d.web(), "return executed"), json::parse(R"([["openPhoto", ""]])"));
+
+        // Before a menu opens, the page is asked for its state afresh.
+        qltest::js(d.web(), "window.state = {...window.state, items: {...window.state.items, save: {enabled: true}}}; return true;");
+        EXPECT_FALSE(enabled(app, "save"));
+        quillory::TitleBarOverlay* layer = findLayer(GTK_WIDGET(d.window()));
+        ASSERT_NE(layer, nullptr);
+        std::vector<GtkWidget*> popovers;
+        std::function<void(GtkWidget*)> collect = [&](GtkWidget* widget) {
+            for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+                if (GTK_IS_POPOVER(child)) popovers.push_back(child);
+                collect(child);
+            }
+        };
+        collect(layer->widget());
+        ASSERT_FALSE(popovers.empty()) << "the menu bar lies in the band";
+        gtk_popover_popup(GTK_POPOVER(popovers[1]));
+        EXPECT_TRUE(qltest::spinUntil([&] { return enabled(app, "save"); }, std::chrono::seconds(10)));
+        gtk_popover_popdown(GTK_POPOVER(popovers[1]));
 
         // While a panel is up, every command is off; afterwards the state applies again.
         d.nativePickerOpen = true;
