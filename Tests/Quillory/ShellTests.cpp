@@ -240,3 +240,21 @@ TEST_F(ShellTest, WindowSizeIsRememberedAcrossLaunches) {
         EXPECT_EQ(height, 777);
     });
 }
+
+TEST_F(ShellTest, BridgeLivesBesideTheViewsOwnMessageHandlers) {
+    qltest::runShell([](AppDelegate& d) {
+        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        // One-way handlers of the window's side (the menus and title band use such) make WebKit
+        // create window.webkit.messageHandlers itself; "ql" must still be there, beside them.
+        WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(d.web());
+        ASSERT_TRUE(webkit_user_content_manager_register_script_message_handler(content, "qlprobe", nullptr));
+        webkit_web_view_reload(d.web());
+        ASSERT_TRUE(qltest::spinUntil([&] { return webkit_web_view_is_loading(d.web()); }));
+        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        json seen = qltest::js(d.web(), R"JS(
+            const handlers = window.webkit.messageHandlers;
+            const reply = await handlers.ql.postMessage({ path: '/api/ping' });
+            return { probe: typeof handlers.qlprobe.postMessage, status: reply.status };)JS");
+        EXPECT_EQ(seen, (json{{"probe", "function"}, {"status", 200}}));
+    });
+}
