@@ -85,8 +85,7 @@ TEST_F(ShellTest, BridgeRefusesSubframesAndOtherOrigins) {
             } catch (e) { return String(e.message); })JS");
         EXPECT_EQ(framed, "not allowed");
 
-        webkit_web_view_load_uri(d.web(), "about:blank");
-        ASSERT_TRUE(qltest::waitForLoad(d.web(), "about:blank"));
+        ASSERT_TRUE(qltest::loadAfter(d.web(), [&] { webkit_web_view_load_uri(d.web(), "about:blank"); }, "about:blank"));
         EXPECT_EQ(post(d.web(), {{"path", "/api/ping"}}), (json{{"error", "not allowed"}}));
     });
 }
@@ -139,9 +138,7 @@ TEST_F(ShellTest, NavigationStaysOnThePageAndItsProcessComesBack) {
         EXPECT_STREQ(webkit_web_view_get_uri(d.web()), "ql://app/");
         EXPECT_EQ(g_list_length(gtk_application_get_windows(d.app())), 1u);
 
-        webkit_web_view_terminate_web_process(d.web());
-        ASSERT_TRUE(qltest::spinUntil([&] { return webkit_web_view_is_loading(d.web()); }));
-        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        ASSERT_TRUE(qltest::loadAfter(d.web(), [&] { webkit_web_view_terminate_web_process(d.web()); }));
         json checks = qltest::js(d.web(), "return await window.shellCheck;");
         EXPECT_EQ(checks[0]["status"], 200) << checks.dump();
     });
@@ -248,9 +245,7 @@ TEST_F(ShellTest, BridgeLivesBesideTheViewsOwnMessageHandlers) {
         // create window.webkit.messageHandlers itself; "ql" must still be there, beside them.
         WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(d.web());
         ASSERT_TRUE(webkit_user_content_manager_register_script_message_handler(content, "qlprobe", nullptr));
-        webkit_web_view_reload(d.web());
-        ASSERT_TRUE(qltest::spinUntil([&] { return webkit_web_view_is_loading(d.web()); }));
-        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        ASSERT_TRUE(qltest::loadAfter(d.web(), [&] { webkit_web_view_reload(d.web()); }));
         json seen = qltest::js(d.web(), R"JS(
             const handlers = window.webkit.messageHandlers;
             const reply = await handlers.ql.postMessage({ path: '/api/ping' });
