@@ -86,7 +86,13 @@ TEST_F(ShellTest, BridgeRefusesSubframesAndOtherOrigins) {
         EXPECT_EQ(framed, "not allowed");
 
         ASSERT_TRUE(qltest::loadAfter(d.web(), [&] { webkit_web_view_load_uri(d.web(), "about:blank"); }, "about:blank"));
-        EXPECT_EQ(post(d.web(), {{"path", "/api/ping"}}), (json{{"error", "not allowed"}}));
+        // A document of another origin is refused, or (when WebKit gave it a fresh process before
+        // the extension saw its window) has no bridge at all: either way nothing reaches the backend.
+        json other = post(d.web(), {{"path", "/api/ping"}});
+        EXPECT_FALSE(other.contains("status")) << other.dump();
+        EXPECT_TRUE(other == json({{"error", "not allowed"}}) ||
+                    other["error"].get<std::string>().find("messageHandlers") != std::string::npos)
+            << other.dump();
     });
 }
 
