@@ -173,8 +173,10 @@ bool claimQuilloryScheme() {
     if (!ours) {
         // Already ours (an earlier run made the entry)?
         if (GAppInfo* current = g_app_info_get_default_for_type(type, FALSE)) {
-            const char* executable = g_app_info_get_executable(current);
+            // The entry's program as written in it, possibly quoted.
+            char* executable = g_shell_unquote(g_app_info_get_executable(current), nullptr);
             bool same = executable && self == executable;
+            g_free(executable);
             g_object_unref(current);
             if (same) return true;
         }

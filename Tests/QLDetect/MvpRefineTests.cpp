@@ -51,14 +51,27 @@ TEST(MvpRefine, FineMovesAnOffsetSideToTheEdge) {
     cv::Mat photo = screenPhoto({1200, 900}, cv::Rect(200, 150, 800, 600));
     Quad truth = rect(199.5, 149.5, 999.5, 749.5);
     ql_mvp::FineDerivatives derivatives(photo);
-    Quad off = truth;
-    off[0].y -= 4;  // the top side 4 px outside the edge (d = 9 for a 600 px side)
-    off[1].y -= 4;
-    auto refined = ql_mvp::fine(photo, off, &derivatives);
-    ASSERT_TRUE(refined);
-    EXPECT_LE(maxGap(*refined, truth), 0.6);
+    // The top side moved outwards; d = 9 for a 600 px side, so an edge found at offset 7.5
+    // (d − 1.5) is taken and one at 8 (d − 1) is not trusted. The gradient's crest is flat from
+    // y = 149.5 to 150 and the tie goes to the larger offset: a side moved by 7 px finds its edge
+    // at offset 7.5, one moved by 7.5 px at offset 8.
+    struct Row {
+        double shift;
+        bool refined;
+    } const rows[] = {{4, true}, {7, true}, {7.5, false}};
+    for (auto const& r : rows) {
+        Quad off = truth;
+        off[0].y -= r.shift;
+        off[1].y -= r.shift;
+        auto refined = ql_mvp::fine(photo, off, &derivatives);
+        ASSERT_EQ(refined.has_value(), r.refined) << r.shift;
+        if (refined) EXPECT_LE(maxGap(*refined, truth), 0.6) << r.shift;
+    }
     // Without derivatives it builds its own and answers the same.
-    EXPECT_EQ(*ql_mvp::fine(photo, off, nullptr), *refined);
+    Quad off = truth;
+    off[0].y -= 4;
+    off[1].y -= 4;
+    EXPECT_EQ(*ql_mvp::fine(photo, off, nullptr), *ql_mvp::fine(photo, off, &derivatives));
 }
 
 TEST(MvpRefine, FineAnswersNothing) {

@@ -12,6 +12,7 @@
 #include "MvpModelTests.hpp"
 #include "Scenes.hpp"
 #include "detect/mvp/Candidates.hpp"
+#include "detect/mvp/Generator.hpp"
 
 using nlohmann::json;
 
@@ -202,4 +203,61 @@ TEST(StartingFits, ModelQuadsJoinThePool) {
     EXPECT_EQ(classical["engine"], "ma126-b-mvp-classical-v1");
     EXPECT_EQ(classical["model_available"], false);
     EXPECT_FALSE(poolHasTag(classical, "mlsd"));
+}
+
+TEST(StartingFits, ClickKeepsThePicksAroundIt) {
+    scenes::Scene s = scenes::phone();
+    std::vector<cv::Point2d> bezel{{330, 150}, {670, 150}, {670, 601}, {330, 601}};
+    // On the screen, the screen comes first; on the bezel, only outlines around the click are
+    // picked and the baseline (the screen) is not added; in the background corner nothing is.
+    json onScreen = json::parse(fitsText(s.bgr, {.click = true, .x = 500, .y = 400}));
+    EXPECT_LE(maxGap(quadOf(onScreen["corners"]), s.screen), 2);
+    json onBezel = json::parse(fitsText(s.bgr, {.click = true, .x = 340, .y = 160}));
+    ASSERT_EQ(onBezel["found"], true);
+    EXPECT_LE(maxGap(quadOf(onBezel["corners"]), bezel), 2);
+    for (auto const& pick : onBezel["candidates"]) EXPECT_GT(maxGap(quadOf(pick["corners"]), s.screen), 5);
+    json outside = json::parse(fitsText(s.bgr, {.click = true, .x = 5, .y = 5}));
+    EXPECT_EQ(outside["found"], false);
+    EXPECT_EQ(outside["candidates"], json::array());
+    EXPECT_FALSE(outside.contains("corners"));
+}
+
+TEST(StartingFits, PicksAreDistinctAndKeepTheBaseline) {
+    auto rect = [](double x0, double y0, double x1, double y1) {
+        return ql_mvp::Quad{ql_mvp::Point(x0, y0), ql_mvp::Point(x1, y0), ql_mvp::Point(x1, y1), ql_mvp::Point(x0, y1)};
+    };
+    auto entry = [](ql_mvp::Quad q, double score, char const* tag) {
+        ql_mvp::Candidate c;
+        c.quad = q;
+        c.score = score;
+        c.sources = {tag};
+        return c;
+    };
+    ql_mvp::Quad A = rect(100, 100, 400, 300), B = rect(500, 100, 800, 300), C = rect(505, 100, 800, 300),
+                 D = rect(100, 400, 400, 600), E = rect(500, 400, 800, 600);
+    // C is within 3.5 % of its shortest side (7 px) of B: never picked despite its score.
+    auto list = [&](double baselineScore) {
+        return std::vector<ql_mvp::Candidate>{entry(A, baselineScore, "baseline"), entry(B, 3, "mlsd"),
+                                              entry(C, 2.9, "coarse"), entry(D, 2, "tone-raw"),
+                                              entry(E, 1.5, "edge-raw")};
+    };
+    using Picks = std::vector<ql_mvp::Quad>;
+    struct Row {
+        char const* what;
+        std::vector<ql_mvp::Candidate> list;
+        std::optional<ql_mvp::Quad> baseline;
+        std::optional<cv::Point2f> click;
+        Picks picks;
+    } const rows[] = {
+        {"the baseline replaces the third pick", list(1), A, std::nullopt, Picks{B, D, A}},
+        {"the baseline among the picks", list(2.5), A, std::nullopt, Picks{B, A, D}},
+        {"no baseline quad", list(1), std::nullopt, std::nullopt, Picks{B, D, E}},
+        {"a click keeps the outlines around it", list(1), A, cv::Point2f(650, 500), Picks{E}},
+        {"a click 1 px outside still counts", list(1), A, cv::Point2f(801, 500), Picks{E}},
+        {"nothing near the click, the baseline included", list(1), A, cv::Point2f(450, 350), Picks{}},
+    };
+    for (auto const& r : rows) EXPECT_EQ(ql_mvp::pickFits(r.list, r.baseline, r.click, 1), r.picks) << r.what;
+    // Working pixels measure the click's distance: at scale 0.5 a click 1.5 photo pixels away is near.
+    EXPECT_EQ(ql_mvp::pickFits(list(1), A, cv::Point2f(801.5, 500), 0.5), (Picks{E}));
+    EXPECT_EQ(ql_mvp::pickFits(list(1), A, cv::Point2f(801.5, 500), 1), (Picks{}));
 }

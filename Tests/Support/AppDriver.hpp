@@ -38,6 +38,67 @@ extern char** environ;
 
 namespace qltest {
 
+// Starts a helper in a process group of its own that reports one line (a display number, a bus
+// address) on descriptor 3, written "@fd" in its arguments; the line, or nothing.
+inline std::optional<std::string> startReporting(std::vector<std::string> argv, pid_t& pid) {
+    const std::string placeholder = "@fd";
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
+    for (auto& arg : argv) {
+        if (auto at = arg.find(placeholder); at != std::string::npos) arg.replace(at, placeholder.size(), "3");
+    }
+    pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (pipefd[1] == 3) {
+            ::fcntl(3, F_SETFD, 0);
+        } else {
+            ::dup2(pipefd[1], 3);  // dup2 clears close-on-exec
+        }
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd wait{pipefd[0], POLLIN, 0};
+        if (::poll(&wait, 1, 200) <= 0) continue;
+        if (::read(pipefd[0], &c, 1) != 1 || c == '\n') break;
+        line.push_back(c);
+    }
+    ::close(pipefd[0]);
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+// Ends a process group we started: politely, then firmly.
+inline void stopGroup(pid_t& pid, std::chrono::milliseconds grace = std::chrono::seconds(3)) {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Whatever of the group outlived its leader (the page's processes).
+    ::kill(-pid, SIGKILL);
+    pid = -1;
+}
+
 struct AppOptions {
     // Served instead of the bundle's web folder when set (QL_WEB_ROOT).
     std::string webRoot;
@@ -95,8 +156,8 @@ public:
 
     ~AppDriver() {
         stopProgram();
-        stop(bus_);
-        stop(display_);
+        stopGroup(bus_);
+        stopGroup(display_);
         if (!folder_.empty() && !std::getenv("QL_KEEP_APP_FOLDER")) {
             std::error_code ignored;
             std::filesystem::remove_all(folder_, ignored);
@@ -280,8 +341,8 @@ private:
     // Xvfb and dbus-daemon report their display number and bus address as one line on a descriptor.
     bool startDisplay() {
         std::string size = decimal(options_.screenWidth) + "x" + decimal(options_.screenHeight) + "x24";
-        auto number = spawnLine({"Xvfb", "-displayfd", "@fd", "-screen", "0", size, "-nolisten", "tcp", "-noreset"},
-                                display_, "@fd");
+        auto number = startReporting({"Xvfb", "-displayfd", "@fd", "-screen", "0", size, "-nolisten", "tcp", "-noreset"},
+                                     display_);
         if (!number) {
             fail("Xvfb did not start");
             return false;
@@ -291,48 +352,13 @@ private:
     }
 
     bool startBus() {
-        auto address = spawnLine({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=@fd"}, bus_, "@fd");
+        auto address = startReporting({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=@fd"}, bus_);
         if (!address) {
             fail("dbus-daemon did not start");
             return false;
         }
         busAddress_ = *address;
         return true;
-    }
-
-    std::optional<std::string> spawnLine(std::vector<std::string> argv, pid_t& pid, const std::string& placeholder) {
-        int pipefd[2];
-        if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
-        for (auto& arg : argv) {
-            if (auto at = arg.find(placeholder); at != std::string::npos) arg.replace(at, placeholder.size(), "3");
-        }
-        pid = ::fork();
-        if (pid == 0) {
-            ::setpgid(0, 0);
-            ::dup2(pipefd[1], 3);  // dup2 clears close-on-exec
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<char*> args;
-            for (auto& arg : argv) args.push_back(arg.data());
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(pipefd[1]);
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        char c;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd wait{pipefd[0], POLLIN, 0};
-            if (::poll(&wait, 1, 200) <= 0) continue;
-            if (::read(pipefd[0], &c, 1) != 1 || c == '\n') break;
-            line.push_back(c);
-        }
-        ::close(pipefd[0]);
-        if (line.empty()) return std::nullopt;
-        return line;
     }
 
     bool startProgram() {
@@ -405,27 +431,8 @@ private:
     }
 
     void stopProgram() {
-        if (program_ > 0) stop(program_, std::chrono::seconds(10));
+        if (program_ > 0) stopGroup(program_, std::chrono::seconds(10));
         program_ = -1;
-    }
-
-    // Ends a process group we started: politely, then firmly.
-    static void stop(pid_t& pid, std::chrono::milliseconds grace = std::chrono::seconds(3)) {
-        if (pid <= 0) return;
-        ::kill(-pid, SIGTERM);
-        auto deadline = std::chrono::steady_clock::now() + grace;
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(-pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        // Whatever of the group outlived its leader (the page's processes).
-        ::kill(-pid, SIGKILL);
-        pid = -1;
     }
 
     Options options_;

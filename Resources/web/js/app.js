@@ -1035,7 +1035,7 @@ stage.addEventListener('pointerdown', (ev) => {
   stage.focus({ preventScroll: true });
   const sp = stagePoint(ev);
   const pp = G.toPhoto(S.view, sp);
-  stage.setPointerCapture(ev.pointerId);
+  try { stage.setPointerCapture(ev.pointerId); } catch { /* a pointer that is already gone */ }
   if (ev.button === 1 || spaceDown) { drag = { kind: 'pan', start: sp, view: { ...S.view } }; stage.classList.add('panning'); return; }
   if (S.mode === 'point') {
     if (pp[0] < 0 || pp[1] < 0 || pp[0] >= S.photo.w || pp[1] >= S.photo.h) { status('Click on the photo itself to point at its screen.'); return; }
@@ -1300,7 +1300,7 @@ $('shortcut-table').replaceChildren(...SHORTCUTS.map(([k, v]) => {
     if (!ev.target.closest('.edge-head') || ev.target.closest('button') || S.edge !== 'float') return;
     const r = box.getBoundingClientRect(), sr = stage.getBoundingClientRect();
     start = { x: ev.clientX, y: ev.clientY, left: r.left - sr.left, top: r.top - sr.top };
-    box.setPointerCapture(ev.pointerId);
+    try { box.setPointerCapture(ev.pointerId); } catch { /* as on the stage */ }
   });
   box.addEventListener('pointermove', (ev) => {
     if (!start) return;

@@ -620,7 +620,7 @@ bool VideoWriter::startWriting() {
     av_opt_set_int(w.sws.get(), "dstw", ow, 0);
     av_opt_set_int(w.sws.get(), "dsth", oh, 0);
     av_opt_set_int(w.sws.get(), "dst_format", w.venc->pix_fmt, 0);
-    av_opt_set_int(w.sws.get(), "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND, 0);
+    av_opt_set_int(w.sws.get(), "sws_flags", SWS_BILINEAR, 0);
     av_opt_set_int(w.sws.get(), "threads", 0, 0);
     if (sws_init_context(w.sws.get(), nullptr, nullptr) < 0) return fail("could not convert frames for the encoder");
     sws_setColorspaceDetails(w.sws.get(), sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0,
@@ -651,7 +651,11 @@ PixelBuffer VideoWriter::pixelBuffer() {
         }
     }
     try {
-        return std::make_shared<std::vector<std::uint8_t>>(std::size_t(settings_.width * settings_.height) * 4);
+        auto px = std::make_shared<std::vector<std::uint8_t>>();
+        const std::size_t n = std::size_t(settings_.width * settings_.height) * 4;
+        px->reserve(n + kPicturePadding);   // the converter may read past the last row
+        px->resize(n);
+        return px;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

@@ -263,6 +263,10 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
             failure = e.what();
             throw failureExit();
         }
+        if (picture.width != plan->srcW() || picture.height != plan->srcH()) {
+            failure = "the clip's frames change size";
+            throw failureExit();
+        }
         PixelBuffer pixels = writer.pixelBuffer();
         Slot& s = slots[slot];
         try {

@@ -195,7 +195,7 @@ RGBAImage PictureConverter::convert(const AVFrame& frame, const Transform& trans
         av_opt_set_int(sws_.get(), "dstw", w, 0);
         av_opt_set_int(sws_.get(), "dsth", h, 0);
         av_opt_set_int(sws_.get(), "dst_format", AV_PIX_FMT_RGBA, 0);
-        av_opt_set_int(sws_.get(), "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND, 0);
+        av_opt_set_int(sws_.get(), "sws_flags", SWS_BILINEAR, 0);
         av_opt_set_int(sws_.get(), "threads", threads_, 0);
         if (sws_init_context(sws_.get(), nullptr, nullptr) < 0) {
             sws_.reset();
@@ -206,7 +206,8 @@ RGBAImage PictureConverter::convert(const AVFrame& frame, const Transform& trans
                                  1 << 16, 1 << 16);
         key_ = key;
     }
-    std::vector<std::uint8_t> px(std::size_t(w) * std::size_t(h) * 4);
+    // The converter's vector code may write a little past the last row: leave it room.
+    std::vector<std::uint8_t> px(std::size_t(w) * std::size_t(h) * 4 + kPicturePadding);
     FramePtr dst = makeFrame();
     FramePtr src = makeFrame();
     if (av_frame_ref(src.get(), &frame) < 0) throw MediaError("out of memory");
@@ -220,6 +221,7 @@ RGBAImage PictureConverter::convert(const AVFrame& frame, const Transform& trans
     if (!dst->buf[0]) throw MediaError("out of memory");
     const int r = sws_scale_frame(sws_.get(), dst.get(), src.get());
     if (r < 0) throw MediaError("could not convert a frame of the clip: " + errorText(r));
+    px.resize(px.size() - kPicturePadding);   // keeps the capacity, so nothing moves
     for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
     if (transform.isIdentity()) return RGBAImage(w, h, std::move(px), sRGB());
     return applyTransform(px.data(), w, h, transform);

@@ -37,6 +37,9 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 
 FramePtr makeFrame();
 
+// Spare bytes after a picture that the libraries' vector code reads or writes past its last row.
+inline constexpr std::size_t kPicturePadding = 256;
+
 // One opened clip (the asset). Only local files are read: the path goes through the file protocol
 // alone and only the movie, Matroska/WebM and AVI demuxers may claim it, so a playlist or concat
 // script dressed as a movie cannot pull in other files or the network. Throws MediaError.

@@ -84,6 +84,15 @@ public:
     RGBAImage sourceFrame(const std::string& path, std::optional<std::int64_t> index = std::nullopt);
     // "<file number>:<size>:<modification time>" of the path itself (a final link is not followed).
     static std::string workbenchFileStamp(const std::string& path);
+    // Still mockups. still: "/api/preview" (save false) or "/api/save" (save true); throws QLError.
+    nlohmann::json still(const nlohmann::json& body, bool save);
+    // Where saves go now: {"mode", "dir", "project", "note", "custom", "outside_project"}.
+    nlohmann::json saveTarget() const;
+    // The photograph's and the screen source's paths; throws "choose a ... first".
+    std::pair<std::string, std::string> needSources() const;
+    // The renderer named in save records: the compositor runs on OpenCL.
+    static constexpr const char* kRenderEngine = "opencl";
+
     // "/api/fit": a fit document (or its text, or a fit file's path) applied to the photograph.
     nlohmann::json fit(const nlohmann::json& body);
 
@@ -126,6 +135,7 @@ private:
     static std::unordered_map<std::string, PostRoute> makePostRoutes();
     static void addReadRoutes(std::unordered_map<std::string, GetRoute>& routes);
     static void addSourceRoutes(std::unordered_map<std::string, PostRoute>& routes);
+    static void addStillRoutes(std::unordered_map<std::string, PostRoute>& routes);
     // update() for a caller that already holds the backend lock.
     void updateLocked(const nlohmann::json& patch);
 

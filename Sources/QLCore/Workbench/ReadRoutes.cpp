@@ -73,7 +73,7 @@ void Backend::addReadRoutes(std::unordered_map<std::string, GetRoute>& routes) {
         }
         reply["session"] = b.sessionDir_;
         reply["out_dir"] = Paths::defaultOut();
-        reply["save_to"] = routes::interimSaveTarget();
+        reply["save_to"] = b.saveTarget();
         reply["native_pick"] = true;
         reply["home"] = Paths::home();
         reply["presets"] = PRESETS();

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "QLCore/Support/Path.hpp"
@@ -24,6 +26,12 @@ inline const std::string* text(const nlohmann::json& body, const char* key) {
     return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
+// Whether something exists at the path, a symbolic link counting by its target.
+inline bool existsAt(const std::string& p) {
+    struct stat info {};
+    return !path::hasNul(p) && ::stat(p.c_str(), &info) == 0;
+}
+
 // Until video files land: the extensions a screen recording may have, compared in lower case.
 inline bool isVideoPath(const std::string& p) {
     std::string ext = path::extension(p);
@@ -39,14 +47,6 @@ inline std::string decimalWithFraction(double value) {
     std::string text(buffer, end);
     if (text.find('.') == std::string::npos) text += ".0";
     return text;
-}
-
-// Until saves land, the save target is the default output folder.
-inline nlohmann::json interimSaveTarget() {
-    nlohmann::json prefs = Prefs::get();
-    const nlohmann::json* custom = member(prefs, "save_dir");
-    return {{"mode", "project"}, {"dir", Paths::defaultOut()}, {"project", Paths::defaultOut()},
-            {"note", nullptr}, {"custom", custom ? *custom : nlohmann::json(nullptr)}, {"outside_project", false}};
 }
 
 }  // namespace qlcore::routes

@@ -32,6 +32,7 @@ namespace {
 
 json adoptSource(Backend& b, const std::string& role, const std::string& p) { return b.adopt(role, p, true); }
 
+using routes::existsAt;
 using routes::isVideoPath;
 
 bool isRole(const std::string& role) { return role == "photo" || role == "screenshot"; }
@@ -42,11 +43,6 @@ std::optional<std::int64_t> wholePart(std::optional<double> value) {
     if (*value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
     if (*value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return std::int64_t(*value);
-}
-
-bool existsAt(const std::string& p) {
-    struct stat info {};
-    return !path::hasNul(p) && ::stat(p.c_str(), &info) == 0;
 }
 
 // Writes bytes to a file that must not exist yet; a partial file is removed again.
@@ -85,7 +81,7 @@ Reply pick(Backend& b, const json& body) {
 
     std::optional<std::string> startIn;
     if (kind == "folder") {
-        json target = routes::interimSaveTarget();
+        json target = b.saveTarget();
         if (auto dir = target.find("dir"); dir != target.end() && dir->is_string()) startIn = dir->get<std::string>();
     } else if (auto photo = b.st("photo"); photo && photo->is_string() &&
                                            !photo->get_ref<const std::string&>().starts_with(Paths::root() + "/")) {
@@ -101,7 +97,7 @@ Reply pick(Backend& b, const json& body) {
     if (kind == "folder") {
         b.access().grantDir(*chosen);
         Prefs::set({{"save_mode", "custom"}, {"save_dir", *chosen}});
-        return {200, {{"path", *chosen}, {"save_to", routes::interimSaveTarget()}}};
+        return {200, {{"path", *chosen}, {"save_to", b.saveTarget()}}};
     }
     b.access().grant(*chosen);
     if (kind == "fit") return {200, {{"path", *chosen}}};
@@ -164,13 +160,13 @@ void Backend::addSourceRoutes(std::unordered_map<std::string, PostRoute>& routes
 
     routes["/api/pick"] = pick;
 
-    routes["/api/save_to"] = [](Backend&, const json& body) -> Reply {
+    routes["/api/save_to"] = [](Backend& b, const json& body) -> Reply {
         const std::string* mode = text(body, "mode");
         if (!mode || (*mode != "project" && *mode != "photo" && *mode != "custom"))
             throw QLError::message("mode must be one of project, photo, custom");
         if (*mode == "custom" && !Prefs::get().contains("save_dir")) throw QLError::message("choose a folder first");
         Prefs::set({{"save_mode", *mode}});
-        return {200, {{"save_to", routes::interimSaveTarget()}}};
+        return {200, {{"save_to", b.saveTarget()}}};
     };
 
     routes["/api/clear"] = [](Backend& b, const json& body) -> Reply {

@@ -21,11 +21,6 @@ namespace qlcore {
 
 namespace {
 
-bool existsFollowing(const std::string& p) {
-    struct stat info {};
-    return !path::hasNul(p) && ::stat(p.c_str(), &info) == 0;
-}
-
 std::optional<std::string> readText(const std::string& p) {
     struct stat info {};
     if (path::hasNul(p) || ::stat(p.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -72,7 +67,7 @@ std::string Backend::workbenchFileStamp(const std::string& p) {
 json Backend::adopt(const std::string& role, const std::string& given, bool recordRecent) {
     if (role != "photo" && role != "screenshot") throw QLError::message("role must be one of photo, screenshot");
     std::string expanded = path::expandingTilde(given);
-    if (!existsFollowing(expanded)) throw QLError::pathed("that file no longer exists", expanded);
+    if (!routes::existsAt(expanded)) throw QLError::pathed("that file no longer exists", expanded);
     // Panels and drops hand over link paths as they are; the source is the file the link names,
     // so that its stamp and every later check see a regular file.
     const std::string p = Access::real(expanded);

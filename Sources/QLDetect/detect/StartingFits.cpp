@@ -73,6 +73,31 @@ std::optional<Quad> cornersOf(ql::J const& answer) {
 
 }  // namespace
 
+std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Quad> const& baseline,
+                           std::optional<cv::Point2f> const& click, double scale) {
+    auto nearClick = [&](Quad const& q) {
+        return !click || scale * cv::pointPolygonTest(ql::f32(q), *click, true) >= -1;
+    };
+    std::vector<Candidate> ranked = list;
+    std::stable_sort(ranked.begin(), ranked.end(), [](Candidate const& a, Candidate const& b) { return a.score > b.score; });
+    std::vector<Candidate const*> picks;
+    for (auto const& c : ranked) {
+        if (picks.size() >= 3) break;
+        if (!nearClick(c.quad)) continue;
+        if (distinct(c, picks)) picks.push_back(&c);
+    }
+    if (baseline && nearClick(*baseline)) {
+        auto it = std::find_if(list.begin(), list.end(), [](Candidate const& c) { return hasTag(c, "baseline"); });
+        if (it != list.end() && distinct(*it, picks)) {
+            if (picks.size() >= 3) picks.pop_back();
+            picks.push_back(&*it);
+        }
+    }
+    std::vector<Quad> out;
+    for (auto const* p : picks) out.push_back(p->quad);
+    return out;
+}
+
 ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points, float const* scores,
                float const* lineMap, bool model, bool hasClick, double x, double y, bool diagnostics, double budgetMs,
                uint32_t epoch) {
@@ -223,31 +248,14 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
     // 11, 12. Picks, and the baseline kept beside them.
     std::optional<cv::Point2f> click;
     if (hasClick) click = cv::Point2f(static_cast<float>(x), static_cast<float>(y));
-    auto nearClick = [&](Quad const& q) {
-        return !click || scale * cv::pointPolygonTest(ql::f32(q), *click, true) >= -1;
-    };
-    std::vector<Candidate> ranked = list;
-    std::stable_sort(ranked.begin(), ranked.end(), [](Candidate const& a, Candidate const& b) { return a.score > b.score; });
-    std::vector<Candidate const*> picks;
-    for (auto const& c : ranked) {
-        if (picks.size() >= 3) break;
-        if (!nearClick(c.quad)) continue;
-        if (distinct(c, picks)) picks.push_back(&c);
-    }
-    if (baselineQuad && nearClick(*baselineQuad)) {
-        auto it = std::find_if(list.begin(), list.end(), [](Candidate const& c) { return hasTag(c, "baseline"); });
-        if (it != list.end() && distinct(*it, picks)) {
-            if (picks.size() >= 3) picks.pop_back();
-            picks.push_back(&*it);
-        }
-    }
+    std::vector<Quad> picks = pickFits(list, baselineQuad, click, scale);
 
     // 13. The answer.
     ql::J out = ql::J::object();
     ql::J candidates = ql::J::array();
     for (size_t i = 0; i < picks.size(); ++i) {
         ql::J entry = ql::J::object();
-        entry.set("id", static_cast<int>(i)).set("corners", qjson(picks[i]->quad));
+        entry.set("id", static_cast<int>(i)).set("corners", qjson(picks[i]));
         candidates.arr.push_back(std::move(entry));
     }
     out.set("version", 1)
@@ -257,7 +265,7 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
         .set("elapsed_ms", elapsed())
         .set("budget_limited", budgetLimited)
         .set("model_available", model);
-    if (!picks.empty()) out.set("corners", qjson(picks[0]->quad));
+    if (!picks.empty()) out.set("corners", qjson(picks[0]));
     if (diagnostics) {
         ql::J pool = ql::J::array();
         for (auto const& c : list) {

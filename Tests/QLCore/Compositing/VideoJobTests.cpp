@@ -218,6 +218,17 @@ TEST(VideoJob, CancellationAndFailuresLeaveNoFile) {
               "could not start the encoder: " + std::string(std::strerror(EEXIST)));
     EXPECT_TRUE(std::filesystem::exists(dir / "folder.mp4/keep"));
 
+    // A clip whose pictures change size part-way fails the job instead of sending a frame out
+    // half drawn.
+    ClipSpec resized;
+    resized.codec = "mjpeg";
+    resized.frames = 12;
+    resized.resizeAt = 5;
+    qltest::makeClip(dir / "resized.mkv", resized);
+    EXPECT_EQ(errorOf([&] { job(dir / "resized.mkv", out).run([](auto, auto) {}, never); }),
+              "the clip's frames change size");
+    EXPECT_FALSE(std::filesystem::exists(out));
+
     { std::ofstream(dir / "text.mp4") << "no movie\n"; }
     EXPECT_EQ(errorOf([&] { job(dir / "text.mp4", out).run([](auto, auto) {}, never); }).rfind("other: could not open", 0), 0u);
 }

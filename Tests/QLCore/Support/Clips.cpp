@@ -29,6 +29,7 @@ void check(int r, const char* what) {
 }
 
 constexpr int kLevels[5] = {24, 72, 120, 168, 216};
+constexpr std::size_t kPad = 256;
 
 struct Muxer {
     AVFormatContext* oc = nullptr;
@@ -63,31 +64,39 @@ void drain(Encoder& e, AVFormatContext* oc, AVFrame* frame, std::int64_t duratio
 void makeClipOrThrow(const std::string& path, const ClipSpec& s) {
     Muxer m;
     check(avformat_alloc_output_context2(&m.oc, nullptr, nullptr, path.c_str()), "output");
-    Encoder v, a;
+    Encoder v, a, v2;
     // A video time base fine enough for millisecond offsets.
     const int vden = std::lcm(s.fps, 1000);
-    if (s.video) {
+    const bool jpeg = s.codec == "mjpeg";
+    auto openVideo = [&](Encoder& e, int w, int h) {
         const AVCodec* codec = avcodec_find_encoder_by_name(s.codec.c_str());
         if (!codec) throw std::runtime_error("no encoder " + s.codec);
-        v.ctx = avcodec_alloc_context3(codec);
-        v.ctx->width = s.width;
-        v.ctx->height = s.height;
-        v.ctx->time_base = {1, vden};
-        v.ctx->framerate = {s.fps, 1};
-        v.ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-        v.ctx->colorspace = AVCOL_SPC_BT709;
-        v.ctx->color_primaries = AVCOL_PRI_BT709;
-        v.ctx->color_trc = AVCOL_TRC_BT709;
-        v.ctx->color_range = AVCOL_RANGE_MPEG;
-        v.ctx->gop_size = 12;
-        if (m.oc->oformat->flags & AVFMT_GLOBALHEADER) v.ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        e.ctx = avcodec_alloc_context3(codec);
+        e.ctx->width = w;
+        e.ctx->height = h;
+        e.ctx->time_base = {1, vden};
+        e.ctx->framerate = {s.fps, 1};
+        e.ctx->pix_fmt = jpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+        e.ctx->colorspace = AVCOL_SPC_BT709;
+        e.ctx->color_primaries = AVCOL_PRI_BT709;
+        e.ctx->color_trc = AVCOL_TRC_BT709;
+        e.ctx->color_range = jpeg ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        e.ctx->gop_size = 12;
+        if (m.oc->oformat->flags & AVFMT_GLOBALHEADER) e.ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* o = nullptr;
         if (s.codec == "libx264") {
             av_dict_set(&o, "preset", "ultrafast", 0);
             av_dict_set(&o, "qp", "8", 0);
         }
-        check(avcodec_open2(v.ctx, codec, &o), "open video encoder");
+        check(avcodec_open2(e.ctx, codec, &o), "open video encoder");
         av_dict_free(&o);
+    };
+    auto toYuv709 = [&](SwsContext* c) {
+        sws_setColorspaceDetails(c, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709),
+                                 jpeg ? 1 : 0, 0, 1 << 16, 1 << 16);
+    };
+    if (s.video) {
+        openVideo(v, s.width, s.height);
         v.st = avformat_new_stream(m.oc, nullptr);
         v.st->time_base = v.ctx->time_base;
         check(avcodec_parameters_from_context(v.st->codecpar, v.ctx), "video parameters");
@@ -95,6 +104,10 @@ void makeClipOrThrow(const std::string& path, const ClipSpec& s) {
             auto* sd = reinterpret_cast<std::int32_t*>(
                 av_stream_new_side_data(v.st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
             av_display_rotation_set(sd, double(s.rotation));   // shown turned clockwise
+        }
+        if (s.resizeAt >= 0) {
+            openVideo(v2, s.width + 16, s.height + 16);
+            v2.st = v.st;
         }
     }
     if (s.audio) {
@@ -122,36 +135,50 @@ void makeClipOrThrow(const std::string& path, const ClipSpec& s) {
     AVFrame* af = av_frame_alloc();
     SwsContext* sws = nullptr;
     if (s.video) {
-        vf->format = AV_PIX_FMT_YUV420P;
+        vf->format = v.ctx->pix_fmt;
         vf->width = s.width;
         vf->height = s.height;
         check(av_frame_get_buffer(vf, 0), "video frame");
-        sws = sws_getContext(s.width, s.height, AV_PIX_FMT_RGBA, s.width, s.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+        sws = sws_getContext(s.width, s.height, AV_PIX_FMT_RGBA, s.width, s.height, v.ctx->pix_fmt, SWS_BILINEAR,
                              nullptr, nullptr, nullptr);
-        sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0, 0,
-                                 1 << 16, 1 << 16);
+        toYuv709(sws);
     }
-    std::vector<std::uint8_t> rgba(std::size_t(s.width) * s.height * 4);
+    std::vector<std::uint8_t> rgba(std::size_t(s.width) * s.height * 4 + kPad);
     for (;;) {
         const double vt = frameIndex < s.frames && s.video ? s.videoStartMs / 1000.0 + double(frameIndex) / s.fps : 1e9;
         // Whole encoder frames that end by the video's end.
         const double at = s.audio && audioNext + a.ctx->frame_size <= audioEnd ? double(audioNext) / s.sampleRate : 1e9;
         if (vt >= 1e9 && at >= 1e9) break;
         if (vt <= at) {
+            const bool big = s.resizeAt >= 0 && frameIndex >= s.resizeAt;
+            if (big && vf->width == s.width) {
+                av_frame_free(&vf);
+                vf = av_frame_alloc();
+                vf->format = v2.ctx->pix_fmt;
+                vf->width = s.width + 16;
+                vf->height = s.height + 16;
+                check(av_frame_get_buffer(vf, 0), "video frame");
+                sws_freeContext(sws);
+                sws = sws_getContext(vf->width, vf->height, AV_PIX_FMT_RGBA, vf->width, vf->height,
+                                     AVPixelFormat(vf->format), SWS_BILINEAR, nullptr, nullptr, nullptr);
+                toYuv709(sws);
+                rgba.assign(std::size_t(vf->width) * vf->height * 4 + kPad, 0);
+            }
+            const int w = vf->width, h = vf->height;
             const auto c = indexColour(frameIndex);
-            for (int y = 0; y < s.height; ++y)
-                for (int x = 0; x < s.width; ++x) {
-                    std::uint8_t* p = &rgba[(std::size_t(y) * s.width + x) * 4];
-                    const bool mark = x < s.width / 4 && y < s.height / 4;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    std::uint8_t* p = &rgba[(std::size_t(y) * w + x) * 4];
+                    const bool mark = x < w / 4 && y < h / 4;
                     const auto& col = mark ? kMarker : c;
                     p[0] = col[0], p[1] = col[1], p[2] = col[2], p[3] = 255;
                 }
             check(av_frame_make_writable(vf), "writable");
             const std::uint8_t* src[1] = {rgba.data()};
-            const int stride[1] = {s.width * 4};
-            sws_scale(sws, src, stride, 0, s.height, vf->data, vf->linesize);
+            const int stride[1] = {w * 4};
+            sws_scale(sws, src, stride, 0, h, vf->data, vf->linesize);
             vf->pts = std::int64_t(s.videoStartMs) * vden / 1000 + std::int64_t(frameIndex) * vden / s.fps;
-            drain(v, m.oc, vf, vden / s.fps);
+            drain(big ? v2 : v, m.oc, vf, vden / s.fps);
             ++frameIndex;
         } else {
             af->format = AV_SAMPLE_FMT_FLTP;
@@ -171,6 +198,7 @@ void makeClipOrThrow(const std::string& path, const ClipSpec& s) {
         }
     }
     if (s.video) drain(v, m.oc, nullptr, vden / s.fps);
+    if (v2.ctx) drain(v2, m.oc, nullptr, vden / s.fps);
     if (s.audio) drain(a, m.oc, nullptr, a.ctx->frame_size);
     check(av_write_trailer(m.oc), "trailer");
     sws_freeContext(sws);
@@ -229,10 +257,12 @@ DecodedClip decodeAll(const std::string& path) {
                                        AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
             sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU709), f->color_range == AVCOL_RANGE_JPEG,
                                      sws_getCoefficients(SWS_CS_ITU709), 1, 0, 1 << 16, 1 << 16);
-            std::vector<std::uint8_t> px(std::size_t(f->width) * f->height * 4);
+            // Room for the converter's vector code to write past the last row.
+            std::vector<std::uint8_t> px(std::size_t(f->width) * f->height * 4 + kPad);
             std::uint8_t* dst[1] = {px.data()};
             const int stride[1] = {f->width * 4};
             sws_scale(sws, f->data, f->linesize, 0, f->height, dst, stride);
+            px.resize(px.size() - kPad);
             out.frames.emplace_back(f->width, f->height, std::move(px), qlcore::sRGB());
             out.times.push_back(double(f->best_effort_timestamp) * av_q2d(st->time_base));
         }

@@ -27,6 +27,8 @@ struct ClipSpec {
     int sampleRate = 44100;
     int channels = 2;
     std::string codec = "libx264";
+    int resizeAt = -1;          // from this frame on the pictures are 16 pixels larger each way
+                                // (for codecs whose frames stand alone, such as "mjpeg")
 };
 
 // Writes the clip; the container follows the extension (.mp4, .mov, .mkv). Fails the test on error.

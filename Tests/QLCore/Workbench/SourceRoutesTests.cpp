@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Support/Base64.hpp"
 #include "QLCore/Workbench/WorkbenchFixture.hpp"
 
 using nlohmann::json;
@@ -22,6 +23,21 @@ struct PickingUI : RecordingUI {
         return answer;
     }
 };
+
+std::string encodeBase64(const std::string& bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size()) n |= std::uint8_t(bytes[i + 2]);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -234,6 +250,97 @@ TEST_F(SourceRoutesTest, UploadsLandInTheSessionFolderUnderFreshNames) {
         EXPECT_EQ(readFile(backend->sessionDir() + "/" + name), "hello");
     }
     EXPECT_NE(names[0], names[1]);
+}
+
+// The routes that make a file the photograph or the screen source.
+
+TEST_F(SourceRoutesTest, UseTakesGrantedAndRecentFiles) {
+    std::string photo = png("a/photo.png", 6, 4);
+    backend->access().grant(photo);
+    Reply r = post("/api/use", {{"role", "photo"}, {"path", photo}});
+    ASSERT_EQ(r.status, 200) << r.json.dump();
+    EXPECT_EQ(r.json.at("path"), photo);
+    EXPECT_EQ(r.json.at("size"), json({6, 4}));
+    EXPECT_TRUE(r.json.at("ref").get<std::string>().starts_with("source-"));
+    EXPECT_EQ(backend->st("photo"), json(photo));
+
+    // A later launch may open it again from the recent files without a new grant.
+    auto next = std::make_shared<qlcore::Backend>("1.2.3");
+    EXPECT_EQ(next->handle("POST", "/api/use", {}, json({{"role", "photo"}, {"path", photo}}).dump()).status, 200);
+    // The role is the adopting operation's to refuse.
+    Reply role = post("/api/use", {{"role", "fit"}, {"path", photo}});
+    EXPECT_EQ(role.status, 400);
+    EXPECT_EQ(role.json, json({{"error", "role must be one of photo, screenshot"}}));
+}
+
+TEST_F(SourceRoutesTest, DropsMatchByNameNewestFirstAndBySize) {
+    std::string older = png("older/shot.png", 8, 8);
+    std::string newer = png("newer/shot.png", 2, 2);
+    std::string other = png("newer/other.png", 3, 3);
+    backend->noteDrops({older});
+    backend->noteDrops({newer, other});
+    auto bytes = [](const std::string& p) { return std::int64_t(fs::file_size(p)); };
+    ASSERT_NE(bytes(older), bytes(newer));
+    struct Case {
+        json size;   // null: no "size" key
+        std::optional<std::string> adopted;
+    } cases[] = {
+        {nullptr, newer},
+        {-1, newer},
+        {bytes(older), older},
+        {std::to_string(bytes(older)), older},   // a numeric text counts
+        {double(bytes(newer)) + 0.7, newer},     // the whole part counts
+        {bytes(older) + 1000, std::nullopt},
+        {0, std::nullopt},
+        {"many", newer},                         // not a number: by name alone
+    };
+    for (const auto& c : cases) {
+        json body = {{"role", "screenshot"}, {"name", "shot.png"}};
+        if (!c.size.is_null()) body["size"] = c.size;
+        Reply r = post("/api/drop", body);
+        ASSERT_EQ(r.status, 200) << body.dump() << r.json.dump();
+        if (!c.adopted) {
+            EXPECT_EQ(r.json, json({{"matched", false}})) << body.dump();
+            continue;
+        }
+        EXPECT_EQ(r.json.at("matched"), true);
+        EXPECT_EQ(r.json.at("name"), "shot.png");
+        EXPECT_EQ(r.json.at("path"), *c.adopted) << body.dump();
+        EXPECT_EQ(backend->st("screenshot"), json(*c.adopted));
+    }
+}
+
+TEST_F(SourceRoutesTest, UploadIsStoredAndAdopted) {
+    std::string local = png("upload/source.png", 5, 7);
+    std::string data = encodeBase64(readFile(local));
+    ASSERT_EQ(qlcore::decodeBase64(data), readFile(local));
+    Reply r = post("/api/upload_b64", {{"role", "photo"}, {"name", "a/b/c.png"}, {"data", data}});
+    ASSERT_EQ(r.status, 200) << r.json.dump();
+    EXPECT_EQ(r.json.at("name"), "c.png");
+    EXPECT_EQ(r.json.at("size"), json({5, 7}));
+    std::string stored = r.json.at("path");
+    EXPECT_TRUE(stored.starts_with(backend->sessionDir() + "/photo-")) << stored;
+    EXPECT_TRUE(stored.ends_with("-c.png")) << stored;
+    EXPECT_EQ(readFile(stored), readFile(local));
+    EXPECT_EQ(backend->st("photo"), json(stored));
+    // Recorded as a recent file, so it stays usable although the session folder is not granted.
+    EXPECT_TRUE(backend->access().isGranted(stored));
+
+    Reply again = post("/api/upload_b64", {{"role", "photo"}, {"name", "c.png"}, {"data", data}});
+    ASSERT_EQ(again.status, 200);
+    EXPECT_NE(again.json.at("path"), stored);   // the same name never overwrites an upload
+    EXPECT_EQ(readFile(stored), readFile(local));
+}
+
+TEST_F(SourceRoutesTest, PickedSourceIsGrantedAndAdopted) {
+    std::string shot = png("chosen/screen.png", 9, 3);
+    picker->answer = shot;
+    Reply r = post("/api/pick", {{"kind", "screenshot"}});
+    ASSERT_EQ(r.status, 200) << r.json.dump();
+    EXPECT_EQ(r.json.at("path"), shot);
+    EXPECT_EQ(r.json.at("video"), false);
+    EXPECT_EQ(backend->st("screenshot"), json(shot));
+    EXPECT_TRUE(backend->access().isGranted(shot));
 }
 
 }  // namespace qltest

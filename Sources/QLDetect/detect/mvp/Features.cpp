@@ -20,8 +20,6 @@ void blurredGradients(cv::Mat const& bgr, cv::Mat& blurred, cv::Mat& gx, cv::Mat
     };
     cv::Mat grey(bgr.size(), CV_32F);
     blurred.create(bgr.size(), CV_32F);
-    gx.create(bgr.size(), CV_32F);
-    gy.create(bgr.size(), CV_32F);
     forEachPass(bands, [&](size_t i) {
         cv::Mat grey8, out = grey.rowRange(range(i));
         cv::cvtColor(bgr.rowRange(range(i)), grey8, cv::COLOR_BGR2GRAY);
@@ -31,6 +29,9 @@ void blurredGradients(cv::Mat const& bgr, cv::Mat& blurred, cv::Mat& gx, cv::Mat
         cv::Mat out = blurred.rowRange(range(i));
         cv::GaussianBlur(grey.rowRange(range(i)), out, cv::Size(3, 3), 0.7, 0);
     });
+    grey.release();  // a full-resolution photo's float images are large: hold at most three
+    gx.create(bgr.size(), CV_32F);
+    gy.create(bgr.size(), CV_32F);
     forEachPass(bands, [&](size_t i) {
         cv::Mat in = blurred.rowRange(range(i)), x = gx.rowRange(range(i)), y = gy.rowRange(range(i));
         cv::Sobel(in, x, CV_32F, 1, 0, 3, 1, 0);

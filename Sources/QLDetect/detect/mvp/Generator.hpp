@@ -4,13 +4,24 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "detect/Json.hpp"
+#include "detect/mvp/Candidates.hpp"
 
 namespace ql_mvp {
 
 // Process-wide cancellation counter of starting-fit searches; never reset.
 extern std::atomic<uint32_t> cancelEpoch;
+
+// Up to three distinct candidates in learned-score order, those more than one working pixel away
+// from a click left out, then the baseline candidate when it is distinct from them (in place of a
+// third). scale: working pixels per photo pixel.
+std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Quad> const& baseline,
+                           std::optional<cv::Point2f> const& click, double scale);
 
 // Throws std::runtime_error with the failure's message. budgetMs gates the refinement stages: 0
 // or less refines nothing, an infinite budget never runs out.
