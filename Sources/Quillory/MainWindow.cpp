@@ -7,6 +7,7 @@
 #include "QLCore/Support/Bundle.hpp"
 #include "QLCore/Support/Folders.hpp"
 #include "QLCore/Support/Path.hpp"
+#include "QLCore/Support/URL.hpp"
 #include "Quillory/Alerts.hpp"
 #include "Quillory/AppDelegate.hpp"
 #include "Quillory/MessageHandler.hpp"
@@ -280,7 +281,8 @@ void AppDelegate::loadPage() { webkit_web_view_load_uri(web_, "ql://app/"); }
 
 void AppDelegate::webViewDidFinish() {
     const char* uri = webkit_web_view_get_uri(web_);
-    if (!uri || navigationPolicy(uri) != Navigation::allow || !std::string_view(uri).starts_with("ql://app")) return;
+    auto parts = uri ? qlcore::url::split(uri) : std::nullopt;
+    if (!parts || parts->scheme != "ql" || parts->host != "app") return;
     // Saved-work recovery and updates take over here once they exist; nothing is pending in this build.
 }
 

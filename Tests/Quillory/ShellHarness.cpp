@@ -126,6 +126,23 @@ bool waitForLoad(WebKitWebView* web, const std::string& uri) {
     });
 }
 
+bool loadAfter(WebKitWebView* web, const std::function<void()>& start, const std::string& uri) {
+    struct Seen {
+        std::string uri;
+        bool finished = false;
+    } seen{uri};
+    gulong id = g_signal_connect(web, "load-changed", G_CALLBACK(+[](WebKitWebView* w, WebKitLoadEvent event, gpointer data) {
+                                     auto* s = static_cast<Seen*>(data);
+                                     const char* now = webkit_web_view_get_uri(w);
+                                     if (event == WEBKIT_LOAD_FINISHED && now && s->uri == now) s->finished = true;
+                                 }),
+                                 &seen);
+    start();
+    bool done = spinUntil([&] { return seen.finished; });
+    g_signal_handler_disconnect(web, id);
+    return done;
+}
+
 nlohmann::json js(WebKitWebView* web, const std::string& body) {
     struct State {
         bool done = false;

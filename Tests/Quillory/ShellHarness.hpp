@@ -36,6 +36,10 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // Waits until the view shows a finished load of uri.
 bool waitForLoad(WebKitWebView* web, const std::string& uri = "ql://app/");
 
+// Runs start (which begins a load: a reload, a navigation, the page's process ending) and waits
+// until the next load of the view has finished at uri.
+bool loadAfter(WebKitWebView* web, const std::function<void()>& start, const std::string& uri = "ql://app/");
+
 // Runs the body of an async function in the page's main frame and answers its awaited result as
 // JSON ({"exception": text} when it threw).
 nlohmann::json js(WebKitWebView* web, const std::string& body);

@@ -85,9 +85,14 @@ TEST_F(ShellTest, BridgeRefusesSubframesAndOtherOrigins) {
             } catch (e) { return String(e.message); })JS");
         EXPECT_EQ(framed, "not allowed");
 
-        webkit_web_view_load_uri(d.web(), "about:blank");
-        ASSERT_TRUE(qltest::waitForLoad(d.web(), "about:blank"));
-        EXPECT_EQ(post(d.web(), {{"path", "/api/ping"}}), (json{{"error", "not allowed"}}));
+        ASSERT_TRUE(qltest::loadAfter(d.web(), [&] { webkit_web_view_load_uri(d.web(), "about:blank"); }, "about:blank"));
+        // A document of another origin is refused, or (when WebKit gave it a fresh process before
+        // the extension saw its window) has no bridge at all: either way nothing reaches the backend.
+        json other = post(d.web(), {{"path", "/api/ping"}});
+        EXPECT_FALSE(other.contains("status")) << other.dump();
+        EXPECT_TRUE(other == json({{"error", "not allowed"}}) ||
+                    other["error"].get<std::string>().find("messageHandlers") != std::string::npos)
+            << other.dump();
     });
 }
 
@@ -139,9 +144,7 @@ TEST_F(ShellTest, NavigationStaysOnThePageAndItsProcessComesBack) {
         EXPECT_STREQ(webkit_web_view_get_uri(d.web()), "ql://app/");
         EXPECT_EQ(g_list_length(gtk_application_get_windows(d.app())), 1u);
 
-        webkit_web_view_terminate_web_process(d.web());
-        ASSERT_TRUE(qltest::spinUntil([&] { return webkit_web_view_is_loading(d.web()); }));
-        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        ASSERT_TRUE(qltest::loadAfter(d.web(), [&] { webkit_web_view_terminate_web_process(d.web()); }));
         json checks = qltest::js(d.web(), "return await window.shellCheck;");
         EXPECT_EQ(checks[0]["status"], 200) << checks.dump();
     });
@@ -238,5 +241,21 @@ TEST_F(ShellTest, WindowSizeIsRememberedAcrossLaunches) {
         gtk_window_get_default_size(d.window(), &width, &height);
         EXPECT_EQ(width, 1234);
         EXPECT_EQ(height, 777);
+    });
+}
+
+TEST_F(ShellTest, BridgeLivesBesideTheViewsOwnMessageHandlers) {
+    qltest::runShell([](AppDelegate& d) {
+        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        // One-way handlers of the window's side (the menus and title band use such) make WebKit
+        // create window.webkit.messageHandlers itself; "ql" must still be there, beside them.
+        WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(d.web());
+        ASSERT_TRUE(webkit_user_content_manager_register_script_message_handler(content, "qlprobe", nullptr));
+        ASSERT_TRUE(qltest::loadAfter(d.web(), [&] { webkit_web_view_reload(d.web()); }));
+        json seen = qltest::js(d.web(), R"JS(
+            const handlers = window.webkit.messageHandlers;
+            const reply = await handlers.ql.postMessage({ path: '/api/ping' });
+            return { probe: typeof handlers.qlprobe.postMessage, status: reply.status };)JS");
+        EXPECT_EQ(seen, (json{{"probe", "function"}, {"status", 200}}));
     });
 }
