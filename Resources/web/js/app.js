@@ -339,11 +339,18 @@ function syncFormats() {
 
 // ---- menus and the title band ------------------------------------------------------------------
 
+// The menu bar hears only real changes: hovering and dragging change nothing it shows.
 let menusQueued = false;
+let lastMenus = '';
 function queueMenus() {
   if (menusQueued) return;
   menusQueued = true;
-  queueMicrotask(() => { menusQueued = false; pushMenus(commandState(facts())); });
+  queueMicrotask(() => {
+    menusQueued = false;
+    const state = commandState(facts());
+    const key = JSON.stringify(state);
+    if (key !== lastMenus) { lastMenus = key; pushMenus(state); }
+  });
 }
 
 let chromeQueued = false;
