@@ -23,6 +23,8 @@
 
 namespace qlcore {
 
+struct ExportWork;
+
 // A page reply: a status and any JSON value.
 struct Reply {
     int status = 200;
@@ -114,6 +116,16 @@ public:
     // The export job record; with an id, only while that job is the current one.
     nlohmann::json exportStatus(const std::optional<std::string>& id) const;
 
+    // Video jobs. startClip: kind "preview" or "render"; prepares the job, publishes the running
+    // render record and returns while the job runs on a tracked thread. Throws QLError.
+    nlohmann::json startClip(const nlohmann::json& body, const std::string& kind);
+    // Exports. startExport blocks on the save panel and returns once the worker has started.
+    nlohmann::json startExport(const nlohmann::json& body);
+    nlohmann::json cancelExport(const std::optional<std::string>& id);
+    void exportUpdate(const nlohmann::json& patch);
+    // The one rename that puts a finished export in place; throws QLError::message.
+    static void commitExport(const std::string& temporary, const std::string& destination);
+
     // Session folder, thumbnails and output names.
     std::optional<std::string> thumb(const nlohmann::json& item) const;
     static void prune(const std::string& sessions, const std::string& keep);
@@ -131,11 +143,14 @@ private:
     friend class BackendProbe;   // tests
 
     bool exportActiveLocked() const;
+    void exportWorker(ExportWork& work);
     static std::unordered_map<std::string, GetRoute> makeGetRoutes();
     static std::unordered_map<std::string, PostRoute> makePostRoutes();
     static void addReadRoutes(std::unordered_map<std::string, GetRoute>& routes);
     static void addSourceRoutes(std::unordered_map<std::string, PostRoute>& routes);
     static void addStillRoutes(std::unordered_map<std::string, PostRoute>& routes);
+    static void addClipRoutes(std::unordered_map<std::string, PostRoute>& routes);
+    static void addExportRoutes(std::unordered_map<std::string, PostRoute>& routes);
     // update() for a caller that already holds the backend lock.
     void updateLocked(const nlohmann::json& patch);
 
