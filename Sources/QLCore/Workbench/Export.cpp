@@ -236,6 +236,13 @@ json Backend::startExport(const json& body) {
 void Backend::exportWorker(ExportWork& work) {
     Activity activity("Exporting from Quillory");
     std::string tempDir;
+    json ending;   // published after the folders are gone, so an ended job has left nothing behind
+    auto failed = [&](const std::string& text) {
+        std::lock_guard guard(lock_);
+        ending = {{"state", exportCancelled_ ? "cancelled" : "error"},
+                  {"cancellable", false},
+                  {"message", exportCancelled_ ? std::string(kCancelled) : text}};
+    };
     try {
         // Beside the destination, so that the final step is a rename on one file system.
         std::string pattern = path::appending(path::deletingLastComponent(work.destination), ".quillory-export-XXXXXX");
@@ -321,23 +328,16 @@ void Backend::exportWorker(ExportWork& work) {
                      {"output_size", outputSize},
                      {"fit_file", fitWritten ? fitFile : ""},
                      {"warning", fitWritten && recordWritten ? "" : kWarning}});
-        exportUpdate(done);
+        ending = std::move(done);
     } catch (const std::exception& error) {
         auto* ql = dynamic_cast<const QLError*>(&error);
-        std::lock_guard guard(lock_);
-        exportJob_["state"] = exportCancelled_ ? "cancelled" : "error";
-        exportJob_["cancellable"] = false;
-        exportJob_["message"] = exportCancelled_ ? std::string(kCancelled)
-                                : ql             ? ql->errorDescription()
-                                                 : std::string(error.what());
+        failed(ql ? ql->errorDescription() : std::string(error.what()));
     } catch (...) {
-        std::lock_guard guard(lock_);
-        exportJob_["state"] = exportCancelled_ ? "cancelled" : "error";
-        exportJob_["cancellable"] = false;
-        exportJob_["message"] = exportCancelled_ ? kCancelled : "the export failed";
+        failed("the export failed");
     }
     if (!tempDir.empty()) removeTree(tempDir);
     removeTree(work.workDir);
+    exportUpdate(ending);
 }
 
 void Backend::addExportRoutes(std::unordered_map<std::string, PostRoute>& routes) {

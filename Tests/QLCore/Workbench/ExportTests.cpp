@@ -296,3 +296,21 @@ TEST_F(ExportTest, VideoExportWritesAnEvenSizedMovie) {
 }
 
 }  // namespace qltest
+
+namespace qltest {
+
+TEST_F(ExportTest, AFitFileThatCannotBeWrittenOnlyWarns) {
+    stillScreen();
+    fs::create_directories(root + "/files/photo.fit.json");   // a folder holds the fit file's name
+    std::string destination = root + "/dest/mockup.png";
+    panel->destination = destination;
+    ASSERT_EQ(post("/api/export", {{"request_id", kID}, {"corners", kCorners}}).status, 200);
+    json job = finished();
+    ASSERT_EQ(job.at("state"), "done") << job.dump();
+    EXPECT_EQ(job.at("fit_file"), "");
+    EXPECT_EQ(job.at("warning"), "The file was exported, but its reusable fit or export record couldn\u2019t be saved.");
+    EXPECT_TRUE(fs::exists(destination));
+    EXPECT_FALSE(readJSON(backend->sessionDir() + "/result.json").contains("fit_file"));
+}
+
+}  // namespace qltest
