@@ -21,11 +21,11 @@ ByteRange parseByteRange(const std::optional<std::string_view>& header, std::int
     const std::int64_t last = size - 1;
     const ByteRange whole{0, last, false};
     if (!header || !header->starts_with("bytes=") || header->find(',') != std::string_view::npos) return whole;
-    std::string_view spec = header->substr(6);
+    std::string_view ranges = header->substr(6);
     std::vector<std::string_view> pieces;
     for (std::size_t from = 0;;) {
-        std::size_t dash = spec.find('-', from);
-        pieces.push_back(spec.substr(from, dash == std::string_view::npos ? std::string_view::npos : dash - from));
+        std::size_t dash = ranges.find('-', from);
+        pieces.push_back(ranges.substr(from, dash == std::string_view::npos ? std::string_view::npos : dash - from));
         if (dash == std::string_view::npos) break;
         from = dash + 1;
     }

@@ -131,10 +131,10 @@ constexpr TensorSpec kOutputs[3] = {
     {kLiteRtElementTypeFloat32, 4, {1, 256, 256, 4}, kLineMap * 4},
 };
 
-void checkTensor(LiteRtRankedTensorType const& t, TensorSpec const& spec) {
-    if (t.element_type != spec.type || t.layout.rank != spec.rank) throw Failure("unexpected M-LSD tensor schema");
-    for (unsigned k = 0; k < spec.rank; ++k)
-        if (t.layout.dimensions[k] != spec.dims[k]) throw Failure("unexpected M-LSD tensor dimensions");
+void checkTensor(LiteRtRankedTensorType const& t, TensorSpec const& want) {
+    if (t.element_type != want.type || t.layout.rank != want.rank) throw Failure("unexpected M-LSD tensor schema");
+    for (unsigned k = 0; k < want.rank; ++k)
+        if (t.layout.dimensions[k] != want.dims[k]) throw Failure("unexpected M-LSD tensor dimensions");
 }
 
 std::unique_ptr<Runtime> loadRuntime(std::string const& modelPath) {

@@ -61,11 +61,11 @@ const nlohmann::json* streamOf(const nlohmann::json& probe, const char* type) {
 
 TEST(VideoJob, RetimesRotatedClipWithAudioToThirty) {
     qltest::ScratchDir dir;
-    ClipSpec spec;
-    spec.rotation = 90;
-    spec.audio = true;
-    spec.videoStartMs = 10;   // the audio starts 10 ms before the first frame
-    qltest::makeClip(dir / "in.mp4", spec);
+    ClipSpec clipShape;
+    clipShape.rotation = 90;
+    clipShape.audio = true;
+    clipShape.videoStartMs = 10;   // the audio starts 10 ms before the first frame
+    qltest::makeClip(dir / "in.mp4", clipShape);
     Calls calls;
     const auto summary =
         job(dir / "in.mp4", dir / "out.mp4", VideoPreset::web, 0, std::nullopt, VideoOutputFPS::fps30).run(calls.fn(), never);
@@ -111,9 +111,9 @@ TEST(VideoJob, RetimesRotatedClipWithAudioToThirty) {
 
 TEST(VideoJob, SourceTimingFromALateFirstFrameAndAPreview) {
     qltest::ScratchDir dir;
-    ClipSpec spec;
-    spec.videoStartMs = 500;
-    qltest::makeClip(dir / "late.mp4", spec);
+    ClipSpec clipShape;
+    clipShape.videoStartMs = 500;
+    qltest::makeClip(dir / "late.mp4", clipShape);
     Calls calls;
     const auto full = job(dir / "late.mp4", dir / "full.mp4").run(calls.fn(), never);
     EXPECT_EQ(full["frames"], 48);
@@ -142,9 +142,9 @@ TEST(VideoJob, SourceTimingFromALateFirstFrameAndAPreview) {
 
 TEST(VideoJob, HevcAndProResPresets) {
     qltest::ScratchDir dir;
-    ClipSpec spec;
-    spec.frames = 12;
-    qltest::makeClip(dir / "in.mkv", spec);
+    ClipSpec clipShape;
+    clipShape.frames = 12;
+    qltest::makeClip(dir / "in.mkv", clipShape);
     const struct {
         VideoPreset preset;
         const char* file;
@@ -175,8 +175,8 @@ TEST(VideoJob, HevcAndProResPresets) {
 
 TEST(VideoJob, CancellationAndFailuresLeaveNoFile) {
     qltest::ScratchDir dir;
-    ClipSpec spec;
-    qltest::makeClip(dir / "in.mp4", spec);
+    ClipSpec clipShape;
+    qltest::makeClip(dir / "in.mp4", clipShape);
     const std::string out = dir / "out.mp4";
 
     // An older file of that name goes; a cancelled run leaves nothing in its place.

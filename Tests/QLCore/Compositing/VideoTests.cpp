@@ -35,10 +35,10 @@ TEST(Video, IsVideoByLowerCasedExtension) {
 
 TEST(Video, ProbesRotatedClipWithAudio) {
     qltest::ScratchDir dir;
-    ClipSpec spec;
-    spec.rotation = 90;
-    spec.audio = true;
-    qltest::makeClip(dir / "r.mp4", spec);
+    ClipSpec clipShape;
+    clipShape.rotation = 90;
+    clipShape.audio = true;
+    qltest::makeClip(dir / "r.mp4", clipShape);
     const VideoProbe p = probeVideo(dir / "r.mp4");
     EXPECT_EQ(p.width, 48);   // stored 64 × 48, shown a quarter turn round
     EXPECT_EQ(p.height, 64);
@@ -59,8 +59,8 @@ TEST(Video, ProbesRotatedClipWithAudio) {
 
 TEST(Video, ReadFrameIsExactClampedAndUpright) {
     qltest::ScratchDir dir;
-    ClipSpec spec;
-    qltest::makeClip(dir / "c.mp4", spec);
+    ClipSpec clipShape;
+    qltest::makeClip(dir / "c.mp4", clipShape);
     const std::pair<std::int64_t, int> cases[] = {{-5, 0}, {0, 0}, {1, 1}, {10, 10}, {23, 23}, {47, 47}, {1000, 47}};
     for (auto [index, shown] : cases) {
         const RGBAImage f = readFrame(dir / "c.mp4", index);
@@ -70,8 +70,8 @@ TEST(Video, ReadFrameIsExactClampedAndUpright) {
     }
 
     // A quarter turn clockwise moves the stored top-left corner to the top right.
-    spec.rotation = 90;
-    qltest::makeClip(dir / "r.mov", spec);
+    clipShape.rotation = 90;
+    qltest::makeClip(dir / "r.mov", clipShape);
     const RGBAImage r = readFrame(dir / "r.mov", 5);
     ASSERT_EQ(r.width, 48);
     ASSERT_EQ(r.height, 64);

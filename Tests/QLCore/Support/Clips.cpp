@@ -208,9 +208,9 @@ void makeClipOrThrow(const std::string& path, const ClipSpec& s) {
 
 }  // namespace
 
-void makeClip(const std::string& path, const ClipSpec& spec) {
+void makeClip(const std::string& path, const ClipSpec& clipShape) {
     try {
-        makeClipOrThrow(path, spec);
+        makeClipOrThrow(path, clipShape);
     } catch (const std::exception& e) {
         ADD_FAILURE() << "could not make " << path << ": " << e.what();
     }

@@ -32,7 +32,7 @@ struct ClipSpec {
 };
 
 // Writes the clip; the container follows the extension (.mp4, .mov, .mkv). Fails the test on error.
-void makeClip(const std::string& path, const ClipSpec& spec);
+void makeClip(const std::string& path, const ClipSpec& clipShape);
 
 // The colour of frame i (up to 124) and the index a decoded colour stands for (−1: none).
 std::array<std::uint8_t, 3> indexColour(int i);

@@ -52,13 +52,13 @@ protected:
         return status();
     }
     // The photo and the clip as the workbench's sources.
-    void sources(std::int64_t photoWidth, std::int64_t photoHeight, const ClipSpec& spec, const std::string& clipName) {
+    void sources(std::int64_t photoWidth, std::int64_t photoHeight, const ClipSpec& clipShape, const std::string& clipName) {
         photo = root + "/files/desk/photo.png";
         clip = root + "/files/clips/" + clipName;
         fs::create_directories(root + "/files/desk");
         fs::create_directories(root + "/files/clips");
         ASSERT_TRUE(qlcore::saveImage(plainPhoto(photoWidth, photoHeight), photo, 0.9));
-        makeClip(clip, spec);
+        makeClip(clip, clipShape);
         backend->update({{"photo", photo}, {"screenshot", clip}});
     }
     std::shared_ptr<qlcore::Backend> backend;
@@ -66,10 +66,10 @@ protected:
 };
 
 TEST_F(ClipJobTest, PreviewScalesLimitsToSixSecondsAndRefusesASecondStart) {
-    ClipSpec spec;
-    spec.fps = 5;
-    spec.frames = 40;   // 8 s: the preview takes 30 frames from the fit frame
-    sources(1440, 1000, spec, "clip.mp4");
+    ClipSpec clipShape;
+    clipShape.fps = 5;
+    clipShape.frames = 40;   // 8 s: the preview takes 30 frames from the fit frame
+    sources(1440, 1000, clipShape, "clip.mp4");
     json corners = {{200, 100}, {600, 100}, {600, 900}, {200, 900}};
     std::uint64_t revision = backend->compositionRevision();
 
@@ -98,10 +98,10 @@ TEST_F(ClipJobTest, PreviewScalesLimitsToSixSecondsAndRefusesASecondStart) {
 }
 
 TEST_F(ClipJobTest, CancelledPreviewEndsWithTheStopTextAndNoOutput) {
-    ClipSpec spec;
-    spec.fps = 24;
-    spec.frames = 120;
-    sources(700, 500, spec, "clip.mp4");
+    ClipSpec clipShape;
+    clipShape.fps = 24;
+    clipShape.frames = 120;
+    sources(700, 500, clipShape, "clip.mp4");
     Reply r = post("/api/preview_video", {{"corners", {{100, 100}, {500, 100}, {500, 400}, {100, 400}}}, {"fit_frame", -5}});
     ASSERT_EQ(r.status, 200) << r.json.dump();
     EXPECT_EQ(r.json.at("scale"), 1);
@@ -117,11 +117,11 @@ TEST_F(ClipJobTest, CancelledPreviewEndsWithTheStopTextAndNoOutput) {
 }
 
 TEST_F(ClipJobTest, StartRefusals) {
-    ClipSpec spec;
-    spec.frames = 4;
+    ClipSpec clipShape;
+    clipShape.frames = 4;
     json corners = {{10, 10}, {50, 10}, {50, 40}, {10, 40}};
     EXPECT_EQ(post("/api/render", {{"corners", corners}}).json.at("error"), "choose a photo and a screenshot first");
-    sources(64, 48, spec, "clip.mp4");
+    sources(64, 48, clipShape, "clip.mp4");
     struct Case {
         std::string path;
         json body;
@@ -145,10 +145,10 @@ TEST_F(ClipJobTest, StartRefusals) {
 }
 
 TEST_F(ClipJobTest, RenderWritesTheMovieItsFitAndItsRecord) {
-    ClipSpec spec;
-    spec.fps = 10;
-    spec.frames = 6;
-    sources(96, 64, spec, "clip.mp4");
+    ClipSpec clipShape;
+    clipShape.fps = 10;
+    clipShape.frames = 6;
+    sources(96, 64, clipShape, "clip.mp4");
     json corners = {{10.125, 8}, {74, 8}, {74, 56}, {10.125, 56}};
     Reply r = post("/api/render", {{"corners", corners}, {"output_fps", 30}, {"preset", "prores"},
                                    {"fit_frame", 3}, {"radius_frac", 0.125}, {"device", "phone-x"}});
@@ -188,11 +188,11 @@ TEST_F(ClipJobTest, RenderWritesTheMovieItsFitAndItsRecord) {
 }
 
 TEST_F(ClipJobTest, EncoderFailureLeavesNoFile) {
-    ClipSpec spec;
-    spec.codec = "mjpeg";
-    spec.frames = 12;
-    spec.resizeAt = 5;
-    sources(96, 64, spec, "resized.mkv");
+    ClipSpec clipShape;
+    clipShape.codec = "mjpeg";
+    clipShape.frames = 12;
+    clipShape.resizeAt = 5;
+    sources(96, 64, clipShape, "resized.mkv");
     Reply r = post("/api/render", {{"corners", {{10, 8}, {74, 8}, {74, 56}, {10, 56}}}});
     ASSERT_EQ(r.status, 200) << r.json.dump();
     json record = finished();

@@ -102,10 +102,10 @@ protected:
     }
     void clipScreen(int frames) {
         screen = root + "/files/clip.mp4";
-        ClipSpec spec;
-        spec.frames = frames;
-        spec.fps = 24;
-        makeClip(screen, spec);
+        ClipSpec clipShape;
+        clipShape.frames = frames;
+        clipShape.fps = 24;
+        makeClip(screen, clipShape);
         backend->update({{"photo", photo}, {"screenshot", screen}});
     }
     std::vector<std::string> workFolders() {
