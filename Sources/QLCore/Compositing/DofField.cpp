@@ -121,15 +121,14 @@ DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, c
         kernels_[std::size_t(k)] = std::make_pair(gpu.buffer(taps), r);
     }
 
-    GPUBuffer acc = gpu.buffer(n * 16);
+    // The coverage is blurred as one channel straight into alpha: the first lane of blurring m0,
+    // without the three zero lanes.
+    GPUBuffer coverage = gpu.buffer(maskWin);
+    GPUBuffer alpha = gpu.buffer(n * sizeof(float));
     GPUBatch batch(gpu);
-    encodeLevels(batch, m0_, acc);
-    std::vector<float> blurred(4 * n);
-    batch.read(acc, blurred.data(), blurred.size() * sizeof(float));
+    encodeLevels(batch, coverage, alpha, false);
     batch.wait();
-    std::vector<float> a(n);
-    for (std::size_t i = 0; i < n; ++i) a[i] = blurred[4 * i];
-    alpha_ = gpu.buffer(a);
+    alpha_ = alpha;
 }
 
 std::optional<std::int64_t> DofField::radius(int k) const {
@@ -139,17 +138,20 @@ std::optional<std::int64_t> DofField::radius(int k) const {
 
 // Every level of `source`, blurred where the level has a kernel, accumulated into `acc` with each
 // pixel's level weights. Level 0 overwrites, so `acc` needs no clearing.
-void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc) const {
+void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc, bool colour) const {
     const auto plane = GPUGrid::plane(std::size_t(w_), std::size_t(h_));
+    const char* blurH = colour ? "blur_h" : "blur_h_f1";
+    const char* blurV = colour ? "blur_v" : "blur_v_f1";
+    const char* accum = colour ? "dof_accum" : "dof_accum_f1";
     for (int k = 0; k < kLevels; ++k) {
         const GPUBuffer* level = &source;
         if (const auto& e = kernels_[std::size_t(k)]) {
             const Words dims = Words().i(std::int32_t(w_)).i(std::int32_t(h_)).i(std::int32_t(e->second));
-            batch.run("blur_h", plane, {source, tmp_, dims, e->first});
-            batch.run("blur_v", plane, {tmp_, layer_, dims, e->first});
+            batch.run(blurH, plane, {source, tmp_, dims, e->first});
+            batch.run(blurV, plane, {tmp_, layer_, dims, e->first});
             level = &layer_;
         }
-        batch.run("dof_accum", GPUGrid::ofLength(std::size_t(n_)),
+        batch.run(accum, GPUGrid::ofLength(std::size_t(n_)),
                   {acc, *level, t_, Words().i(k).i(std::int32_t(n_)).i(k == 0 ? 1 : 0).i(kLevels)});
     }
 }
@@ -158,7 +160,7 @@ void DofField::encodeBlur(GPUBatch& batch, const GPUBuffer& colour) const {
     const auto line = GPUGrid::ofLength(std::size_t(n_));
     const Words count = Words().i(std::int32_t(n_));
     batch.run("dof_premul", line, {colour, m0_, pm_, count});
-    encodeLevels(batch, pm_, num_);
+    encodeLevels(batch, pm_, num_, true);
     batch.run("dof_resolve", line, {num_, alpha_, colour, count});
 }
 

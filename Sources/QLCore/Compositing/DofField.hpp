@@ -45,7 +45,8 @@ public:
     const GPUBuffer& alpha() const { return alpha_; }
 
 private:
-    void encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc) const;
+    // colour: float4 buffers, else one float per pixel (the coverage).
+    void encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc, bool colour) const;
 
     GPU* gpu_;
     std::int64_t n_ = 0, w_ = 0, h_ = 0;

@@ -120,7 +120,8 @@ constexpr KernelShape kKernels[GPU::kKernelCount] = {
     {"warp_linear_f1", 2, 16, false},  {"grade_apply", 1, 16, true},    {"blur_h", 2, 4, false},
     {"blur_v", 2, 4, false},           {"dof_premul", 3, 4, true},      {"dof_accum", 3, 4, true},
     {"dof_resolve", 3, 4, true},       {"composite_buf", 4, 12, false}, {"composite_tex", 4, 12, false},
-    {"warp_linear4_area_f1", 2, 16, false},
+    {"warp_linear4_area_f1", 2, 16, false}, {"blur_h_f1", 2, 4, false},   {"blur_v_f1", 2, 4, false},
+    {"dof_accum_f1", 3, 4, true},
 };
 
 std::size_t roundUp(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }

@@ -12,6 +12,7 @@
 //   blur_h, blur_v    src float4, dst float4, {w, h, r}, 2r + 1 float taps  grid w x h
 //   dof_premul        colour float4, coverage float4, out float4, {n}       line n
 //   dof_accum         acc float4, level float4, t floats, {k, n, first, levels}   line n
+//   blur_h_f1, blur_v_f1, dof_accum_f1   the same on floats (one channel)
 //   dof_resolve       acc float4, coverage floats, colour float4, {n}       line n
 //   composite_buf     photo texture, colour float4, alpha, grain, Comp, out texture (ow x oh)
 //   composite_tex     the same; the last argument is the video target texture
@@ -173,7 +174,7 @@ public:
     static void validateTextureSize(std::int64_t width, std::int64_t height, int limit);
     // The same with the process GPU's limit (16384 when there is no GPU).
     static void validateTextureSize(std::int64_t width, std::int64_t height);
-    static constexpr std::size_t kKernelCount = 13;
+    static constexpr std::size_t kKernelCount = 16;
     static const std::array<const char*, kKernelCount>& kernelNames();
 
     // 32 phases × 8 taps of normalised Lanczos-4 weights.

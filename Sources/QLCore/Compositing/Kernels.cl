@@ -41,7 +41,8 @@ inline float3 rgb2lab8(float3 c) {
     float Y = 0.212671f * r + 0.715160f * g + 0.072169f * b;
     float Z = (0.019334f * r + 0.119193f * g + 0.950227f * b) / Zn;
     float fx = lf(X), fy = lf(Y), fz = lf(Z);
-    float L = Y > 0.008856f ? 116.0f * pow(Y, 1.0f / 3.0f) - 16.0f : 903.3f * Y;
+    // Above the threshold fy is already pow(Y, 1/3): the same call on the same value.
+    float L = Y > 0.008856f ? 116.0f * fy - 16.0f : 903.3f * Y;
     float3 lab = (float3)(L * 255.0f / 100.0f, 500.0f * (fx - fy) + 128.0f, 200.0f * (fy - fz) + 128.0f);
     return clamp(round(lab), 0.0f, 255.0f);
 }
@@ -229,24 +230,48 @@ __kernel void grade_apply(__global float4* colour, const Grade g) {
     colour[i] = (float4)(lab2rgb8(t), 0.0f);
 }
 
+// The blurs and the accumulation exist for float4 (colour) and float (coverage): the same
+// operations in the same order, so a lane of the float4 form equals the float form bit for bit.
+#define BLUR_H(T)                                                                                  \
+    int x = get_global_id(0), y = get_global_id(1);                                                \
+    if (x >= d.w || y >= d.h) return;                                                              \
+    __global const T* row = src + y * d.w;                                                         \
+    T v = k[d.r] * row[x];                                                                         \
+    for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[max(x - i, 0)] + row[min(x + i, d.w - 1)]); \
+    dst[y * d.w + x] = v;
+
+#define BLUR_V(T)                                                                                  \
+    int x = get_global_id(0), y = get_global_id(1);                                                \
+    if (x >= d.w || y >= d.h) return;                                                              \
+    T v = k[d.r] * src[y * d.w + x];                                                               \
+    for (int i = 1; i <= d.r; ++i)                                                                 \
+        v += k[d.r + i] * (src[max(y - i, 0) * d.w + x] + src[min(y + i, d.h - 1) * d.w + x]);     \
+    dst[y * d.w + x] = v;
+
+#define DOF_ACCUM(T)                                                                               \
+    int i = get_global_id(0);                                                                      \
+    if (i >= a.n) return;                                                                          \
+    T v = level_weight(t[i], a.k, a.levels) * level[i];                                            \
+    acc[i] = a.first != 0 ? v : acc[i] + v;
+
 __kernel void blur_h(__global const float4* src, __global float4* dst, const BlurDims d,
                      __global const float* k) {
-    int x = get_global_id(0), y = get_global_id(1);
-    if (x >= d.w || y >= d.h) return;
-    __global const float4* row = src + y * d.w;
-    float4 v = k[d.r] * row[x];
-    for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[max(x - i, 0)] + row[min(x + i, d.w - 1)]);
-    dst[y * d.w + x] = v;
+    BLUR_H(float4)
 }
 
 __kernel void blur_v(__global const float4* src, __global float4* dst, const BlurDims d,
                      __global const float* k) {
-    int x = get_global_id(0), y = get_global_id(1);
-    if (x >= d.w || y >= d.h) return;
-    float4 v = k[d.r] * src[y * d.w + x];
-    for (int i = 1; i <= d.r; ++i)
-        v += k[d.r + i] * (src[max(y - i, 0) * d.w + x] + src[min(y + i, d.h - 1) * d.w + x]);
-    dst[y * d.w + x] = v;
+    BLUR_V(float4)
+}
+
+__kernel void blur_h_f1(__global const float* src, __global float* dst, const BlurDims d,
+                        __global const float* k) {
+    BLUR_H(float)
+}
+
+__kernel void blur_v_f1(__global const float* src, __global float* dst, const BlurDims d,
+                        __global const float* k) {
+    BLUR_V(float)
 }
 
 __kernel void dof_premul(__global const float4* colour, __global const float4* coverage,
@@ -258,10 +283,12 @@ __kernel void dof_premul(__global const float4* colour, __global const float4* c
 
 __kernel void dof_accum(__global float4* acc, __global const float4* level, __global const float* t,
                         const Accum a) {
-    int i = get_global_id(0);
-    if (i >= a.n) return;
-    float4 v = level_weight(t[i], a.k, a.levels) * level[i];
-    acc[i] = a.first != 0 ? v : acc[i] + v;
+    DOF_ACCUM(float4)
+}
+
+__kernel void dof_accum_f1(__global float* acc, __global const float* level, __global const float* t,
+                           const Accum a) {
+    DOF_ACCUM(float)
 }
 
 __kernel void dof_resolve(__global const float4* acc, __global const float* coverage,

@@ -293,6 +293,41 @@ TEST(GPUBlur, SeparablePassesMatchOpenCVGaussianWithReplicatedBorder) {
     }
 }
 
+// The one-channel blur and accumulation give exactly the first lane of the float4 forms.
+TEST(GPUBlur, OneChannelPassesEqualTheFirstLaneOfTheColourPasses) {
+    const int w = 37, h = 23, r = 6, n = w * h;
+    cv::Mat cov(h, w, CV_32FC1);
+    cv::RNG(7).fill(cov, cv::RNG::UNIFORM, 0, 1);
+    cov(cv::Rect(0, 0, 9, 5)).setTo(0);
+    std::vector<float> c1(cov.begin<float>(), cov.end<float>()), c4(std::size_t(n) * 4, 0.0f), t(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        c4[std::size_t(i) * 4] = c1[std::size_t(i)];
+        t[std::size_t(i)] = float(i % 41) / 40.0f;
+    }
+    cv::Mat taps = cv::getGaussianKernel(2 * r + 1, 2.1, CV_32F);
+    GPUBuffer k = uploadFloats(taps), tb = gpu().buffer(t);
+    GPUBuffer in1 = gpu().buffer(c1), tmp1 = gpu().buffer(n * 4), lay1 = gpu().buffer(n * 4), acc1 = gpu().buffer(n * 4);
+    GPUBuffer in4 = gpu().buffer(c4), tmp4 = gpu().buffer(n * 16), lay4 = gpu().buffer(n * 16), acc4 = gpu().buffer(n * 16);
+    const Words rec = Words().i(w).i(h).i(r);
+    GPUBatch b(gpu());
+    for (int lvl = 0; lvl < 5; ++lvl) {
+        const Words acc = Words().i(lvl).i(n).i(lvl == 0).i(5);
+        b.run("blur_h_f1", GPUGrid::plane(w, h), {lvl ? lay1 : in1, tmp1, rec, k});
+        b.run("blur_v_f1", GPUGrid::plane(w, h), {tmp1, lay1, rec, k});
+        b.run("dof_accum_f1", GPUGrid::ofLength(n), {acc1, lay1, tb, acc});
+        b.run("blur_h", GPUGrid::plane(w, h), {lvl ? lay4 : in4, tmp4, rec, k});
+        b.run("blur_v", GPUGrid::plane(w, h), {tmp4, lay4, rec, k});
+        b.run("dof_accum", GPUGrid::ofLength(n), {acc4, lay4, tb, acc});
+    }
+    b.wait();
+    const auto l1 = gpu().readFloats(lay1, n), a1 = gpu().readFloats(acc1, n);
+    const auto l4 = gpu().readFloats(lay4, n * 4), a4 = gpu().readFloats(acc4, n * 4);
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(std::memcmp(&l1[std::size_t(i)], &l4[std::size_t(i) * 4], 4), 0) << i;
+        ASSERT_EQ(std::memcmp(&a1[std::size_t(i)], &a4[std::size_t(i) * 4], 4), 0) << i;
+    }
+}
+
 // rgb2lab8 and lab2rgb8 reached through a probe kernel added to the program's own source.
 class GPULab : public ::testing::Test {
 protected:
