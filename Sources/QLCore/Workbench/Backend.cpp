@@ -174,6 +174,7 @@ std::unordered_map<std::string, Backend::PostRoute> Backend::makePostRoutes() {
     std::unordered_map<std::string, PostRoute> routes;
     addSourceRoutes(routes);
     addStillRoutes(routes);
+    addDetectRoutes(routes);
     routes["/api/fit"] = [](Backend& b, const json& body) { return Reply{200, b.fit(body)}; };
     for (const char* path : {"/api/import", "/api/job/cancel", "/api/job/adopt"})
         routes[path] = [](Backend&, const json&) {

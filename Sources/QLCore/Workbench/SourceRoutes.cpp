@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "QLCore/Compositing/Geometry.hpp"
+#include "QLCore/Compositing/Video.hpp"
 #include "QLCore/Support/Base64.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Support/Uuid.hpp"
@@ -33,7 +34,6 @@ namespace {
 json adoptSource(Backend& b, const std::string& role, const std::string& p) { return b.adopt(role, p, true); }
 
 using routes::existsAt;
-using routes::isVideoPath;
 
 bool isRole(const std::string& role) { return role == "photo" || role == "screenshot"; }
 
@@ -191,7 +191,7 @@ void Backend::addSourceRoutes(std::unordered_map<std::string, PostRoute>& routes
 
     routes["/api/frame"] = [](Backend& b, const json& body) -> Reply {
         auto screen = b.st("screenshot");
-        if (!screen || !screen->is_string() || !isVideoPath(screen->get<std::string>()))
+        if (!screen || !screen->is_string() || !isVideo(screen->get<std::string>()))
             throw QLError::message("the screen source is not a video");
         std::int64_t index = std::max<std::int64_t>(0, wholePart(num(member(body, "index"))).value_or(0));
         b.update({{"fit_frame", index}});
