@@ -176,6 +176,7 @@ std::unordered_map<std::string, Backend::PostRoute> Backend::makePostRoutes() {
     addStillRoutes(routes);
     addClipRoutes(routes);
     addExportRoutes(routes);
+    addDetectRoutes(routes);
     routes["/api/fit"] = [](Backend& b, const json& body) { return Reply{200, b.fit(body)}; };
     for (const char* path : {"/api/import", "/api/job/cancel", "/api/job/adopt"})
         routes[path] = [](Backend&, const json&) {

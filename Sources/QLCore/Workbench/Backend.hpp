@@ -17,6 +17,7 @@
 
 #include "QLCore/Compositing/Image.hpp"
 #include "QLCore/Compositing/ImageCache.hpp"
+#include "QLCore/Detection/Detection.hpp"
 #include "QLCore/Workbench/Access.hpp"
 #include "QLCore/Workbench/HostUI.hpp"
 #include "QLCore/Workbench/Jobs.hpp"
@@ -36,6 +37,14 @@ struct Reply {
 };
 
 using Query = std::map<std::string, std::string>;
+
+// The detection library's calls as the fitting routes make them; tests put their own in, to hold
+// a search open.
+struct DetectionCalls {
+    std::function<nlohmann::json(const RGBAImage&, DetectionClick)> screen = detectScreen;
+    std::function<nlohmann::json(const RGBAImage&, DetectionClick, bool)> startingFits = detectStartingFits;
+    std::function<void()> cancel = cancelStartingFits;
+};
 
 // Owned by a shared_ptr (std::make_shared<Backend>(...)); job threads hold it weakly.
 class Backend : public std::enable_shared_from_this<Backend> {
@@ -151,6 +160,7 @@ private:
     static void addStillRoutes(std::unordered_map<std::string, PostRoute>& routes);
     static void addClipRoutes(std::unordered_map<std::string, PostRoute>& routes);
     static void addExportRoutes(std::unordered_map<std::string, PostRoute>& routes);
+    static void addDetectRoutes(std::unordered_map<std::string, PostRoute>& routes);
     // update() for a caller that already holds the backend lock.
     void updateLocked(const nlohmann::json& patch);
 
@@ -181,6 +191,7 @@ private:
     std::mutex detectionLock_;
     std::map<std::string, nlohmann::json> startingFitCache_;
     std::vector<std::string> startingFitKeys_;
+    DetectionCalls detection_;
     std::vector<std::string> drops_;
     Access access_;
     JobThreads jobs_;   // start long jobs here, never on a detached thread of their own

@@ -1,7 +1,6 @@
 // Small readers shared by the route files.
 #pragma once
 
-#include <cctype>
 #include <charconv>
 #include <string>
 
@@ -30,13 +29,6 @@ inline const std::string* text(const nlohmann::json& body, const char* key) {
 inline bool existsAt(const std::string& p) {
     struct stat info {};
     return !path::hasNul(p) && ::stat(p.c_str(), &info) == 0;
-}
-
-// Until video files land: the extensions a screen recording may have, compared in lower case.
-inline bool isVideoPath(const std::string& p) {
-    std::string ext = path::extension(p);
-    for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return ext == "mp4" || ext == "mov" || ext == "m4v" || ext == "webm" || ext == "avi" || ext == "mkv";
 }
 
 // The shortest decimal text that reads back as the same double, in fixed notation and always

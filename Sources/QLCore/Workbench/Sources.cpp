@@ -1,6 +1,7 @@
 // The workbench's two sources: taking a file in as the photograph or the screen source, decoded
 // access to them through the image cache, their identity stamps and fit files applied to the photo.
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -8,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "QLCore/Compositing/Video.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Support/Uuid.hpp"
 #include "QLCore/Workbench/Backend.hpp"
@@ -49,8 +51,15 @@ std::string newSourceRef() {
     return "source-" + uuid;
 }
 
-// Until the video decoder lands, clips can be neither probed nor read.
-[[noreturn]] void noVideoDecoder() { throw QLError::message("video sources are not available in this build yet"); }
+// The poster's name carries the clip's base name and a hash of its path and stamp, so a different
+// clip of the same name (or the same file re-recorded) never shows a stale poster.
+std::string posterName(const std::string& clip, const std::string& stamp) {
+    std::uint64_t h = 0xCBF29CE484222325ULL;
+    for (unsigned char byte : clip + "\n" + stamp) h = (h ^ byte) * 0x100000001B3ULL;
+    char hex[17];
+    auto end = std::to_chars(hex, hex + sizeof hex, h, 16).ptr;
+    return "poster-" + path::deletingExtension(path::lastComponent(clip)) + "-" + std::string(hex, end) + ".jpg";
+}
 
 }  // namespace
 
@@ -77,13 +86,27 @@ json Backend::adopt(const std::string& role, const std::string& given, bool reco
     std::int64_t width = 0, height = 0;
     if (role == "screenshot") {
         update({{"fit_frame", 0}});
-        if (routes::isVideoPath(p)) noVideoDecoder();
-        RGBAImage picture = image(p);
-        width = picture.width;
-        height = picture.height;
-        record["size"] = {width, height};
+        if (isVideo(p)) {
+            VideoProbe probe = probeVideo(p);
+            std::string poster = path::appending(sessionDir_, posterName(p, stamp));
+            // A failed poster write is not worth failing the adopt: the page then shows none.
+            if (!routes::existsAt(poster)) saveImage(readFrame(p, 0), poster, 0.82);
+            width = probe.width;
+            height = probe.height;
+            record["video"] = true;
+            record["frames"] = probe.frames;
+            record["fps"] = probe.fps;
+            record["size"] = {width, height};
+            record["ffmpeg"] = true;
+            record["poster"] = poster;
+        } else {
+            RGBAImage picture = image(p);
+            width = picture.width;
+            height = picture.height;
+            record["size"] = {width, height};
+        }
     } else {
-        if (routes::isVideoPath(p))
+        if (isVideo(p))
             throw QLError::message("a photo must be a still image \u2014 a clip goes on the screen side");
         double modified = mtime(p);
         RGBAImage photo = loadImage(p);
@@ -137,14 +160,16 @@ json Backend::adopt(const std::string& role, const std::string& given, bool reco
 }
 
 RGBAImage Backend::sourceFrame(const std::string& p, std::optional<std::int64_t> index) {
-    if (!routes::isVideoPath(p)) return image(p);
+    if (!isVideo(p)) return image(p);
     std::int64_t frame = 0;
     if (index) frame = *index;
     else if (auto stored = st("fit_frame"); stored && stored->is_number_integer()) frame = stored->get<std::int64_t>();
     std::string key = p + "#frame" + std::to_string(frame);
     double modified = mtime(p);
     if (auto cached = imageCache_.get(key, modified)) return *cached;
-    noVideoDecoder();
+    RGBAImage decoded = readFrame(p, frame);
+    imageCache_.insert(decoded, key, modified);
+    return decoded;
 }
 
 json Backend::fit(const json& body) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Support/Clips.hpp"
 #include "QLCore/Workbench/Fits.hpp"
 #include "QLCore/Workbench/WorkbenchFixture.hpp"
 
@@ -162,6 +163,39 @@ TEST_F(SourcesTest, RememberedFitFromTheStoreOrTheFitFileBeside) {
     std::string upload = png(qlcore::Paths::root() + "/sessions/s/photo-1-a.png");
     writeFile(qlcore::Paths::root() + "/sessions/s/photo-1-a.fit.json", readFile(fitFile));
     EXPECT_EQ(backend->adopt("photo", upload, false).at("remembered"), recalled);
+}
+
+TEST_F(SourcesTest, AVideoScreenSourceGetsAPosterTiedToItsFile) {
+    ClipSpec spec;
+    spec.frames = 12;
+    std::string first = root + "/one/clip.MOV";   // the extension counts in any case
+    std::string second = root + "/two/clip.mov";
+    for (const auto& p : {first, second}) {
+        fs::create_directories(fs::path(p).parent_path());
+        makeClip(root + "/made.mov", spec);
+        fs::rename(root + "/made.mov", p);
+    }
+    json record = backend->adopt("screenshot", first, true);
+    EXPECT_EQ(record.at("video"), true);
+    EXPECT_EQ(record.at("frames"), 12);
+    EXPECT_EQ(record.at("fps"), 24.0);
+    EXPECT_EQ(record.at("size"), json({64, 48}));
+    EXPECT_EQ(record.at("ffmpeg"), true);
+    std::string poster = record.at("poster");
+    EXPECT_EQ(fs::path(poster).parent_path(), backend->sessionDir());
+    EXPECT_TRUE(fs::path(poster).filename().string().starts_with("poster-clip-"));
+    EXPECT_EQ(qlcore::loadImage(poster).width, 64);
+    // Adopting the same file again reuses its poster; another clip of the same name gets its own.
+    EXPECT_EQ(backend->adopt("screenshot", first, false).at("poster"), poster);
+    EXPECT_NE(backend->adopt("screenshot", second, false).at("poster"), poster);
+
+    // Without an index the fitting frame (back to 0 after the adopt) is read; decoded frames are cached.
+    backend->adopt("screenshot", first, false);
+    auto middle = [](const qlcore::RGBAImage& frame) { return frame.data() + (24 * frame.width + 48) * 4; };
+    qlcore::RGBAImage fitting = backend->sourceFrame(first);
+    EXPECT_EQ(colourIndex(middle(fitting)), 0);
+    EXPECT_EQ(colourIndex(middle(backend->sourceFrame(first, 5))), 5);
+    EXPECT_TRUE(backend->sourceFrame(first, 0).sharesPixelsWith(fitting));
 }
 
 TEST_F(SourcesTest, StampNamesTheFileItsSizeAndItsTime) {

@@ -51,6 +51,7 @@ public:
         std::lock_guard guard(b.lock_);
         return {{"metadata", b.workbenchSourceMetadata_}, {"stamps", b.workbenchSourceStamps_}};
     }
+    static void setDetection(Backend& b, DetectionCalls calls) { b.detection_ = std::move(calls); }
     static bool cancelFlag(Backend& b) {
         std::lock_guard guard(b.lock_);
         return b.cancelFlag_;
