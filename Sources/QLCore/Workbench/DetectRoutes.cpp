@@ -1,6 +1,8 @@
 // Automatic fitting: the one-shot detection, the cached and cancellable starting-fit search, and
 // its cancellation. Every answer is checked to still belong to the photograph on the workbench.
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "QLCore/Compositing/Geometry.hpp"
 #include "QLCore/Workbench/Backend.hpp"
@@ -96,9 +98,15 @@ void Backend::addDetectRoutes(std::unordered_map<std::string, PostRoute>& routes
     };
 
     routes["/api/detect_cancel"] = [](Backend& b, const json&) -> Reply {
-        b.detection_.cancel();
-        // Taking the lock waits for a running search to leave its route.
-        { std::lock_guard waited(b.detectionLock_); }
+        // Taking the lock waits for a running search to leave its route. A search that has the lock
+        // but has not yet read the library's cancel epoch (it is still decoding the photo) would miss
+        // a single cancel, so the cancel is repeated until the search is gone.
+        for (;;) {
+            b.detection_.cancel();
+            std::unique_lock waited(b.detectionLock_, std::try_to_lock);
+            if (waited.owns_lock()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         return {200, {{"cancelled", true}}};
     };
 }

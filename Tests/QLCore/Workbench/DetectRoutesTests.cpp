@@ -23,7 +23,9 @@ namespace {
 struct HeldSearch {
     std::mutex lock;
     std::condition_variable changed;
-    bool hold = false, entered = false, cancelled = false;
+    // Like the library, a search is cancelled by a cancel issued after it read the epoch.
+    bool hold = false, entered = false, left = false, lateEpoch = false;
+    int epoch = 0, cancels = 0;
     std::vector<qlcore::DetectionClick> clicks;
     std::function<void()> during;
 
@@ -34,17 +36,19 @@ struct HeldSearch {
             clicks.push_back(click);
             entered = true;
             changed.notify_all();
+            // A search still preparing its photo reads the epoch only after a first cancel went by.
+            if (lateEpoch) changed.wait(guard, [&] { return cancels > 0; });
+            const int mine = epoch;
             if (during) during();
-            changed.wait(guard, [&] { return !hold || cancelled; });
-            if (cancelled) {
-                cancelled = false;
-                throw qlcore::QLError::message("automatic fitting cancelled");
-            }
+            changed.wait(guard, [&] { return !hold || epoch != mine; });
+            left = true;
+            if (epoch != mine) throw qlcore::QLError::message("automatic fitting cancelled");
             return {{"found", true}, {"candidates", json::array()}, {"search", int(clicks.size())}};
         };
         c.cancel = [this] {
             std::lock_guard guard(lock);
-            cancelled = hold;
+            ++epoch;
+            ++cancels;
             changed.notify_all();
         };
         return c;
@@ -147,8 +151,12 @@ TEST_F(DetectRoutesTest, OneSearchAtATimeAndCancellation) {
 
     Reply cancelled = post("/api/detect_cancel", json::object());
     EXPECT_EQ(cancelled.json, json({{"cancelled", true}}));
-    // The cancel answered only after the held search had left its route.
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    // The cancel answered only after the held search had ended; its reply follows shortly.
+    {
+        std::lock_guard guard(search.lock);
+        EXPECT_TRUE(search.left);
+    }
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     Reply ended = running.get();
     EXPECT_EQ(ended.status, 400);
     EXPECT_EQ(ended.json, json({{"error", "automatic fitting cancelled"}}));
@@ -182,6 +190,20 @@ TEST_F(DetectRoutesTest, AnswersThatNoLongerFitThePhoto) {
     search.during = nullptr;
     EXPECT_EQ(post("/api/detect_candidates", json::object()).status, 200);   // the new pixels search again
     EXPECT_EQ(search.clicks.size(), 2u);
+}
+
+TEST_F(DetectRoutesTest, CancelReachesASearchThatReadsItsEpochLate) {
+    HeldSearch search;
+    search.hold = true;
+    search.lateEpoch = true;
+    BackendProbe::setDetection(*backend, search.calls());
+    backend->adopt("photo", photo, false);
+
+    auto running = std::async(std::launch::async, [&] { return post("/api/detect_candidates", json::object()); });
+    search.waitEntered();
+    EXPECT_EQ(post("/api/detect_cancel", json::object()).json, json({{"cancelled", true}}));
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(running.get().json, json({{"error", "automatic fitting cancelled"}}));
 }
 
 }  // namespace qltest
