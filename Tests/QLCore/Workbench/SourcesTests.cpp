@@ -166,13 +166,13 @@ TEST_F(SourcesTest, RememberedFitFromTheStoreOrTheFitFileBeside) {
 }
 
 TEST_F(SourcesTest, AVideoScreenSourceGetsAPosterTiedToItsFile) {
-    ClipSpec spec;
-    spec.frames = 12;
+    ClipSpec clipShape;
+    clipShape.frames = 12;
     std::string first = root + "/one/clip.MOV";   // the extension counts in any case
     std::string second = root + "/two/clip.mov";
     for (const auto& p : {first, second}) {
         fs::create_directories(fs::path(p).parent_path());
-        makeClip(root + "/made.mov", spec);
+        makeClip(root + "/made.mov", clipShape);
         fs::rename(root + "/made.mov", p);
     }
     json record = backend->adopt("screenshot", first, true);
