@@ -47,12 +47,6 @@ std::int64_t fitFrameOf(const json& body, const std::optional<json>& stored) {
     return std::int64_t(frame);
 }
 
-json cornersJSON(const Quad& quad) {
-    json corners = json::array();
-    for (const auto& point : quad) corners.push_back({point[0], point[1]});
-    return corners;
-}
-
 // Even side of at least 2: 2 × round(side × scale / 2), halves away from zero.
 std::int64_t evenSide(std::int64_t side, double scale) {
     return std::max<std::int64_t>(2, 2 * std::int64_t(std::round(double(side) * scale / 2)));
@@ -80,8 +74,6 @@ std::string placeRender(const std::string& partial, const std::string& output, c
     throw QLError::pathed("could not move the finished video into place", output);
 }
 
-const char* const kSummaryKeys[] = {"fps", "source_fps", "output_fps", "requested_output_fps",
-                                    "timestamp_mode", "output_duration", "frames"};
 
 }  // namespace
 
@@ -144,7 +136,7 @@ json Backend::startClip(const json& body, const std::string& kind) {
         output = uniquePath(dir, baseStem, preset == VideoPreset::prores ? ".mov" : ".mp4");
         jobOutput = partialPath(output);
         quad = parseQuad(routes::member(body, "corners"));
-        update({{"corners", cornersJSON(quad)}, {"radius_frac", radius}, {"device", device}, {"grade", params.grade}});
+        update({{"corners", routes::cornersJSON(quad)}, {"radius_frac", radius}, {"device", device}, {"grade", params.grade}});
         reply = {{"started", true},
                  {"output", output},
                  {"preset", preset.rawValue()},
@@ -163,7 +155,7 @@ json Backend::startClip(const json& body, const std::string& kind) {
     // what its records describe.
     auto job = std::make_shared<VideoJob>(photo, screenPath, std::vector<Point>(jobQuad.begin(), jobQuad.end()),
                                           params, jobOutput, preset, fitFrame, startFrame, maxFrames, fps);
-    json corners = cornersJSON(quad);
+    json corners = routes::cornersJSON(quad);
     std::weak_ptr<Backend> weak = weak_from_this();
     auto work = [weak, job, kind, preview, output, baseStem, photoPath = photoPath, screenPath = screenPath, corners,
                  radius, device, params, preset, fitFrame, videoWidth = probe.width] {
@@ -220,7 +212,7 @@ json Backend::startClip(const json& body, const std::string& kind) {
                                {"saved", nowSeconds()},
                                {"engine", kRenderEngine},
                                {"app_version", b->version_}};
-                for (const char* key : kSummaryKeys)
+                for (const char* key : routes::kVideoSummaryKeys)
                     if (auto it = summary.find(key); it != summary.end()) record[key] = *it;
                 RGBAImage photo = b->image(photoPath);
                 json settings = params.sidecar(params.radiusFrac * double(videoWidth));

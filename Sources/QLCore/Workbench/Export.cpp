@@ -34,8 +34,6 @@ constexpr const char* kCancelled = "Export cancelled. Your work is unchanged.";
 constexpr const char* kBadFrame = "Choose a valid fitting frame.";
 constexpr const char* kGone = "That export is no longer available.";
 constexpr const char* kWarning = "The file was exported, but its reusable fit or export record couldn\u2019t be saved.";
-const char* const kSummaryKeys[] = {"fps", "source_fps", "output_fps", "requested_output_fps",
-                                    "timestamp_mode", "output_duration", "frames"};
 
 // The id names a folder, so only the strict 8-4-4-4-12 hexadecimal form is taken.
 bool canonicalUUID(const std::string& text) {
@@ -55,12 +53,6 @@ std::string lower(std::string text) {
 void removeTree(const std::string& p) {
     std::error_code ignored;
     fs::remove_all(p, ignored);
-}
-
-json cornersJSON(const Quad& quad) {
-    json corners = json::array();
-    for (const auto& point : quad) corners.push_back({point[0], point[1]});
-    return corners;
 }
 
 }  // namespace
@@ -296,12 +288,12 @@ void Backend::exportWorker(ExportWork& work) {
         }
         update({{"output", work.destination}});
 
-        json corners = cornersJSON(work.quad);
+        json corners = routes::cornersJSON(work.quad);
         json radius = work.params.radiusWire();
         json record = {{"output", work.destination}, {"photo", work.photoPath},   {"screenshot", work.screenPath},
                        {"corners", corners},         {"format", work.format},     {"output_size", outputSize},
                        {"fit_frame", work.fitFrame}, {"saved", nowSeconds()}};
-        for (const char* key : kSummaryKeys)
+        for (const char* key : routes::kVideoSummaryKeys)
             if (auto it = summary.find(key); it != summary.end()) record[key] = *it;
         record["radius_frac"] = radius;
         json settings = work.params.sidecar(work.params.radiusFrac * screenWidth);
@@ -321,7 +313,7 @@ void Backend::exportWorker(ExportWork& work) {
         bool recordWritten = writeJSON(record, path::appending(sessionDir_, "result.json"));
 
         json done = json::object();
-        for (const char* key : kSummaryKeys)
+        for (const char* key : routes::kVideoSummaryKeys)
             if (auto it = summary.find(key); it != summary.end()) done[key] = *it;
         done.update({{"state", "done"},
                      {"output", work.destination},

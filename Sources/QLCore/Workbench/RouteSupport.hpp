@@ -8,10 +8,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "QLCore/Compositing/Geometry.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Workbench/Store.hpp"
 
 namespace qlcore::routes {
+
+// The quad as the [[x, y], ...] array that the state and the records carry.
+inline nlohmann::json cornersJSON(const Quad& quad) {
+    nlohmann::json corners = nlohmann::json::array();
+    for (const auto& point : quad) corners.push_back({point[0], point[1]});
+    return corners;
+}
+
+// The keys of a video job's summary that its records carry.
+inline constexpr const char* kVideoSummaryKeys[] = {"fps", "source_fps", "output_fps", "requested_output_fps",
+                                                    "timestamp_mode", "output_duration", "frames"};
 
 // The body's value for key, or nothing when the key is absent.
 inline const nlohmann::json* member(const nlohmann::json& body, const char* key) {

@@ -98,8 +98,7 @@ json Backend::still(const json& body, bool save) {
     plan.bindGrade(frame);
     RGBAImage composite = fitOutput(plan.render(frame), targetEdge);
 
-    json corners = json::array();
-    for (const auto& point : quad) corners.push_back({point[0], point[1]});
+    json corners = routes::cornersJSON(quad);
     json radius = params.radiusWire();
     const json* given = routes::member(body, "device");
     json device = given ? *given : json(nullptr);
