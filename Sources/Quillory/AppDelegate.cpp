@@ -70,6 +70,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     backend_->setUI(shared_from_this());
 
     // 7. GPU warm-up, once, in the background: a failure is remembered and reported by later renders.
+    // The OpenCL runtime is opened here first, on the main thread, before the window's GL renderer
+    // or WebKit start: it brings LLVM, whose set-up is not safe beside another LLVM user (the GL
+    // driver may be one) and which takes over signals that WebKit's collector needs.
+    qlcore::GPU::openRuntime();
     requests_.start([] { qlcore::GPU::warmUp(); });
 
     // 8-9. Menus, then the window and its page.
