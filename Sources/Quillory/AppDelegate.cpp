@@ -102,7 +102,7 @@ void AppDelegate::requestTermination() {
 void AppDelegate::terminate() {
     if (terminating_) return;
     terminating_ = true;
-    if (window_) saveWindowSize();
+    if (window_) saveWindowFrame();
     g_application_quit(G_APPLICATION(app_));
 }
 
