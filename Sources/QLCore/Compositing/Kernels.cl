@@ -17,17 +17,20 @@ typedef struct { int k, n, first, levels; } Accum;
 
 // ---------------------------------------------------------------- inline functions
 
-inline float s2l(float v) {
-    v = v / 255.0f;
-    return v <= 0.04045f ? v / 12.92f : pow((v + 0.055f) / 1.055f, 2.4f);
+// The colour conversions work on the three channels as one vector: one pow call per step instead
+// of three. Each lane performs exactly the scalar operations (the vector pow gives the scalar
+// pow's bits, checked over every float of the ranges used), and select keeps the branch taken.
+inline float3 s2l(float3 c) {
+    float3 v = c / 255.0f;
+    return select(pow((v + 0.055f) / 1.055f, (float3)(2.4f)), v / 12.92f, v <= 0.04045f);
 }
 
-inline float l2s(float v) {
-    float r = v <= 0.0031308f ? 12.92f * v : 1.055f * pow(v, 1.0f / 2.4f) - 0.055f;
+inline float3 l2s(float3 v) {
+    float3 r = select(1.055f * pow(v, (float3)(1.0f / 2.4f)) - 0.055f, 12.92f * v, v <= 0.0031308f);
     return r * 255.0f;
 }
 
-inline float lf(float t) { return t > 0.008856f ? pow(t, 1.0f / 3.0f) : 7.787f * t + 16.0f / 116.0f; }
+inline float3 lf(float3 t) { return select(7.787f * t + 16.0f / 116.0f, pow(t, (float3)(1.0f / 3.0f)), t > 0.008856f); }
 
 inline float lfinv(float t) {
     float t3 = t * t * t;
@@ -36,11 +39,13 @@ inline float lfinv(float t) {
 
 inline float3 rgb2lab8(float3 c) {
     const float Xn = 0.950456f, Zn = 1.088754f;
-    float r = s2l(c.x), g = s2l(c.y), b = s2l(c.z);
+    float3 lin = s2l(c);
+    float r = lin.x, g = lin.y, b = lin.z;
     float X = (0.412453f * r + 0.357580f * g + 0.180423f * b) / Xn;
     float Y = 0.212671f * r + 0.715160f * g + 0.072169f * b;
     float Z = (0.019334f * r + 0.119193f * g + 0.950227f * b) / Zn;
-    float fx = lf(X), fy = lf(Y), fz = lf(Z);
+    float3 f = lf((float3)(X, Y, Z));
+    float fx = f.x, fy = f.y, fz = f.z;
     // Above the threshold fy is already pow(Y, 1/3): the same call on the same value.
     float L = Y > 0.008856f ? 116.0f * fy - 16.0f : 903.3f * Y;
     float3 lab = (float3)(L * 255.0f / 100.0f, 500.0f * (fx - fy) + 128.0f, 200.0f * (fy - fz) + 128.0f);
@@ -56,7 +61,7 @@ inline float3 lab2rgb8(float3 lab) {
     float r = 3.240479f * X - 1.537150f * Y - 0.498535f * Z;
     float g = -0.969256f * X + 1.875991f * Y + 0.041556f * Z;
     float bl = 0.055648f * X - 0.204043f * Y + 1.057311f * Z;
-    float3 rgb = (float3)(l2s(clamp(r, 0.0f, 1.0f)), l2s(clamp(g, 0.0f, 1.0f)), l2s(clamp(bl, 0.0f, 1.0f)));
+    float3 rgb = l2s(clamp((float3)(r, g, bl), 0.0f, 1.0f));
     return clamp(round(rgb), 0.0f, 255.0f);
 }
 

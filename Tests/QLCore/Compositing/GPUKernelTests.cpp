@@ -440,6 +440,35 @@ TEST_F(GPULab, GradeShiftsLightnessAndMovesChroma) {
     EXPECT_NEAR(grey[2], lab.at<cv::Vec3b>(0, 4)[2] - 6, 1);
 }
 
+// The colour conversions call pow on three channels at once; their results are the scalar
+// formulas' only if every lane of the vector pow gives the scalar pow's bits. Checked on a
+// stride through each exponent's input range (the full ranges agree too, but take minutes).
+TEST(GPUPow, VectorLanesEqualScalarCalls) {
+    auto probe = GPU::create(std::string(GPU::kernelSource()) + R"(
+__kernel void pow_lanes(__global uint* bad, const uint4 r) {
+    uint b0 = r.x + 3 * r.w * get_global_id(0);
+    if (b0 > r.y) return;
+    float e = as_float(r.z);
+    float3 v = (float3)(as_float(b0), as_float(b0 + r.w), as_float(b0 + 2 * r.w));
+    float3 p = pow(v, (float3)(e));
+    if (as_uint(p.x) != as_uint(pow(v.x, e)) || as_uint(p.y) != as_uint(pow(v.y, e)) ||
+        as_uint(p.z) != as_uint(pow(v.z, e)))
+        atomic_inc(bad);
+})");
+    auto bits = [](float f) { std::uint32_t u; std::memcpy(&u, &f, 4); return u; };
+    struct Range { float lo, hi, e; };
+    // sRGB decoding, the Lab cube root, sRGB encoding.
+    for (Range c : {Range{0.09f, 1.0001f, 2.4f}, Range{0.008856f, 1.2f, 1.0f / 3.0f}, Range{0.0031308f, 1.0f, 1.0f / 2.4f}}) {
+        const std::uint32_t lo = bits(c.lo), hi = bits(c.hi), stride = 61;
+        GPUBuffer bad = probe->buffer(std::vector<float>(1, 0.0f));
+        GPUBatch b(*probe);
+        b.run("pow_lanes", GPUGrid::ofLength((hi - lo) / (3 * stride) + 1),
+              {bad, Words().i(std::int32_t(lo)).i(std::int32_t(hi)).i(std::int32_t(bits(c.e))).i(std::int32_t(stride))});
+        b.wait();
+        EXPECT_EQ(bits(probe->readFloats(bad, 1)[0]), 0u) << "exponent " << c.e;
+    }
+}
+
 TEST(GPUDepthOfField, PremultiplyAccumulateAndResolve) {
     const int n = 5;
     const float ts[n] = {0, 0.3f, 0.5f, 1, 0.875f};
