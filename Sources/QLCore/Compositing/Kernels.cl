@@ -11,7 +11,7 @@ typedef struct { int sw, sh, dw, dh; } Dims;
 typedef struct { float hi[9]; int sw, sh, dw, dh, border; float borderValue; int pad_; } Warp;
 typedef struct { float mIn[3], sIn[3], mOut[3], sOut[3]; float colour, dL; int n; int pad_; } Grade;
 typedef struct { int pw, ph, ow, oh, x0, y0, w, h, emissive; float reflection; int grain; int pad_; } Comp;
-typedef struct { int w, h, r, pad_; } BlurDims;
+typedef struct { int w, h, r, k, x0, y0, x1, y1, levels, pad0_, pad1_, pad2_; } BlurBox;
 typedef struct { int n, pad0_, pad1_, pad2_; } Count;
 typedef struct { int k, n, first, levels; } Accum;
 
@@ -237,21 +237,33 @@ __kernel void grade_apply(__global float4* colour, const Grade g) {
 
 // The blurs and the accumulation exist for float4 (colour) and float (coverage): the same
 // operations in the same order, so a lane of the float4 form equals the float form bit for bit.
+// A blur pass covers only the box [x0, x1) x [y0, y1) of its w x h image: the pixels a level's
+// weights reach (the vertical pass) and the rows those read (the horizontal pass). Taps away
+// from the edges skip the clamping, which would not move them.
 #define BLUR_H(T)                                                                                  \
-    int x = get_global_id(0), y = get_global_id(1);                                                \
-    if (x >= d.w || y >= d.h) return;                                                              \
+    int x = d.x0 + get_global_id(0), y = d.y0 + get_global_id(1);                                  \
+    if (x >= d.x1 || y >= d.y1) return;                                                            \
     __global const T* row = src + y * d.w;                                                         \
     T v = k[d.r] * row[x];                                                                         \
-    for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[max(x - i, 0)] + row[min(x + i, d.w - 1)]); \
+    if (x >= d.r && x + d.r < d.w)                                                                 \
+        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[x - i] + row[x + i]);                \
+    else                                                                                           \
+        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[max(x - i, 0)] + row[min(x + i, d.w - 1)]); \
     dst[y * d.w + x] = v;
 
-#define BLUR_V(T)                                                                                  \
-    int x = get_global_id(0), y = get_global_id(1);                                                \
-    if (x >= d.w || y >= d.h) return;                                                              \
-    T v = k[d.r] * src[y * d.w + x];                                                               \
-    for (int i = 1; i <= d.r; ++i)                                                                 \
-        v += k[d.r + i] * (src[max(y - i, 0) * d.w + x] + src[min(y + i, d.h - 1) * d.w + x]);     \
-    dst[y * d.w + x] = v;
+// The vertical pass adds the blurred pixel, times its weight for level k, to the accumulator.
+#define BLUR_V_ACCUM(T)                                                                            \
+    int x = d.x0 + get_global_id(0), y = d.y0 + get_global_id(1);                                  \
+    if (x >= d.x1 || y >= d.y1) return;                                                            \
+    __global const T* col = src + x;                                                               \
+    T v = k[d.r] * col[y * d.w];                                                                   \
+    if (y >= d.r && y + d.r < d.h)                                                                 \
+        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (col[(y - i) * d.w] + col[(y + i) * d.w]); \
+    else                                                                                           \
+        for (int i = 1; i <= d.r; ++i)                                                             \
+            v += k[d.r + i] * (col[max(y - i, 0) * d.w] + col[min(y + i, d.h - 1) * d.w]);         \
+    int at = y * d.w + x;                                                                          \
+    acc[at] = acc[at] + level_weight(t[at], d.k, d.levels) * v;
 
 #define DOF_ACCUM(T)                                                                               \
     int i = get_global_id(0);                                                                      \
@@ -259,31 +271,34 @@ __kernel void grade_apply(__global float4* colour, const Grade g) {
     T v = level_weight(t[i], a.k, a.levels) * level[i];                                            \
     acc[i] = a.first != 0 ? v : acc[i] + v;
 
-__kernel void blur_h(__global const float4* src, __global float4* dst, const BlurDims d,
+__kernel void blur_h(__global const float4* src, __global float4* dst, const BlurBox d,
                      __global const float* k) {
     BLUR_H(float4)
 }
 
-__kernel void blur_v(__global const float4* src, __global float4* dst, const BlurDims d,
-                     __global const float* k) {
-    BLUR_V(float4)
+__kernel void blur_v_accum(__global const float4* src, __global float4* acc, const BlurBox d,
+                           __global const float* k, __global const float* t) {
+    BLUR_V_ACCUM(float4)
 }
 
-__kernel void blur_h_f1(__global const float* src, __global float* dst, const BlurDims d,
+__kernel void blur_h_f1(__global const float* src, __global float* dst, const BlurBox d,
                         __global const float* k) {
     BLUR_H(float)
 }
 
-__kernel void blur_v_f1(__global const float* src, __global float* dst, const BlurDims d,
-                        __global const float* k) {
-    BLUR_V(float)
+__kernel void blur_v_accum_f1(__global const float* src, __global float* acc, const BlurBox d,
+                              __global const float* k, __global const float* t) {
+    BLUR_V_ACCUM(float)
 }
 
-__kernel void dof_premul(__global const float4* colour, __global const float4* coverage,
-                         __global float4* out, const Count c) {
+// The premultiplied colour, and level 0 (the unblurred level) of its accumulation.
+__kernel void dof_premul(__global const float4* colour, __global const float* coverage, __global float4* out,
+                         __global float4* acc, __global const float* t, const Accum a) {
     int i = get_global_id(0);
-    if (i >= c.n) return;
-    out[i] = colour[i] * coverage[i].x;
+    if (i >= a.n) return;
+    float4 p = colour[i] * coverage[i];
+    out[i] = p;
+    acc[i] = level_weight(t[i], 0, a.levels) * p;
 }
 
 __kernel void dof_accum(__global float4* acc, __global const float4* level, __global const float* t,
