@@ -141,10 +141,10 @@ struct KernelShape {
 };
 constexpr KernelShape kKernels[GPU::kKernelCount] = {
     {"area_resize_rgba", 2, 4, false}, {"area_resize_f1", 2, 4, false}, {"warp_lanczos", 2, 16, false},
-    {"warp_linear_f1", 2, 16, false},  {"grade_apply", 1, 16, true},    {"blur_h", 2, 4, false},
-    {"blur_v", 2, 4, false},           {"dof_premul", 3, 4, true},      {"dof_accum", 3, 4, true},
+    {"warp_linear_f1", 2, 16, false},  {"grade_apply", 1, 16, true},    {"blur_h", 2, 12, false},
+    {"blur_v_accum", 2, 12, false},    {"dof_premul", 5, 4, true},      {"dof_accum", 3, 4, true},
     {"dof_resolve", 3, 4, true},       {"composite_buf", 4, 12, false}, {"composite_tex", 4, 12, false},
-    {"warp_linear4_area_f1", 2, 16, false}, {"blur_h_f1", 2, 4, false},   {"blur_v_f1", 2, 4, false},
+    {"warp_linear4_area_f1", 2, 16, false}, {"blur_h_f1", 2, 12, false},  {"blur_v_accum_f1", 2, 12, false},
     {"dof_accum_f1", 3, 4, true},
 };
 
