@@ -270,8 +270,9 @@ TEST_F(WorkbenchPage, APhotoWithoutAScreenSaysSoAndOffersTheWaysOn) {
     ASSERT_TRUE(waitFor("document.getElementById('busy').hidden"));
     EXPECT_EQ(items()["corner0"]["enabled"], false);
     EXPECT_TRUE(visible("toast"));
+    // The finder's reason, and the ways on from here.
     std::string said = text("toast-text");
-    EXPECT_FALSE(said.empty());
+    EXPECT_NE(said.find("Start Manually"), std::string::npos) << said;
     EXPECT_EQ(said, text("status-text"));
     EXPECT_NE(page("document.getElementById('status-text').className"), "error") << said;
     shot("3-nothing-found");
@@ -282,6 +283,7 @@ TEST_F(WorkbenchPage, OtherFitsAreOutlinesToPickFrom) {
     ASSERT_TRUE(run("other"));
     ASSERT_TRUE(waitFor("window.QLCommands.snapshot().items.other.checked")) << text("status-text");
     ASSERT_TRUE(waitFor("document.getElementById('busy').hidden"));
+    waitFor("document.querySelectorAll('#mode-choices button').length > 0");
     int choices = page("document.querySelectorAll('#mode-choices button').length").get<int>();
     ASSERT_GE(choices, 1) << text("mode-text") << " / " << text("status-text") << " / " << text("toast-text");
     EXPECT_LE(choices, 3);
@@ -341,16 +343,20 @@ TEST_F(WorkbenchPage, KeysAndMenuMovesNudgeTheSelection) {
         EXPECT_NEAR(ax - bx, m.dx, 1e-6) << m.id;
         EXPECT_NEAR(ay - by, m.dy, 1e-6) << m.id;
     }
-    // The page's own keys: an arrow moves 1 pixel, with Shift 10.
+    auto [x1, y1] = selectedCorner();
+    EXPECT_NEAR(x1 - x0, 0, 1e-6);
+    EXPECT_NEAR(y1 - y0, 0, 1e-6);
+    // The page's own keys: an arrow moves 1 pixel, with Shift 10. Selecting the corner again starts
+    // a new step; nudges of one corner in quick succession are then one step back.
+    ASSERT_TRUE(run("corner2"));
     app().evalValue("document.getElementById('stage').focus(); window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', shiftKey: true })); "
                     "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft' }))");
-    auto [x1, y1] = selectedCorner();
-    EXPECT_NEAR(x1 - x0, -1, 1e-6);
-    EXPECT_NEAR(y1 - y0, 10, 1e-6);
-    // Nudges of one corner in quick succession are one step back.
+    auto [x2, y2] = selectedCorner();
+    EXPECT_NEAR(x2 - x1, -1, 1e-6);
+    EXPECT_NEAR(y2 - y1, 10, 1e-6);
     ASSERT_TRUE(run("undo"));
-    EXPECT_NEAR(selectedCorner().first, x0, 1e-6);
-    EXPECT_NEAR(selectedCorner().second, y0, 1e-6);
+    EXPECT_NEAR(selectedCorner().first, x1, 1e-6);
+    EXPECT_NEAR(selectedCorner().second, y1, 1e-6);
 
     // With an edge selected, a move shifts both of its corners.
     ASSERT_TRUE(run("nextEdge"));

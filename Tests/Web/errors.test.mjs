@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { describeError, isBusy } from '../../Resources/web/js/errors.js';
+import { describeError, describeNotFound, isBusy } from '../../Resources/web/js/errors.js';
 
 const route = (status, error, extra = {}) => ({ status, data: { error, ...extra } });
 
@@ -31,4 +31,16 @@ test('unexpected failures and a missing engine say what to do next', () => {
   assert.match(describeError({ status: 502, data: {} }), /status 502/);
   assert.equal(isBusy(route(409, 'x')), true);
   assert.equal(isBusy(route(400, 'x')), false);
+});
+
+test('a search that found nothing gives its reason and the ways on', () => {
+  const abstained = 'Detection abstained: nothing corroborates the quad (the detectors don\'t agree). The quad below is kept for inspection but is not offered as a starting position — place the four edges by hand.';
+  const cases = [
+    [{ found: false, message: abstained, inspect: [[0, 0], [1, 0], [1, 1], [0, 1]] }, /^Quillory isn’t sure it found the screen: nothing corroborates the quad \(the detectors don't agree\)\. Its best guess is dashed on the photo\. Place the corners with Start Manually/],
+    [{ found: false, message: abstained, inspect: null }, /agree\)\. Place the corners/],
+    [{ found: false, message: 'Nothing screen-shaped was found around that point — try clicking nearer the middle of the screen.' }, /^Nothing screen-shaped was found around that point/],
+    [{ found: false, message: '' }, /^No screen found\. Point at the screen/],
+    [{ found: false }, /^No screen found\./],
+  ];
+  for (const [result, want] of cases) assert.match(describeNotFound(result), want, JSON.stringify(result));
 });

@@ -6,7 +6,7 @@ import * as G from './geometry.js';
 import { FitHistory } from './history.js';
 import { commandState, parseRecentId, keyCommand, MOVES, SHORTCUTS } from './commands.js';
 import { LatestScheduler, pollUntil } from './scheduler.js';
-import { describeError, isBusy } from './errors.js';
+import { describeError, describeNotFound, isBusy } from './errors.js';
 import * as R from './requests.js';
 import { drawPhoto, drawOverlay, drawEdgeView, drawWarped, HANDLE_HIT } from './view.js';
 
@@ -19,7 +19,7 @@ const overlayCanvas = $('overlay-canvas');
 // ---- model -------------------------------------------------------------------------------------
 
 const S = {
-  version: '', session: '', presets: [], saveTo: null, caps: null,
+  version: '', session: '', home: '', presets: [], saveTo: null, caps: null,
   photo: null,      // {path, name, w, h, identity, bitmap}
   screen: null,     // {path, name, w, h, video, frames, fps, poster, el}
   corners: null,
@@ -31,6 +31,7 @@ const S = {
   selection: null,  // {kind: 'corner' | 'edge', index}
   mode: 'edit',     // 'edit' | 'point' | 'measure' | 'candidates'
   candidates: [],
+  inspect: null,    // the finder's unconfirmed outline, shown dashed while there is no fit
   measureLine: null,
   searching: false,
   detecting: false,
@@ -150,6 +151,7 @@ function paint() {
   drawOverlay(overlayCanvas.getContext('2d'), {
     dpr, view: S.view, corners: S.corners, selection: S.selection, mode: S.mode,
     candidates: S.mode === 'candidates' ? S.candidates : [], measureLine: S.measureLine,
+    inspect: S.corners ? null : S.inspect,
     hover: hoverHit, convex: S.corners ? G.isConvex(S.corners) : true, subtle: showMockup,
   });
   paintLive(!showMockup);
@@ -212,7 +214,7 @@ function syncUI() {
   $('b-live').textContent = S.live ? 'Pause Live' : 'Play Live';
   const z = `${Math.round(S.view.scale * 100)}%`;
   $('b-zoom').textContent = S.photo ? z : '—';
-  $('doc-title').textContent = S.photo ? (S.screen ? `${S.photo.name} · ${S.screen.name}` : S.photo.name) : '';
+  document.title = S.photo ? `${S.screen ? `${S.photo.name} · ${S.screen.name}` : S.photo.name} — Quillory` : 'Quillory';
   stage.classList.toggle('point', S.mode === 'point');
   stage.classList.toggle('measure', S.mode === 'measure');
 
@@ -253,7 +255,8 @@ function syncUI() {
   const st = S.saveTo;
   if (st) {
     $('save-mode').value = st.mode;
-    $('save-dir').textContent = st.dir || '';
+    // Marks keep the path's leading slash in place inside the right-to-left box that trims its start.
+    $('save-dir').textContent = st.dir ? `\u200e${homeRelative(st.dir)}\u200e` : '';
     $('save-dir').title = st.dir || '';
     $('save-note').hidden = !st.note;
     $('save-note').textContent = st.note ? capital(st.note) : '';
@@ -285,7 +288,7 @@ function syncUI() {
   const choices = $('mode-choices');
   choices.replaceChildren(...(S.mode === 'candidates' ? S.candidates.map((c, i) => {
     const b = document.createElement('button');
-    b.type = 'button'; b.className = 'tool small'; b.textContent = String(i + 1);
+    b.type = 'button'; b.className = `tool small choice c${i % 3}`; b.textContent = String(i + 1);
     b.title = `Use fit ${i + 1}`;
     b.addEventListener('click', () => pickCandidate(i));
     return b;
@@ -313,6 +316,7 @@ function syncSource(role, src, meta) {
   }
 }
 
+const homeRelative = (p) => (S.home && (p === S.home || p.startsWith(`${S.home}/`)) ? `~${p.slice(S.home.length)}` : p);
 const capital = (t) => (t ? t[0].toUpperCase() + t.slice(1) : t);
 const fmtFps = (f) => (Number.isFinite(f) ? `${Math.round(f * 100) / 100} fps` : '');
 function frameLabel(i) {
@@ -322,15 +326,20 @@ function frameLabel(i) {
 }
 
 let lastFormatsKey = '';
+let lastFormatsVideo = false;
 function syncFormats() {
-  const list = R.exportFormats(S.caps, !!S.screen?.video);
+  const video = !!S.screen?.video;
+  const list = R.exportFormats(S.caps, video);
   const key = JSON.stringify(list);
   const sel = $('format');
   if (key !== lastFormatsKey) {
-    const keep = sel.value;
+    // The choice is kept while the screen stays a still or a video; a new kind of screen starts
+    // from its first format (a video's own, for a recording).
+    const keep = video === lastFormatsVideo ? sel.value : '';
     sel.replaceChildren(...list.map((f) => new Option(f.label, `${f.kind}:${f.format}`)));
     if ([...sel.options].some((o) => o.value === keep)) sel.value = keep;
     lastFormatsKey = key;
+    lastFormatsVideo = video;
   }
   const kind = sel.value.split(':')[0];
   $('edge-field').hidden = kind === 'video';
@@ -408,6 +417,7 @@ async function adoptedPhoto(meta, { fresh = true } = {}) {
   S.preview = null;
   S.selection = null;
   S.candidates = [];
+  S.inspect = null;
   S.mode = 'edit';
   S.fitNote = null;
   history.clear();
@@ -533,7 +543,7 @@ async function handleFiles(files, target = null) {
 async function clearSource(role) {
   try {
     await post('/api/clear', { role });
-    if (role === 'photo') { S.photo = null; S.corners = null; S.preview = null; history.clear(); S.fitNote = null; S.mode = 'edit'; }
+    if (role === 'photo') { S.photo = null; S.corners = null; S.inspect = null; S.preview = null; history.clear(); S.fitNote = null; S.mode = 'edit'; }
     else { S.screen = null; S.preview = null; S.live = false; $('live-video').pause(); }
     changed();
   } catch (e) { showError(e); }
@@ -576,8 +586,7 @@ function showRecent(role) {
 // ---- fitting ----------------------------------------------------------------------------------
 
 function detectedMessage(r) {
-  if (typeof r.message === 'string' && r.message) return capital(r.message);
-  return r.found ? 'Screen found.' : 'No screen found. Point at the screen, or place the corners with Start Manually.';
+  return typeof r.message === 'string' && r.message ? capital(r.message) : 'Screen found.';
 }
 
 async function findScreen(click = null) {
@@ -587,13 +596,14 @@ async function findScreen(click = null) {
   changed();
   try {
     const r = await post('/api/detect', R.detectBody({ click }));
+    S.inspect = !r.found && G.isQuad(r.inspect) ? G.cloneQuad(r.inspect) : null;
     if (r.found && G.isQuad(r.corners)) {
       changeFit(() => { S.corners = G.cloneQuad(r.corners); });
       S.selection = null;
       const conf = Number.isFinite(r.confidence) ? ` (${Math.round(r.confidence * 100)}% sure)` : '';
       status(`${detectedMessage(r)}${conf} Drag a corner to correct it.`);
     } else {
-      const text = detectedMessage(r);
+      const text = describeNotFound(r);
       status(text);
       toast(text, 'info');
     }
@@ -815,7 +825,8 @@ function outNote(text) {
 async function save() {
   if (!S.photo || !S.screen || !S.corners) return;
   const fit = { corners: S.corners, device: S.device };
-  if (S.screen.video) {
+  // A recording saves as a video unless a still format is chosen: then its fitting frame is saved.
+  if (S.screen.video && $('format').value.startsWith('video:')) {
     try {
       const r = await post('/api/render', R.clipBody(fit, S.look, { fitFrame: S.fitFrame, preset: videoPreset(), outputFps: videoFps() }));
       const rec = await watchRender('render', 'Rendering video');
@@ -1353,6 +1364,7 @@ async function start() {
     const st = await get('/api/state');
     S.version = st.version || '';
     S.session = st.session || '';
+    S.home = typeof st.home === 'string' ? st.home.replace(/\/+$/, '') : '';
     S.presets = Array.isArray(st.presets) ? st.presets : [];
     S.saveTo = st.save_to || null;
     $('status-version').textContent = S.version ? `Quillory ${S.version}` : '';

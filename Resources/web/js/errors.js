@@ -52,6 +52,17 @@ export function describeError(err) {
   return sentence(text);
 }
 
+// What a one-shot search that found nothing says: the finder's own reason, in the page's terms (its
+// best guess is the dashed outline the page draws).
+export function describeNotFound(result) {
+  const text = typeof result?.message === 'string' ? result.message.trim() : '';
+  const abstained = /^Detection abstained: (.+?)\. The quad below is kept for inspection/.exec(text);
+  if (abstained) {
+    return `Quillory isn’t sure it found the screen: ${abstained[1]}. ${result.inspect ? 'Its best guess is dashed on the photo. ' : ''}Place the corners with Start Manually, or use Point at Screen.`;
+  }
+  return text ? sentence(text) : 'No screen found. Point at the screen, or place the corners with Start Manually.';
+}
+
 // Whether a refusal is the backend being busy (status 409): such errors are shown as notes, not
 // alerts, since waiting resolves them.
 export function isBusy(err) {

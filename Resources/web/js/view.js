@@ -33,7 +33,7 @@ function quadPath(ctx, pts) {
   ctx.closePath();
 }
 
-export function drawOverlay(ctx, { dpr, view, corners, selection, mode, candidates, measureLine, hover, convex, subtle }) {
+export function drawOverlay(ctx, { dpr, view, corners, selection, mode, candidates, measureLine, hover, convex, subtle, inspect = null }) {
   const { width, height } = ctx.canvas;
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, width, height);
@@ -41,6 +41,16 @@ export function drawOverlay(ctx, { dpr, view, corners, selection, mode, candidat
   const accent = css('--quad', '#4c8dff');
   const warn = css('--danger', '#ff6b5e');
 
+  if (inspect) {
+    quadPath(ctx, inspect.map((p) => toStage(view, p)));
+    ctx.setLineDash([6, 6]);
+    ctx.lineWidth = 1.5;
+    ctx.strokeStyle = css('--warn', '#f0b54a');
+    ctx.stroke();
+    ctx.setLineDash([]);
+  }
+
+  const placed = [];
   candidates.forEach((c, i) => {
     const pts = c.corners.map((p) => toStage(view, p));
     quadPath(ctx, pts);
@@ -51,8 +61,11 @@ export function drawOverlay(ctx, { dpr, view, corners, selection, mode, candidat
     ctx.strokeStyle = ['#4c8dff', '#f0b54a', '#4cc38a'][i % 3];
     ctx.stroke();
     ctx.setLineDash([]);
-    // Labels sit inside the top-left corner, side by side, so near-identical fits stay apart.
-    const cx = pts[0][0] + 24 + i * 36, cy = pts[0][1] + 24;
+    // Labels sit inside the top-left corner, moved along until they clear the labels already
+    // drawn, so near-identical fits stay apart.
+    let cx = pts[0][0] + 24, cy = pts[0][1] + 24;
+    while (placed.some(([x, y]) => Math.hypot(x - cx, y - cy) < 34)) cx += 36;
+    placed.push([cx, cy]);
     ctx.beginPath();
     ctx.arc(cx, cy, 15, 0, Math.PI * 2);
     ctx.fillStyle = ctx.strokeStyle;
