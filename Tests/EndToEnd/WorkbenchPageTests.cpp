@@ -242,7 +242,7 @@ TEST_F(WorkbenchPage, DISABLED_SettingsFollowPresetsAndTheirSwitches) {
 }
 
 // Every command the menu bar can reach does what its title says.
-TEST_F(WorkbenchPage, DISABLED_MenuCommandsChangeWhatTheySay) {
+TEST_F(WorkbenchPage, MenuCommandsChangeWhatTheySay) {
     dropSources();
     ASSERT_TRUE(run("manual"));
     ASSERT_TRUE(app().waitFor("return window.QLCommands.snapshot().items.corner0.enabled"));
