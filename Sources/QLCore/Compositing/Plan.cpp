@@ -61,6 +61,24 @@ std::vector<Lab8> labSamples(std::int64_t h, std::int64_t perRow, Row&& row) {
 
 }  // namespace
 
+std::vector<std::int32_t> maskCounts(const std::vector<float>& mask, std::int64_t w, std::int64_t h) {
+    const std::size_t row = std::size_t(w + 1);
+    std::vector<std::int32_t> counts(2 * row * std::size_t(h + 1), 0);
+    for (std::int64_t y = 0; y < h; ++y) {
+        std::int32_t not255 = 0, not0 = 0;
+        const float* m = mask.data() + std::size_t(y * w);
+        const std::int32_t* above = counts.data() + 2 * row * std::size_t(y);
+        std::int32_t* out = counts.data() + 2 * row * std::size_t(y + 1);
+        for (std::int64_t x = 0; x < w; ++x) {
+            not255 += m[x] != 255.0f;
+            not0 += m[x] != 0.0f;
+            out[2 * (x + 1)] = above[2 * (x + 1)] + not255;
+            out[2 * (x + 1) + 1] = above[2 * (x + 1) + 1] + not0;
+        }
+    }
+    return counts;
+}
+
 std::array<double, 3> lab8(int R, int G, int B) {
     const auto& lin = LIN();
     const double Xn = 0.950456, Zn = 1.088754;
@@ -129,14 +147,15 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
     if (mw >= 1 && mh >= 1) {
         const Homography hi = inv3(translate(H_, double(mb.x0), double(mb.y0), 4));
         GPUBuffer src = gpu.buffer(frameMask);
+        const std::vector<std::int32_t> c = maskCounts(frameMask, newW_, newH_);
+        GPUBuffer counts = gpu.buffer(c.data(), c.size() * sizeof(std::int32_t));
         GPUBuffer out = gpu.buffer(std::size_t(mw * mh) * sizeof(float));
         GPUBatch batch(gpu);
-        batch.run("warp_linear4_area_f1", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
-                  {src, out, warpRecord(hi, newW_, newH_, mw, mh, 0)});
+        batch.run("mask_coverage4", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
+                  {src, out, warpRecord(hi, newW_, newH_, mw, mh, 0), counts});
         mask_.data.resize(std::size_t(mw * mh));
         batch.read(out, mask_.data.data(), mask_.data.size() * sizeof(float));
         batch.wait();
-        for (float& v : mask_.data) v = std::round(v);
     }
 
     const ClippedRenderBounds wb = clippedRenderBounds(q, pw, ph, r + 1, r + 2);
