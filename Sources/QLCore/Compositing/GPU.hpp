@@ -167,6 +167,11 @@ public:
     // Creates the GPU once on the calling thread and compiles every kernel at its work-group
     // size, so no render pays for compilation. Failures are left for the next shared() to report.
     static void warmUp() noexcept;
+    // Loads the OpenCL runtime and its devices, once per process, without building anything. The
+    // window calls it on the main thread before it draws or WebKit starts: the runtime brings LLVM,
+    // whose global set-up (its target registry) is not safe beside another LLVM user such as the GL
+    // driver, and which takes over signal handlers that are put back here (see GPU.cpp).
+    static void openRuntime() noexcept;
     // A separate GPU built from other kernel source (tests and tools; the program uses shared()).
     static std::unique_ptr<GPU> create(const std::string& source);
     // The kernel source held by the program.

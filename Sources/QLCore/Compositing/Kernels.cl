@@ -146,40 +146,80 @@ __kernel void area_resize_f1(__global const float* src, __global float* dst, con
     dst[y * d.dw + x] = total > 0.0f ? sum / total : 0.0f;
 }
 
+// Tap i of four rows as one float16: four RGBA pixels, row after row.
+#define LANCZOS_TAP4(a, b, c, d, i) convert_float16(as_uchar16((uint4)(a.s##i, b.s##i, c.s##i, d.s##i)))
+
+// The row sums of four rows at once, columns first: w0·s0 + w1·s1 + … + w7·s7 per channel in
+// that order, so every lane is bit for bit the scalar sum.
+inline float16 lanczos_rows4(uint8 a, uint8 b, uint8 c, uint8 d, float8 w) {
+    float16 s = w.s0 * LANCZOS_TAP4(a, b, c, d, 0);
+    s += w.s1 * LANCZOS_TAP4(a, b, c, d, 1);
+    s += w.s2 * LANCZOS_TAP4(a, b, c, d, 2);
+    s += w.s3 * LANCZOS_TAP4(a, b, c, d, 3);
+    s += w.s4 * LANCZOS_TAP4(a, b, c, d, 4);
+    s += w.s5 * LANCZOS_TAP4(a, b, c, d, 5);
+    s += w.s6 * LANCZOS_TAP4(a, b, c, d, 6);
+    s += w.s7 * LANCZOS_TAP4(a, b, c, d, 7);
+    return s;
+}
+
+inline uint8 lanczos_row_clamped(__global const uint* row, int8 cx) {
+    return (uint8)(row[cx.s0], row[cx.s1], row[cx.s2], row[cx.s3], row[cx.s4], row[cx.s5], row[cx.s6], row[cx.s7]);
+}
+
 // Lanczos-4 with the sub-pixel offset quantised to 1/32; the border always replicates.
-__kernel __attribute__((vec_type_hint(float4)))
-void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table) {
+__kernel void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table) {
     int x = get_global_id(0), y = get_global_id(1);
     if (x >= p.dw || y >= p.dh) return;
     float2 pos = warp_pos(p, x, y);
-    float fx0 = floor(pos.x), fy0 = floor(pos.y);
-    int x0 = (int)fx0, y0 = (int)fy0;
-    int ax = (int)round((pos.x - fx0) * 32.0f), ay = (int)round((pos.y - fy0) * 32.0f);
+    // floor and round by conversion: the same values as the library calls for positions within
+    // safe_pos's range (the fraction pos - floor(pos) is exact), at a fraction of their cost.
+    int x0 = (int)pos.x, y0 = (int)pos.y;
+    x0 -= pos.x < (float)x0;
+    y0 -= pos.y < (float)y0;
+    float qx = (pos.x - (float)x0) * 32.0f, qy = (pos.y - (float)y0) * 32.0f;
+    int ax = (int)qx, ay = (int)qy;
+    ax += qx - (float)ax >= 0.5f;
+    ay += qy - (float)ay >= 0.5f;
     int tx = ax == 32 ? 0 : ax, bx = ax == 32 ? x0 + 1 : x0;
     int ty = ay == 32 ? 0 : ay, by = ay == 32 ? y0 + 1 : y0;
-    float wx[8];
-    for (int i = 0; i < 8; ++i) wx[i] = table[tx * 8 + i];
-    __global const float* wy = table + ty * 8;
-    float4 acc = (float4)(0.0f);
+    float8 wx = vload8(tx, table), wy = vload8(ty, table);
+    __global const uint* px = (__global const uint*)src;
+    uint8 r0, r1, r2, r3, r4, r5, r6, r7;   // the 8 × 8 taps, one row of eight pixels each
     if (bx >= 3 && bx + 4 < p.sw && by >= 3 && by + 4 < p.sh) {
-        // Every tap inside the source: no clamping.
-        __global const uchar4* row = src + (by - 3) * p.sw + (bx - 3);
-        for (int j = 0; j < 8; ++j, row += p.sw) {
-            uint8 q = vload8(0, (__global const uint*)row);   // the row's eight taps in one load
-            float4 rowSum = wx[0] * convert_float4(as_uchar4(q.s0));
-#define QL_TAP(i, c) rowSum += wx[i] * convert_float4(as_uchar4(q.c));
-            QL_TAP(1, s1) QL_TAP(2, s2) QL_TAP(3, s3) QL_TAP(4, s4) QL_TAP(5, s5) QL_TAP(6, s6) QL_TAP(7, s7)
-#undef QL_TAP
-            acc += wy[j] * rowSum;
-        }
+        __global const uint* row = px + (by - 3) * p.sw + (bx - 3);
+        r0 = vload8(0, row);
+        r1 = vload8(0, row += p.sw);
+        r2 = vload8(0, row += p.sw);
+        r3 = vload8(0, row += p.sw);
+        r4 = vload8(0, row += p.sw);
+        r5 = vload8(0, row += p.sw);
+        r6 = vload8(0, row += p.sw);
+        r7 = vload8(0, row += p.sw);
     } else {
-        for (int j = 0; j < 8; ++j) {
-            __global const uchar4* row = src + clamp(by - 3 + j, 0, p.sh - 1) * p.sw;
-            float4 rowSum = (float4)(0.0f);
-            for (int i = 0; i < 8; ++i) rowSum += wx[i] * convert_float4(row[clamp(bx - 3 + i, 0, p.sw - 1)]);
-            acc += wy[j] * rowSum;
-        }
+        const int8 steps = (int8)(0, 1, 2, 3, 4, 5, 6, 7);
+        int8 cx = clamp((int8)(bx - 3) + steps, 0, p.sw - 1);
+        int8 cy = clamp((int8)(by - 3) + steps, 0, p.sh - 1) * p.sw;
+        r0 = lanczos_row_clamped(px + cy.s0, cx);
+        r1 = lanczos_row_clamped(px + cy.s1, cx);
+        r2 = lanczos_row_clamped(px + cy.s2, cx);
+        r3 = lanczos_row_clamped(px + cy.s3, cx);
+        r4 = lanczos_row_clamped(px + cy.s4, cx);
+        r5 = lanczos_row_clamped(px + cy.s5, cx);
+        r6 = lanczos_row_clamped(px + cy.s6, cx);
+        r7 = lanczos_row_clamped(px + cy.s7, cx);
     }
+    float16 lo = lanczos_rows4(r0, r1, r2, r3, wx) * (float16)(wy.s0000, wy.s1111, wy.s2222, wy.s3333);
+    float16 hi = lanczos_rows4(r4, r5, r6, r7, wx) * (float16)(wy.s4444, wy.s5555, wy.s6666, wy.s7777);
+    float4 acc = (float4)(0.0f);
+    acc += lo.s0123;
+    acc += lo.s4567;
+    acc += lo.s89ab;
+    acc += lo.scdef;
+    acc += hi.s0123;
+    acc += hi.s4567;
+    acc += hi.s89ab;
+    acc += hi.scdef;
     float3 v = clamp(round(acc.xyz), 0.0f, 255.0f);
     dst[y * p.dw + x] = (float4)(v, 0.0f);
 }

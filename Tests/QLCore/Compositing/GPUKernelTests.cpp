@@ -2,6 +2,7 @@
 // whose rules they follow, plus hand-made cases for the exact rounding rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -218,6 +219,59 @@ TEST(GPUWarpLanczos, IdentityNextPixelPhaseAndEdges) {
     cv::Mat far = lanczos(src, {1, 0, -40, 0, 1, -30, 0, 0, 1}, 3, 3);
     cv::Mat corner(3, 3, CV_8UC4, cv::Scalar(src.at<cv::Vec4b>(0, 0)));
     EXPECT_EQ(maxRGBDiff(far, corner), 0);
+}
+
+// The Lanczos warp's arithmetic on the host in float, step for step: position, phase, row sums
+// columns first, then the rows. The kernel must agree exactly, whatever it does to run fast.
+cv::Mat lanczosReference(const cv::Mat& src, const cv::Matx33d& hi, int dw, int dh) {
+    const auto table = GPU::lanczosTable();
+    float h[9];
+    for (int i = 0; i < 9; ++i) h[i] = float(hi.val[i]);
+    auto safe = [](float v, int n) { return std::isnan(v) ? -8.0f : std::clamp(v, -8.0f, float(n) + 8.0f); };
+    cv::Mat out(dh, dw, CV_8UC4);
+    for (int y = 0; y < dh; ++y)
+        for (int x = 0; x < dw; ++x) {
+            float fx = float(x), fy = float(y);
+            float den = h[6] * fx + h[7] * fy + h[8];
+            float X = safe((h[0] * fx + h[1] * fy + h[2]) / den, src.cols);
+            float Y = safe((h[3] * fx + h[4] * fy + h[5]) / den, src.rows);
+            float fx0 = std::floor(X), fy0 = std::floor(Y);
+            int ax = int(std::round((X - fx0) * 32.0f)), ay = int(std::round((Y - fy0) * 32.0f));
+            int tx = ax == 32 ? 0 : ax, bx = int(fx0) + (ax == 32);
+            int ty = ay == 32 ? 0 : ay, by = int(fy0) + (ay == 32);
+            float acc[3] = {0, 0, 0};
+            for (int j = 0; j < 8; ++j) {
+                int yy = std::clamp(by - 3 + j, 0, src.rows - 1);
+                float row[3] = {0, 0, 0};
+                for (int i = 0; i < 8; ++i) {
+                    const cv::Vec4b& s = src.at<cv::Vec4b>(yy, std::clamp(bx - 3 + i, 0, src.cols - 1));
+                    for (int c = 0; c < 3; ++c) {
+                        float t = table[std::size_t(tx * 8 + i)] * float(s[c]);
+                        row[c] = i == 0 ? t : row[c] + t;
+                    }
+                }
+                for (int c = 0; c < 3; ++c) acc[c] += table[std::size_t(ty * 8 + j)] * row[c];
+            }
+            cv::Vec4b& o = out.at<cv::Vec4b>(y, x);
+            for (int c = 0; c < 3; ++c) o[c] = cv::saturate_cast<uchar>(std::clamp(std::round(acc[c]), 0.0f, 255.0f));
+            o[3] = 0;
+        }
+    return out;
+}
+
+TEST(GPUWarpLanczos, EqualsTheFloatArithmeticExactly) {
+    struct Case { const char* what; cv::Matx33d hi; int sw, sh, dw, dh; };
+    const Case cases[] = {
+        {"mild perspective", {0.93, 0.04, -2.5, -0.03, 0.97, 1.25, 1.1e-4, -2.0e-4, 1.0}, 300, 220, 320, 240},
+        {"rotation, most taps off the edge", {0.31, -0.38, 12.2, 0.38, 0.31, -4.7, 0, 0, 1}, 23, 17, 71, 59},
+        {"upscale with phases near 32", {0.2499, 0, -0.01, 0, 0.3333, 0.49, 0, 0, 1}, 13, 9, 57, 31},
+        {"strong perspective and infinity", {0.25, 0, -1, 0, 0.5, 0, 0.25, 0, -5}, 16, 12, 40, 24},
+        {"one pixel source", {1, 0, 0.3, 0, 1, -0.6, 0, 0, 1}, 1, 1, 5, 3},
+    };
+    for (const Case& c : cases) {
+        cv::Mat src = randomRGBA(c.sw, c.sh, std::uint64_t(c.sw * 7 + c.dw));
+        EXPECT_EQ(maxRGBDiff(lanczos(src, c.hi, c.dw, c.dh), lanczosReference(src, c.hi, c.dw, c.dh)), 0) << c.what;
+    }
 }
 
 // A homography whose denominator crosses zero inside the destination sends pixels to infinity
