@@ -141,20 +141,26 @@ __kernel void area_resize_f1(__global const float* src, __global float* dst, con
     dst[y * d.dw + x] = total > 0.0f ? sum / total : 0.0f;
 }
 
-// Tap i of four rows as one float16: four RGBA pixels, row after row.
-#define LANCZOS_TAP4(a, b, c, d, i) convert_float16(as_uchar16((uint4)(a.s##i, b.s##i, c.s##i, d.s##i)))
-
 // The row sums of four rows at once, columns first: w0·s0 + w1·s1 + … + w7·s7 per channel in
-// that order, so every lane is bit for bit the scalar sum.
+// that order, so every lane is bit for bit the scalar sum. Two rounds of interleaving first put
+// the same tap of the four rows side by side (t04 holds taps 0 and 4, and so on).
 inline float16 lanczos_rows4(uint8 a, uint8 b, uint8 c, uint8 d, float8 w) {
-    float16 s = w.s0 * LANCZOS_TAP4(a, b, c, d, 0);
-    s += w.s1 * LANCZOS_TAP4(a, b, c, d, 1);
-    s += w.s2 * LANCZOS_TAP4(a, b, c, d, 2);
-    s += w.s3 * LANCZOS_TAP4(a, b, c, d, 3);
-    s += w.s4 * LANCZOS_TAP4(a, b, c, d, 4);
-    s += w.s5 * LANCZOS_TAP4(a, b, c, d, 5);
-    s += w.s6 * LANCZOS_TAP4(a, b, c, d, 6);
-    s += w.s7 * LANCZOS_TAP4(a, b, c, d, 7);
+    uint8 abl = (uint8)(a.s0, b.s0, a.s1, b.s1, a.s4, b.s4, a.s5, b.s5);
+    uint8 abh = (uint8)(a.s2, b.s2, a.s3, b.s3, a.s6, b.s6, a.s7, b.s7);
+    uint8 cdl = (uint8)(c.s0, d.s0, c.s1, d.s1, c.s4, d.s4, c.s5, d.s5);
+    uint8 cdh = (uint8)(c.s2, d.s2, c.s3, d.s3, c.s6, d.s6, c.s7, d.s7);
+    uint8 t04 = (uint8)(abl.s01, cdl.s01, abl.s45, cdl.s45);
+    uint8 t15 = (uint8)(abl.s23, cdl.s23, abl.s67, cdl.s67);
+    uint8 t26 = (uint8)(abh.s01, cdh.s01, abh.s45, cdh.s45);
+    uint8 t37 = (uint8)(abh.s23, cdh.s23, abh.s67, cdh.s67);
+    float16 s = w.s0 * convert_float16(as_uchar16(t04.lo));
+    s += w.s1 * convert_float16(as_uchar16(t15.lo));
+    s += w.s2 * convert_float16(as_uchar16(t26.lo));
+    s += w.s3 * convert_float16(as_uchar16(t37.lo));
+    s += w.s4 * convert_float16(as_uchar16(t04.hi));
+    s += w.s5 * convert_float16(as_uchar16(t15.hi));
+    s += w.s6 * convert_float16(as_uchar16(t26.hi));
+    s += w.s7 * convert_float16(as_uchar16(t37.hi));
     return s;
 }
 
