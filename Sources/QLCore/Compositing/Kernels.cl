@@ -168,23 +168,47 @@ inline uint8 lanczos_row_clamped(__global const uint* row, int8 cx) {
     return (uint8)(row[cx.s0], row[cx.s1], row[cx.s2], row[cx.s3], row[cx.s4], row[cx.s5], row[cx.s6], row[cx.s7]);
 }
 
+// floor(v) into *base and round((v − floor(v)) × 32) as the phase, a phase of 32 moving on to
+// the next pixel. By conversion: the library's floor and round give the same values for
+// positions within safe_pos's range (the fraction is exact), at a fraction of their cost.
+inline int lanczos_phase(float v, int* base) {
+    int i = (int)v;
+    i -= v < (float)i;
+    float q = (v - (float)i) * 32.0f;
+    int a = (int)q;
+    a += q - (float)a >= 0.5f;
+    *base = i + (a == 32);
+    return a & 31;
+}
+
+// hi[r]·x + hi[r + 1]·y + hi[r + 2], as in warp_pos.
+inline float warp_row(const Warp p, int r, float fx, float fy) { return p.hi[r] * fx + p.hi[r + 1] * fy + p.hi[r + 2]; }
+
 // Lanczos-4 with the sub-pixel offset quantised to 1/32; the border always replicates.
-__kernel void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table) {
+// Two steps split by a barrier: every item of the group first finds its source pixel and phases
+// in plain scalar code, which the compiler runs across items side by side, then reads and weights
+// its 8 × 8 taps. Items beyond the destination take part in the first step only. The group size
+// is fixed here, so the step's arrays fit; GPU.cpp dispatches with it.
+__kernel __attribute__((reqd_work_group_size(64, 4, 1)))
+void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table) {
+    __local int baseX[64 * 4], baseY[64 * 4], phases[64 * 4];
     int x = get_global_id(0), y = get_global_id(1);
+    int item = get_local_id(1) * get_local_size(0) + get_local_id(0);
+    {
+        // warp_pos one coordinate at a time: a float2 here would keep the step from running
+        // across items.
+        float fx = (float)x, fy = (float)y, den = warp_row(p, 6, fx, fy);
+        int bx, by;
+        int tx = lanczos_phase(safe_pos(warp_row(p, 0, fx, fy) / den, p.sw), &bx);
+        int ty = lanczos_phase(safe_pos(warp_row(p, 3, fx, fy) / den, p.sh), &by);
+        baseX[item] = bx;
+        baseY[item] = by;
+        phases[item] = tx | ty << 8;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
     if (x >= p.dw || y >= p.dh) return;
-    float2 pos = warp_pos(p, x, y);
-    // floor and round by conversion: the same values as the library calls for positions within
-    // safe_pos's range (the fraction pos - floor(pos) is exact), at a fraction of their cost.
-    int x0 = (int)pos.x, y0 = (int)pos.y;
-    x0 -= pos.x < (float)x0;
-    y0 -= pos.y < (float)y0;
-    float qx = (pos.x - (float)x0) * 32.0f, qy = (pos.y - (float)y0) * 32.0f;
-    int ax = (int)qx, ay = (int)qy;
-    ax += qx - (float)ax >= 0.5f;
-    ay += qy - (float)ay >= 0.5f;
-    int tx = ax == 32 ? 0 : ax, bx = ax == 32 ? x0 + 1 : x0;
-    int ty = ay == 32 ? 0 : ay, by = ay == 32 ? y0 + 1 : y0;
-    float8 wx = vload8(tx, table), wy = vload8(ty, table);
+    int bx = baseX[item], by = baseY[item];
+    float8 wx = vload8(phases[item] & 255, table), wy = vload8(phases[item] >> 8, table);
     __global const uint* px = (__global const uint*)src;
     uint8 r0, r1, r2, r3, r4, r5, r6, r7;   // the 8 × 8 taps, one row of eight pixels each
     if (bx >= 3 && bx + 4 < p.sw && by >= 3 && by + 4 < p.sh) {
