@@ -169,8 +169,9 @@ inline uint8 lanczos_row_clamped(__global const uint* row, int8 cx) {
 }
 
 // floor(v) into *base and round((v − floor(v)) × 32) as the phase, a phase of 32 moving on to
-// the next pixel. By conversion: the library's floor and round give the same values for
-// positions within safe_pos's range (the fraction is exact), at a fraction of their cost.
+// the next pixel. Within safe_pos's range the conversions are exact: truncation less one for a
+// negative fraction is floor, and the phase (never negative) rounds its half up by hand. The
+// same values as the library's floor and round, at a fraction of their cost.
 inline int lanczos_phase(float v, int* base) {
     int i = (int)v;
     i -= v < (float)i;
