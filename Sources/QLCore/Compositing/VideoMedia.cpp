@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <mutex>
 
@@ -244,6 +245,81 @@ RGBAImage applyTransform(const std::uint8_t* rgba, std::int64_t w, std::int64_t 
                     dst[Y * ow + X] = src[y * w + x];
                 }
     return RGBAImage(ow, oh, std::move(out), sRGB());
+}
+
+namespace {
+
+// BT.709 coefficients in 16.16 fixed point, scaled to the limited range (219 or 876 levels of
+// luma, 224 or 896 of chroma over 255); each chroma row sums to zero so greys stay neutral.
+constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1 - kKr - kKb;
+constexpr int fix(double v) { return v >= 0 ? int(v * 65536 + 0.5) : -int(-v * 65536 + 0.5); }
+
+struct YuvCoefficients {
+    int yr, yg, yb, ur, ug, ub, vr, vg, vb, yOffset, cOffset;
+};
+
+constexpr YuvCoefficients coefficients(int bits) {
+    const int k = 1 << (bits - 8);
+    const double ys = 219.0 * k / 255, cs = 224.0 * k / 255;
+    YuvCoefficients c{};
+    c.yr = fix(ys * kKr);
+    c.yb = fix(ys * kKb);
+    c.yg = fix(ys) - c.yr - c.yb;
+    c.ur = fix(-cs * kKr / (2 * (1 - kKb)));
+    c.ug = fix(-cs * kKg / (2 * (1 - kKb)));
+    c.ub = -c.ur - c.ug;
+    c.vg = fix(-cs * kKg / (2 * (1 - kKr)));
+    c.vb = fix(-cs * kKb / (2 * (1 - kKr)));
+    c.vr = -c.vg - c.vb;
+    c.yOffset = 16 * k;
+    c.cOffset = 128 * k;
+    return c;
+}
+
+// One converted value from weighted sums of n pixels (n = 1, 2 or 4), rounded to nearest.
+template <int Shift>
+inline int level(int offset, int weighted) {
+    return offset + ((weighted + (1 << (Shift - 1))) >> Shift);
+}
+
+// 10-bit samples are stored as native 16-bit words: the format is little-endian.
+static_assert(std::endian::native == std::endian::little);
+
+template <class T, int Bits, int Rows>
+void convertBlocks(const std::uint8_t* rgba, std::ptrdiff_t stride, int w, int h, AVFrame& f, int x, int y) {
+    constexpr YuvCoefficients c = coefficients(Bits);
+    constexpr int cShift = 16 + (Rows == 2 ? 2 : 1);   // 4 or 2 pixels per chroma sample
+    for (int j = 0; j < h; j += Rows) {
+        const std::uint8_t* rows[2] = {rgba + j * stride, rgba + (j + Rows - 1) * stride};
+        T* luma[2] = {reinterpret_cast<T*>(f.data[0] + (y + j) * f.linesize[0]) + x,
+                      reinterpret_cast<T*>(f.data[0] + (y + j + Rows - 1) * f.linesize[0]) + x};
+        const int cy = Rows == 2 ? (y + j) / 2 : y + j;
+        T* u = reinterpret_cast<T*>(f.data[1] + cy * f.linesize[1]) + x / 2;
+        T* v = reinterpret_cast<T*>(f.data[2] + cy * f.linesize[2]) + x / 2;
+        for (int i = 0; i < w; i += 2) {
+            int sr = 0, sg = 0, sb = 0;
+            for (int r = 0; r < Rows; ++r)
+                for (int k = 0; k < 2; ++k) {
+                    const std::uint8_t* p = rows[r] + (i + k) * 4;
+                    sr += p[0], sg += p[1], sb += p[2];
+                    luma[r][i + k] = T(level<16>(c.yOffset, c.yr * p[0] + c.yg * p[1] + c.yb * p[2]));
+                }
+            u[i / 2] = T(level<cShift>(c.cOffset, c.ur * sr + c.ug * sg + c.ub * sb));
+            v[i / 2] = T(level<cShift>(c.cOffset, c.vr * sr + c.vg * sg + c.vb * sb));
+        }
+    }
+}
+
+}  // namespace
+
+void rgbaToYuv(const std::uint8_t* rgba, std::ptrdiff_t stride, int w, int h, AVFrame& dst, int x, int y) {
+    const bool is420 = dst.format == AV_PIX_FMT_YUV420P, is422 = dst.format == AV_PIX_FMT_YUV422P10LE;
+    if (!is420 && !is422) throw MediaError("the encoder's pixel format is not supported");
+    if (w < 0 || h < 0 || x < 0 || y < 0 || x + w > dst.width || y + h > dst.height || (x | w) % 2 != 0 ||
+        (is420 && (y | h) % 2 != 0))
+        throw MediaError("the converted block lies outside the picture or off the chroma grid");
+    if (is420) convertBlocks<std::uint8_t, 8, 2>(rgba, stride, w, h, dst, x, y);
+    else convertBlocks<std::uint16_t, 10, 1>(rgba, stride, w, h, dst, x, y);
 }
 
 }  // namespace qlcore::media
