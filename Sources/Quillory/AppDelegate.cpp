@@ -10,7 +10,9 @@
 #include "QLCore/Compositing/GPU.hpp"
 #include "QLCore/Support/Bundle.hpp"
 #include "QLCore/Support/Path.hpp"
+#include "QLCore/Workbench/Activity.hpp"
 #include "Quillory/Alerts.hpp"
+#include "Quillory/MainThread.hpp"
 #include "Quillory/MessageHandler.hpp"
 #include "Quillory/SchemeHandler.hpp"
 
@@ -26,11 +28,32 @@ std::shared_ptr<AppDelegate>& sharedSlot() {
 // How long quitting waits for running jobs and page requests before the process ends regardless.
 constexpr std::chrono::seconds kQuitBound{5};
 
+// Renders and exports keep the desktop awake through the application's inhibition (the session
+// manager or the desktop portal, where either is running). Both hops run on the main thread in the
+// order they were asked for, so the end always finds the cookie its beginning stored.
+void keepAwakeDuringJobs(GtkApplication* app) {
+    qlcore::Activity::setInhibitor([app](const std::string& reason) -> std::function<void()> {
+        auto cookie = std::make_shared<guint>(0);
+        g_object_ref(app);
+        onMain([app, cookie, reason] {
+            *cookie = gtk_application_inhibit(
+                app, nullptr, GtkApplicationInhibitFlags(GTK_APPLICATION_INHIBIT_IDLE | GTK_APPLICATION_INHIBIT_SUSPEND),
+                reason.c_str());
+        });
+        return [app, cookie] {
+            onMain([app, cookie] {
+                if (*cookie) gtk_application_uninhibit(app, *cookie);
+                g_object_unref(app);
+            });
+        };
+    });
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(GtkApplication* app) : app_(app) {}
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() { qlcore::Activity::setInhibitor(nullptr); }
 
 std::shared_ptr<AppDelegate> AppDelegate::shared() { return sharedSlot(); }
 void AppDelegate::setShared(std::shared_ptr<AppDelegate> delegate) { sharedSlot() = std::move(delegate); }
@@ -68,8 +91,13 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 6. The backend's native services.
     backend_->setUI(shared_from_this());
+    keepAwakeDuringJobs(app_);
 
     // 7. GPU warm-up, once, in the background: a failure is remembered and reported by later renders.
+    // The OpenCL runtime is opened here first, on the main thread, before the window's GL renderer
+    // or WebKit start: it brings LLVM, whose set-up is not safe beside another LLVM user (the GL
+    // driver may be one) and which takes over signals that WebKit's collector needs.
+    qlcore::GPU::openRuntime();
     requests_.start([] { qlcore::GPU::warmUp(); });
 
     // 8-9. Menus, then the window and its page.
@@ -102,7 +130,7 @@ void AppDelegate::requestTermination() {
 void AppDelegate::terminate() {
     if (terminating_) return;
     terminating_ = true;
-    if (window_) saveWindowSize();
+    if (window_) saveWindowFrame();
     g_application_quit(G_APPLICATION(app_));
 }
 

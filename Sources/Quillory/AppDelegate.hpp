@@ -15,6 +15,7 @@
 #include "QLCore/Workbench/HostUI.hpp"
 #include "QLCore/Workbench/Jobs.hpp"
 #include "Quillory/ShellHooks.hpp"
+#include "Quillory/WindowPlacement.hpp"
 
 namespace quillory {
 
@@ -94,8 +95,8 @@ private:
     std::function<bool(const std::string&)> menuAction();
 
     void startAutomationIfAsked();
-    void restoreWindowSize();
-    void saveWindowSize();
+    std::optional<ScreenPoint> restoreWindowFrame();
+    void saveWindowFrame();
 
     GtkApplication* app_;
     GtkWindow* window_ = nullptr;

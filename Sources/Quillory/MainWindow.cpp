@@ -13,6 +13,7 @@
 #include "Quillory/MessageHandler.hpp"
 #include "Quillory/SchemeHandler.hpp"
 #include "Quillory/WebHostRules.hpp"
+#include "Quillory/WindowPlacement.hpp"
 
 namespace quillory {
 
@@ -265,7 +266,11 @@ void AppDelegate::buildWindow() {
                                                   : "document.documentElement.classList.add('mac-titlebar')");
                      }),
                      nullptr);
-    restoreWindowSize();
+    // Centred, unless a saved frame says otherwise (its position only where the display lets a
+    // program place windows).
+    std::optional<ScreenPoint> origin = restoreWindowFrame();
+    gtk_widget_realize(GTK_WIDGET(window_));
+    placeWindow(window_, origin);
 
     gtk_window_present(window_);
     if (!recoveryStartupError_) loadPage();
@@ -301,21 +306,27 @@ void AppDelegate::startAutomationIfAsked() {
     automation_ = startAutomation(std::move(setup));
 }
 
-void AppDelegate::restoreWindowSize() {
+std::optional<ScreenPoint> AppDelegate::restoreWindowFrame() {
+    std::optional<ScreenPoint> origin;
     GKeyFile* file = g_key_file_new();
     if (g_key_file_load_from_file(file, defaultsFile().c_str(), G_KEY_FILE_NONE, nullptr)) {
-        GError* error = nullptr;
-        int width = g_key_file_get_integer(file, kFrameGroup, "width", &error);
-        if (!error) {
-            int height = g_key_file_get_integer(file, kFrameGroup, "height", &error);
-            if (!error && width >= 1000 && height >= 640) gtk_window_set_default_size(window_, width, height);
-        }
-        if (error) g_error_free(error);
+        auto number = [file](const char* key) -> std::optional<int> {
+            GError* error = nullptr;
+            int value = g_key_file_get_integer(file, kFrameGroup, key, &error);
+            if (!error) return value;
+            g_error_free(error);
+            return std::nullopt;
+        };
+        auto width = number("width"), height = number("height");
+        if (width && height && *width >= 1000 && *height >= 640) gtk_window_set_default_size(window_, *width, *height);
+        auto x = number("x"), y = number("y");
+        if (x && y) origin = ScreenPoint{*x, *y};
     }
     g_key_file_free(file);
+    return origin;
 }
 
-void AppDelegate::saveWindowSize() {
+void AppDelegate::saveWindowFrame() {
     int width = 0, height = 0;
     gtk_window_get_default_size(window_, &width, &height);
     if (width <= 0 || height <= 0 || gtk_window_is_fullscreen(window_) || gtk_window_is_maximized(window_)) return;
@@ -326,6 +337,10 @@ void AppDelegate::saveWindowSize() {
     g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
     g_key_file_set_integer(file, kFrameGroup, "width", width);
     g_key_file_set_integer(file, kFrameGroup, "height", height);
+    if (auto origin = windowOrigin(window_)) {
+        g_key_file_set_integer(file, kFrameGroup, "x", origin->first);
+        g_key_file_set_integer(file, kFrameGroup, "y", origin->second);
+    }
     g_key_file_save_to_file(file, path.c_str(), nullptr);
     g_key_file_free(file);
 }

@@ -157,6 +157,26 @@ TEST(AutomationEndToEnd, MenusFollowThePageState) {
     EXPECT_TRUE(app.waitFor("return executed.length === 2 && executed[1][0] === 'recent.photo.0'"));
 }
 
+// Each answer is turned into values of the window's own JavaScript heap, so large answers make it
+// collect often; a collection that cannot suspend the window's threads stalls every later request.
+TEST(AutomationEndToEnd, StaysResponsiveThroughManyPageCommands) {
+    AppDriver app(testPage());
+    ASSERT_TRUE(app.started()) << app.log();
+    app.evalValue(R"(pushCommands({version: 1, source: "menu", items: {openPhoto: {enabled: true}}}))");
+    ASSERT_TRUE(app.waitFor("return true"));
+
+    constexpr int rounds = 60;
+    for (int i = 0; i < rounds; ++i) {
+        json rows = app.evalValue("return Array.from({length: 5000}, (_, k) => ({k, text: 'row ' + k}))");
+        ASSERT_TRUE(rows.is_array()) << "round " << i << ": " << app.lastError();
+        ASSERT_EQ(rows.size(), 5000u);
+        ASSERT_EQ(rows[4999], (json{{"k", 4999}, {"text", "row 4999"}}));
+        ASSERT_TRUE(app.menu("openPhoto")) << "round " << i;
+    }
+    EXPECT_TRUE(app.waitFor("return executed.length === " + std::to_string(rounds)));
+    EXPECT_EQ(app.evalValue("return 6 * 7"), 42);
+}
+
 TEST(AutomationEndToEnd, DropGrantsFilesThePageMayRead) {
     AppDriver app(testPage());
     ASSERT_TRUE(app.started()) << app.log();

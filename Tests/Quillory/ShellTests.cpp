@@ -228,19 +228,31 @@ TEST_F(ShellTest, DroppedFilesReachTheBackendBeforeThePage) {
     });
 }
 
-TEST_F(ShellTest, WindowSizeIsRememberedAcrossLaunches) {
-    qltest::runShell([](AppDelegate& d) {
+TEST_F(ShellTest, WindowFrameIsRememberedAcrossLaunches) {
+    // Where the mapped window's content stands, or {-1, -1}.
+    auto origin = [](GtkWindow* window) {
+        std::optional<quillory::ScreenPoint> at;
+        qltest::spinUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) && (at = quillory::windowOrigin(window)); },
+                          std::chrono::seconds(10));
+        return at.value_or(quillory::ScreenPoint{-1, -1});
+    };
+    qltest::runShell([&](AppDelegate& d) {
         int width = 0, height = 0;
         gtk_window_get_default_size(d.window(), &width, &height);
         EXPECT_EQ(width, 1440);   // 90% of the 1600 by 1000 display
         EXPECT_EQ(height, 900);
+        EXPECT_EQ(origin(d.window()), (quillory::ScreenPoint{80, 50}));   // centred
         gtk_window_set_default_size(d.window(), 1234, 777);
+        quillory::placeWindow(d.window(), quillory::ScreenPoint{120, 90});
+        EXPECT_TRUE(qltest::spinUntil([&] { return origin(d.window()) == quillory::ScreenPoint{120, 90}; },
+                                      std::chrono::seconds(10)));
     });
-    qltest::runShell([](AppDelegate& d) {
+    qltest::runShell([&](AppDelegate& d) {
         int width = 0, height = 0;
         gtk_window_get_default_size(d.window(), &width, &height);
         EXPECT_EQ(width, 1234);
         EXPECT_EQ(height, 777);
+        EXPECT_EQ(origin(d.window()), (quillory::ScreenPoint{120, 90}));
     });
 }
 

@@ -3,10 +3,41 @@
 // (tools/test runs them under a comma-decimal locale).
 #include <clocale>
 
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+namespace {
+
+// A crash on a build machine leaves no core behind: print the failing thread's stack, then let the
+// signal end the process as it would have (death tests still see it).
+void printStackAndReraise(int signal) {
+    static const char heading[] = "\n*** fatal signal; stack of the failing thread:\n";
+    ssize_t ignored = ::write(STDERR_FILENO, heading, sizeof heading - 1);
+    (void)ignored;
+    void* frames[64];
+    int count = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    ::raise(signal);
+}
+
+void installCrashReport() {
+    void* warm[1];
+    ::backtrace(warm, 1);   // loads libgcc now, not inside the handler
+    struct sigaction action {};
+    action.sa_handler = printStackAndReraise;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
+    installCrashReport();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -99,12 +99,21 @@ DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, c
     }
 
     t_ = gpu.buffer(amount);
-    std::vector<float> m0(4 * n, 0.0f);
-    for (std::size_t i = 0; i < n; ++i) m0[4 * i] = maskWin[i];
-    m0_ = gpu.buffer(m0);
+    for (int k = 1; k < kLevels; ++k) {
+        Box b{w_, h_, 0, 0};
+        for (std::int64_t j = 0; j < h_; ++j) {
+            const float* row = amount.data() + std::size_t(j * w_);
+            std::int64_t i0 = 0, i1 = w_;
+            while (i0 < w_ && levelWeight(row[i0], k) == 0) ++i0;
+            if (i0 == w_) continue;
+            while (levelWeight(row[i1 - 1], k) == 0) --i1;
+            b = {std::min(b.x0, i0), std::min(b.y0, j), std::max(b.x1, i1), j + 1};
+        }
+        if (!b.empty()) boxes_[std::size_t(k)] = b;
+    }
+    boxes_[0] = {0, 0, w_, h_};
     pm_ = gpu.buffer(n * 16);
     tmp_ = gpu.buffer(n * 16);
-    layer_ = gpu.buffer(n * 16);
     num_ = gpu.buffer(n * 16);
 
     for (int k = 0; k < kLevels; ++k) {
@@ -121,14 +130,23 @@ DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, c
         kernels_[std::size_t(k)] = std::make_pair(gpu.buffer(taps), r);
     }
 
-    // The coverage is blurred as one channel straight into alpha: the first lane of blurring m0,
-    // without the three zero lanes.
-    GPUBuffer coverage = gpu.buffer(maskWin);
+    // The coverage is blurred as one channel straight into alpha: the first lane of blurring the
+    // premultiplied colour of a screen that is 1 everywhere.
+    coverage_ = gpu.buffer(maskWin);
     GPUBuffer alpha = gpu.buffer(n * sizeof(float));
     GPUBatch batch(gpu);
-    encodeLevels(batch, coverage, alpha, false);
+    batch.run("dof_accum_f1", GPUGrid::ofLength(n), {alpha, coverage_, t_, Words().i(0).i(std::int32_t(n_)).i(1).i(kLevels)});
+    encodeLevels(batch, coverage_, alpha, false);
     batch.wait();
     alpha_ = alpha;
+}
+
+float DofField::levelWeight(float t, int k) {
+    const float pos = t * float(kLevels - 1);
+    const float lo = std::clamp(std::floor(pos), 0.0f, float(kLevels - 2));
+    const float f = pos - lo;
+    const int l = int(lo);
+    return k == l ? 1.0f - f : (k == l + 1 ? f : 0.0f);
 }
 
 std::optional<std::int64_t> DofField::radius(int k) const {
@@ -136,32 +154,40 @@ std::optional<std::int64_t> DofField::radius(int k) const {
     return e ? std::optional<std::int64_t>(e->second) : std::nullopt;
 }
 
-// Every level of `source`, blurred where the level has a kernel, accumulated into `acc` with each
-// pixel's level weights. Level 0 overwrites, so `acc` needs no clearing.
+// Levels 1 and up of `source`, each blurred where the level has a kernel, added into `acc` with
+// each pixel's level weights. Outside a level's box its weight is 0 and adding nothing is skipped.
 void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc, bool colour) const {
-    const auto plane = GPUGrid::plane(std::size_t(w_), std::size_t(h_));
     const char* blurH = colour ? "blur_h" : "blur_h_f1";
-    const char* blurV = colour ? "blur_v" : "blur_v_f1";
+    const char* blurV = colour ? "blur_v_accum" : "blur_v_accum_f1";
     const char* accum = colour ? "dof_accum" : "dof_accum_f1";
-    for (int k = 0; k < kLevels; ++k) {
-        const GPUBuffer* level = &source;
-        if (const auto& e = kernels_[std::size_t(k)]) {
-            const Words dims = Words().i(std::int32_t(w_)).i(std::int32_t(h_)).i(std::int32_t(e->second));
-            batch.run(blurH, plane, {source, tmp_, dims, e->first});
-            batch.run(blurV, plane, {tmp_, layer_, dims, e->first});
-            level = &layer_;
+    for (int k = 1; k < kLevels; ++k) {
+        const Box& b = boxes_[std::size_t(k)];
+        if (b.empty()) continue;
+        const auto& e = kernels_[std::size_t(k)];
+        if (!e) {
+            batch.run(accum, GPUGrid::ofLength(std::size_t(n_)),
+                      {acc, source, t_, Words().i(k).i(std::int32_t(n_)).i(0).i(kLevels)});
+            continue;
         }
-        batch.run(accum, GPUGrid::ofLength(std::size_t(n_)),
-                  {acc, *level, t_, Words().i(k).i(std::int32_t(n_)).i(k == 0 ? 1 : 0).i(kLevels)});
+        const std::int64_t r = e->second;
+        auto box = [&](std::int64_t y0, std::int64_t y1) {
+            return Words().i(std::int32_t(w_)).i(std::int32_t(h_)).i(std::int32_t(r)).i(k)
+                .i(std::int32_t(b.x0)).i(std::int32_t(y0)).i(std::int32_t(b.x1)).i(std::int32_t(y1)).i(kLevels);
+        };
+        // The vertical pass reads r rows above and below the box.
+        const std::int64_t h0 = std::max<std::int64_t>(0, b.y0 - r), h1 = std::min(h_, b.y1 + r);
+        batch.run(blurH, GPUGrid::plane(std::size_t(b.x1 - b.x0), std::size_t(h1 - h0)),
+                  {source, tmp_, box(h0, h1), e->first});
+        batch.run(blurV, GPUGrid::plane(std::size_t(b.x1 - b.x0), std::size_t(b.y1 - b.y0)),
+                  {tmp_, acc, box(b.y0, b.y1), e->first, t_});
     }
 }
 
 void DofField::encodeBlur(GPUBatch& batch, const GPUBuffer& colour) const {
     const auto line = GPUGrid::ofLength(std::size_t(n_));
-    const Words count = Words().i(std::int32_t(n_));
-    batch.run("dof_premul", line, {colour, m0_, pm_, count});
+    batch.run("dof_premul", line, {colour, coverage_, pm_, num_, t_, Words().i(0).i(std::int32_t(n_)).i(1).i(kLevels)});
     encodeLevels(batch, pm_, num_, true);
-    batch.run("dof_resolve", line, {num_, alpha_, colour, count});
+    batch.run("dof_resolve", line, {num_, alpha_, colour, Words().i(std::int32_t(n_))});
 }
 
 }  // namespace qlcore

@@ -44,16 +44,29 @@ public:
     const GPUBuffer& t() const { return t_; }
     const GPUBuffer& alpha() const { return alpha_; }
 
+    // The window pixels where level k has a non-zero weight, as a box [x0, x1) × [y0, y1) of
+    // window coordinates (empty when the level is never used).
+    struct Box {
+        std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        bool empty() const { return x0 >= x1 || y0 >= y1; }
+        bool operator==(const Box&) const = default;
+    };
+    const Box& levelBox(int k) const { return boxes_[std::size_t(k)]; }
+    // The weight of level k at blur amount t, with the device's single-precision steps.
+    static float levelWeight(float t, int k);
+
 private:
+    // Levels 1 and up of `source`, accumulated into `acc` (which holds level 0's share).
     // colour: float4 buffers, else one float per pixel (the coverage).
     void encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc, bool colour) const;
 
     GPU* gpu_;
     std::int64_t n_ = 0, w_ = 0, h_ = 0;
     std::array<double, kLevels> sigmas_{};
-    GPUBuffer t_, m0_, alpha_;
+    std::array<Box, kLevels> boxes_{};
+    GPUBuffer t_, coverage_, alpha_;
     std::array<std::optional<std::pair<GPUBuffer, std::int64_t>>, kLevels> kernels_;
-    GPUBuffer pm_, num_, tmp_, layer_;
+    GPUBuffer pm_, num_, tmp_;
 };
 
 }  // namespace qlcore

@@ -1,6 +1,7 @@
 #include "QLCore/Compositing/GPU.hpp"
 
 #include <CL/cl.h>
+#include <signal.h>
 
 #include <cmath>
 #include <cstdio>
@@ -91,8 +92,31 @@ T deviceValue(cl_device_id device, cl_device_info what) {
     return v;
 }
 
+// Runs `open` and then puts back every signal disposition it changed, but SIGFPE. Opening PoCL's
+// devices initialises LLVM, which installs a command-line tool's handlers for a dozen signals: its
+// SIGUSR1 handler swallows the signal WebKit's collector suspends threads with (the collection,
+// and with it the window, then waits forever), and the others replace GLib's and a test's own.
+// PoCL's SIGFPE handler stays: it steps kernels over integer division faults.
+template <typename F>
+void keepingSignalHandlers(F open) {
+    struct sigaction before[NSIG];
+    bool known[NSIG] = {};   // the C library keeps a few signals to itself
+    for (int sig = 1; sig < NSIG; ++sig) known[sig] = ::sigaction(sig, nullptr, &before[sig]) == 0;
+    open();
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (!known[sig] || sig == SIGFPE || sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction now;
+        if (::sigaction(sig, nullptr, &now) != 0) continue;
+        bool same = now.sa_flags == before[sig].sa_flags &&
+                    (now.sa_flags & SA_SIGINFO ? now.sa_sigaction == before[sig].sa_sigaction
+                                               : now.sa_handler == before[sig].sa_handler);
+        if (!same) ::sigaction(sig, &before[sig], nullptr);
+    }
+}
+
 // A GPU device first, else any device, on any platform.
 cl_device_id pickDevice() {
+    GPU::openRuntime();
     cl_uint count = 0;
     if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS || count == 0) return nullptr;
     std::vector<cl_platform_id> platforms(count);
@@ -117,10 +141,10 @@ struct KernelShape {
 };
 constexpr KernelShape kKernels[GPU::kKernelCount] = {
     {"area_resize_rgba", 2, 4, false}, {"area_resize_f1", 2, 4, false}, {"warp_lanczos", 2, 16, false},
-    {"warp_linear_f1", 2, 16, false},  {"grade_apply", 1, 16, true},    {"blur_h", 2, 4, false},
-    {"blur_v", 2, 4, false},           {"dof_premul", 3, 4, true},      {"dof_accum", 3, 4, true},
+    {"warp_linear_f1", 2, 16, false},  {"grade_apply", 1, 16, true},    {"blur_h", 2, 12, false},
+    {"blur_v_accum", 2, 12, false},    {"dof_premul", 5, 4, true},      {"dof_accum", 3, 4, true},
     {"dof_resolve", 3, 4, true},       {"composite_buf", 4, 12, false}, {"composite_tex", 4, 12, false},
-    {"warp_linear4_area_f1", 2, 16, false}, {"blur_h_f1", 2, 4, false},   {"blur_v_f1", 2, 4, false},
+    {"warp_linear4_area_f1", 2, 16, false}, {"blur_h_f1", 2, 12, false},  {"blur_v_accum_f1", 2, 12, false},
     {"dof_accum_f1", 3, 4, true},
 };
 
@@ -373,6 +397,28 @@ void GPU::warmUp() noexcept {
     } catch (...) {
         // Remembered by shared(); the next render reports it.
     }
+}
+
+void GPU::openRuntime() noexcept {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        keepingSignalHandlers([] {
+            cl_uint count = 0;
+            if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS || count == 0) return;
+            std::vector<cl_platform_id> platforms(count);
+            if (clGetPlatformIDs(count, platforms.data(), nullptr) != CL_SUCCESS) return;
+            // PoCL sets up LLVM's targets and options on its first context: done here, once.
+            for (cl_platform_id platform : platforms) {
+                cl_uint n = 0;
+                if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 0, nullptr, &n) != CL_SUCCESS || n == 0) continue;
+                std::vector<cl_device_id> devices(n);
+                if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, n, devices.data(), nullptr) != CL_SUCCESS) continue;
+                cl_int err = CL_SUCCESS;
+                cl_context context = clCreateContext(nullptr, n, devices.data(), nullptr, nullptr, &err);
+                if (context) clReleaseContext(context);
+            }
+        });
+    });
 }
 
 std::unique_ptr<GPU> GPU::create(const std::string& source) { return std::unique_ptr<GPU>(new GPU(source)); }

@@ -9,10 +9,13 @@
 //   warp_linear_f1    src floats, dst floats, Warp                          grid dw x dh
 //   warp_linear4_area_f1  the same, sampled 4x finer and area-reduced 4:1   grid dw x dh
 //   grade_apply       colour float4 (in place), Grade                       line n
-//   blur_h, blur_v    src float4, dst float4, {w, h, r}, 2r + 1 float taps  grid w x h
-//   dof_premul        colour float4, coverage float4, out float4, {n}       line n
+//   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps    grid x1 - x0 by y1 - y0
+//   blur_v_accum      src float4, acc float4, BlurBox, taps, t floats       grid x1 - x0 by y1 - y0
+//                     (BlurBox: {w, h, r, level k, x0, y0, x1, y1, levels} over a w x h image)
+//   dof_premul        colour float4, coverage floats, out float4, acc float4, t floats,
+//                     {0, n, 1, levels}                                     line n
 //   dof_accum         acc float4, level float4, t floats, {k, n, first, levels}   line n
-//   blur_h_f1, blur_v_f1, dof_accum_f1   the same on floats (one channel)
+//   blur_h_f1, blur_v_accum_f1, dof_accum_f1   the same on floats (one channel)
 //   dof_resolve       acc float4, coverage floats, colour float4, {n}       line n
 //   composite_buf     photo texture, colour float4, alpha, grain, Comp, out texture (ow x oh)
 //   composite_tex     the same; the last argument is the video target texture
@@ -163,6 +166,11 @@ public:
     // Creates the GPU once on the calling thread and compiles every kernel at its work-group
     // size, so no render pays for compilation. Failures are left for the next shared() to report.
     static void warmUp() noexcept;
+    // Loads the OpenCL runtime and its devices, once per process, without building anything. The
+    // window calls it on the main thread before it draws or WebKit starts: the runtime brings LLVM,
+    // whose global set-up (its target registry) is not safe beside another LLVM user such as the GL
+    // driver, and which takes over signal handlers that are put back here (see GPU.cpp).
+    static void openRuntime() noexcept;
     // A separate GPU built from other kernel source (tests and tools; the program uses shared()).
     static std::unique_ptr<GPU> create(const std::string& source);
     // The kernel source held by the program.

@@ -11,23 +11,26 @@ typedef struct { int sw, sh, dw, dh; } Dims;
 typedef struct { float hi[9]; int sw, sh, dw, dh, border; float borderValue; int pad_; } Warp;
 typedef struct { float mIn[3], sIn[3], mOut[3], sOut[3]; float colour, dL; int n; int pad_; } Grade;
 typedef struct { int pw, ph, ow, oh, x0, y0, w, h, emissive; float reflection; int grain; int pad_; } Comp;
-typedef struct { int w, h, r, pad_; } BlurDims;
+typedef struct { int w, h, r, k, x0, y0, x1, y1, levels, pad0_, pad1_, pad2_; } BlurBox;
 typedef struct { int n, pad0_, pad1_, pad2_; } Count;
 typedef struct { int k, n, first, levels; } Accum;
 
 // ---------------------------------------------------------------- inline functions
 
-inline float s2l(float v) {
-    v = v / 255.0f;
-    return v <= 0.04045f ? v / 12.92f : pow((v + 0.055f) / 1.055f, 2.4f);
+// The colour conversions work on the three channels as one vector: one pow call per step instead
+// of three. Each lane performs exactly the scalar operations (the vector pow gives the scalar
+// pow's bits, checked over every float of the ranges used), and select keeps the branch taken.
+inline float3 s2l(float3 c) {
+    float3 v = c / 255.0f;
+    return select(pow((v + 0.055f) / 1.055f, (float3)(2.4f)), v / 12.92f, v <= 0.04045f);
 }
 
-inline float l2s(float v) {
-    float r = v <= 0.0031308f ? 12.92f * v : 1.055f * pow(v, 1.0f / 2.4f) - 0.055f;
+inline float3 l2s(float3 v) {
+    float3 r = select(1.055f * pow(v, (float3)(1.0f / 2.4f)) - 0.055f, 12.92f * v, v <= 0.0031308f);
     return r * 255.0f;
 }
 
-inline float lf(float t) { return t > 0.008856f ? pow(t, 1.0f / 3.0f) : 7.787f * t + 16.0f / 116.0f; }
+inline float3 lf(float3 t) { return select(7.787f * t + 16.0f / 116.0f, pow(t, (float3)(1.0f / 3.0f)), t > 0.008856f); }
 
 inline float lfinv(float t) {
     float t3 = t * t * t;
@@ -36,11 +39,13 @@ inline float lfinv(float t) {
 
 inline float3 rgb2lab8(float3 c) {
     const float Xn = 0.950456f, Zn = 1.088754f;
-    float r = s2l(c.x), g = s2l(c.y), b = s2l(c.z);
+    float3 lin = s2l(c);
+    float r = lin.x, g = lin.y, b = lin.z;
     float X = (0.412453f * r + 0.357580f * g + 0.180423f * b) / Xn;
     float Y = 0.212671f * r + 0.715160f * g + 0.072169f * b;
     float Z = (0.019334f * r + 0.119193f * g + 0.950227f * b) / Zn;
-    float fx = lf(X), fy = lf(Y), fz = lf(Z);
+    float3 f = lf((float3)(X, Y, Z));
+    float fx = f.x, fy = f.y, fz = f.z;
     // Above the threshold fy is already pow(Y, 1/3): the same call on the same value.
     float L = Y > 0.008856f ? 116.0f * fy - 16.0f : 903.3f * Y;
     float3 lab = (float3)(L * 255.0f / 100.0f, 500.0f * (fx - fy) + 128.0f, 200.0f * (fy - fz) + 128.0f);
@@ -56,7 +61,7 @@ inline float3 lab2rgb8(float3 lab) {
     float r = 3.240479f * X - 1.537150f * Y - 0.498535f * Z;
     float g = -0.969256f * X + 1.875991f * Y + 0.041556f * Z;
     float bl = 0.055648f * X - 0.204043f * Y + 1.057311f * Z;
-    float3 rgb = (float3)(l2s(clamp(r, 0.0f, 1.0f)), l2s(clamp(g, 0.0f, 1.0f)), l2s(clamp(bl, 0.0f, 1.0f)));
+    float3 rgb = l2s(clamp((float3)(r, g, bl), 0.0f, 1.0f));
     return clamp(round(rgb), 0.0f, 255.0f);
 }
 
@@ -141,40 +146,80 @@ __kernel void area_resize_f1(__global const float* src, __global float* dst, con
     dst[y * d.dw + x] = total > 0.0f ? sum / total : 0.0f;
 }
 
+// Tap i of four rows as one float16: four RGBA pixels, row after row.
+#define LANCZOS_TAP4(a, b, c, d, i) convert_float16(as_uchar16((uint4)(a.s##i, b.s##i, c.s##i, d.s##i)))
+
+// The row sums of four rows at once, columns first: w0·s0 + w1·s1 + … + w7·s7 per channel in
+// that order, so every lane is bit for bit the scalar sum.
+inline float16 lanczos_rows4(uint8 a, uint8 b, uint8 c, uint8 d, float8 w) {
+    float16 s = w.s0 * LANCZOS_TAP4(a, b, c, d, 0);
+    s += w.s1 * LANCZOS_TAP4(a, b, c, d, 1);
+    s += w.s2 * LANCZOS_TAP4(a, b, c, d, 2);
+    s += w.s3 * LANCZOS_TAP4(a, b, c, d, 3);
+    s += w.s4 * LANCZOS_TAP4(a, b, c, d, 4);
+    s += w.s5 * LANCZOS_TAP4(a, b, c, d, 5);
+    s += w.s6 * LANCZOS_TAP4(a, b, c, d, 6);
+    s += w.s7 * LANCZOS_TAP4(a, b, c, d, 7);
+    return s;
+}
+
+inline uint8 lanczos_row_clamped(__global const uint* row, int8 cx) {
+    return (uint8)(row[cx.s0], row[cx.s1], row[cx.s2], row[cx.s3], row[cx.s4], row[cx.s5], row[cx.s6], row[cx.s7]);
+}
+
 // Lanczos-4 with the sub-pixel offset quantised to 1/32; the border always replicates.
-__kernel __attribute__((vec_type_hint(float4)))
-void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table) {
+__kernel void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table) {
     int x = get_global_id(0), y = get_global_id(1);
     if (x >= p.dw || y >= p.dh) return;
     float2 pos = warp_pos(p, x, y);
-    float fx0 = floor(pos.x), fy0 = floor(pos.y);
-    int x0 = (int)fx0, y0 = (int)fy0;
-    int ax = (int)round((pos.x - fx0) * 32.0f), ay = (int)round((pos.y - fy0) * 32.0f);
+    // floor and round by conversion: the same values as the library calls for positions within
+    // safe_pos's range (the fraction pos - floor(pos) is exact), at a fraction of their cost.
+    int x0 = (int)pos.x, y0 = (int)pos.y;
+    x0 -= pos.x < (float)x0;
+    y0 -= pos.y < (float)y0;
+    float qx = (pos.x - (float)x0) * 32.0f, qy = (pos.y - (float)y0) * 32.0f;
+    int ax = (int)qx, ay = (int)qy;
+    ax += qx - (float)ax >= 0.5f;
+    ay += qy - (float)ay >= 0.5f;
     int tx = ax == 32 ? 0 : ax, bx = ax == 32 ? x0 + 1 : x0;
     int ty = ay == 32 ? 0 : ay, by = ay == 32 ? y0 + 1 : y0;
-    float wx[8];
-    for (int i = 0; i < 8; ++i) wx[i] = table[tx * 8 + i];
-    __global const float* wy = table + ty * 8;
-    float4 acc = (float4)(0.0f);
+    float8 wx = vload8(tx, table), wy = vload8(ty, table);
+    __global const uint* px = (__global const uint*)src;
+    uint8 r0, r1, r2, r3, r4, r5, r6, r7;   // the 8 × 8 taps, one row of eight pixels each
     if (bx >= 3 && bx + 4 < p.sw && by >= 3 && by + 4 < p.sh) {
-        // Every tap inside the source: no clamping.
-        __global const uchar4* row = src + (by - 3) * p.sw + (bx - 3);
-        for (int j = 0; j < 8; ++j, row += p.sw) {
-            uint8 q = vload8(0, (__global const uint*)row);   // the row's eight taps in one load
-            float4 rowSum = wx[0] * convert_float4(as_uchar4(q.s0));
-#define QL_TAP(i, c) rowSum += wx[i] * convert_float4(as_uchar4(q.c));
-            QL_TAP(1, s1) QL_TAP(2, s2) QL_TAP(3, s3) QL_TAP(4, s4) QL_TAP(5, s5) QL_TAP(6, s6) QL_TAP(7, s7)
-#undef QL_TAP
-            acc += wy[j] * rowSum;
-        }
+        __global const uint* row = px + (by - 3) * p.sw + (bx - 3);
+        r0 = vload8(0, row);
+        r1 = vload8(0, row += p.sw);
+        r2 = vload8(0, row += p.sw);
+        r3 = vload8(0, row += p.sw);
+        r4 = vload8(0, row += p.sw);
+        r5 = vload8(0, row += p.sw);
+        r6 = vload8(0, row += p.sw);
+        r7 = vload8(0, row += p.sw);
     } else {
-        for (int j = 0; j < 8; ++j) {
-            __global const uchar4* row = src + clamp(by - 3 + j, 0, p.sh - 1) * p.sw;
-            float4 rowSum = (float4)(0.0f);
-            for (int i = 0; i < 8; ++i) rowSum += wx[i] * convert_float4(row[clamp(bx - 3 + i, 0, p.sw - 1)]);
-            acc += wy[j] * rowSum;
-        }
+        const int8 steps = (int8)(0, 1, 2, 3, 4, 5, 6, 7);
+        int8 cx = clamp((int8)(bx - 3) + steps, 0, p.sw - 1);
+        int8 cy = clamp((int8)(by - 3) + steps, 0, p.sh - 1) * p.sw;
+        r0 = lanczos_row_clamped(px + cy.s0, cx);
+        r1 = lanczos_row_clamped(px + cy.s1, cx);
+        r2 = lanczos_row_clamped(px + cy.s2, cx);
+        r3 = lanczos_row_clamped(px + cy.s3, cx);
+        r4 = lanczos_row_clamped(px + cy.s4, cx);
+        r5 = lanczos_row_clamped(px + cy.s5, cx);
+        r6 = lanczos_row_clamped(px + cy.s6, cx);
+        r7 = lanczos_row_clamped(px + cy.s7, cx);
     }
+    float16 lo = lanczos_rows4(r0, r1, r2, r3, wx) * (float16)(wy.s0000, wy.s1111, wy.s2222, wy.s3333);
+    float16 hi = lanczos_rows4(r4, r5, r6, r7, wx) * (float16)(wy.s4444, wy.s5555, wy.s6666, wy.s7777);
+    float4 acc = (float4)(0.0f);
+    acc += lo.s0123;
+    acc += lo.s4567;
+    acc += lo.s89ab;
+    acc += lo.scdef;
+    acc += hi.s0123;
+    acc += hi.s4567;
+    acc += hi.s89ab;
+    acc += hi.scdef;
     float3 v = clamp(round(acc.xyz), 0.0f, 255.0f);
     dst[y * p.dw + x] = (float4)(v, 0.0f);
 }
@@ -232,21 +277,33 @@ __kernel void grade_apply(__global float4* colour, const Grade g) {
 
 // The blurs and the accumulation exist for float4 (colour) and float (coverage): the same
 // operations in the same order, so a lane of the float4 form equals the float form bit for bit.
+// A blur pass covers only the box [x0, x1) x [y0, y1) of its w x h image: the pixels a level's
+// weights reach (the vertical pass) and the rows those read (the horizontal pass). Taps away
+// from the edges skip the clamping, which would not move them.
 #define BLUR_H(T)                                                                                  \
-    int x = get_global_id(0), y = get_global_id(1);                                                \
-    if (x >= d.w || y >= d.h) return;                                                              \
+    int x = d.x0 + get_global_id(0), y = d.y0 + get_global_id(1);                                  \
+    if (x >= d.x1 || y >= d.y1) return;                                                            \
     __global const T* row = src + y * d.w;                                                         \
     T v = k[d.r] * row[x];                                                                         \
-    for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[max(x - i, 0)] + row[min(x + i, d.w - 1)]); \
+    if (x >= d.r && x + d.r < d.w)                                                                 \
+        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[x - i] + row[x + i]);                \
+    else                                                                                           \
+        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[max(x - i, 0)] + row[min(x + i, d.w - 1)]); \
     dst[y * d.w + x] = v;
 
-#define BLUR_V(T)                                                                                  \
-    int x = get_global_id(0), y = get_global_id(1);                                                \
-    if (x >= d.w || y >= d.h) return;                                                              \
-    T v = k[d.r] * src[y * d.w + x];                                                               \
-    for (int i = 1; i <= d.r; ++i)                                                                 \
-        v += k[d.r + i] * (src[max(y - i, 0) * d.w + x] + src[min(y + i, d.h - 1) * d.w + x]);     \
-    dst[y * d.w + x] = v;
+// The vertical pass adds the blurred pixel, times its weight for level k, to the accumulator.
+#define BLUR_V_ACCUM(T)                                                                            \
+    int x = d.x0 + get_global_id(0), y = d.y0 + get_global_id(1);                                  \
+    if (x >= d.x1 || y >= d.y1) return;                                                            \
+    __global const T* col = src + x;                                                               \
+    T v = k[d.r] * col[y * d.w];                                                                   \
+    if (y >= d.r && y + d.r < d.h)                                                                 \
+        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (col[(y - i) * d.w] + col[(y + i) * d.w]); \
+    else                                                                                           \
+        for (int i = 1; i <= d.r; ++i)                                                             \
+            v += k[d.r + i] * (col[max(y - i, 0) * d.w] + col[min(y + i, d.h - 1) * d.w]);         \
+    int at = y * d.w + x;                                                                          \
+    acc[at] = acc[at] + level_weight(t[at], d.k, d.levels) * v;
 
 #define DOF_ACCUM(T)                                                                               \
     int i = get_global_id(0);                                                                      \
@@ -254,31 +311,34 @@ __kernel void grade_apply(__global float4* colour, const Grade g) {
     T v = level_weight(t[i], a.k, a.levels) * level[i];                                            \
     acc[i] = a.first != 0 ? v : acc[i] + v;
 
-__kernel void blur_h(__global const float4* src, __global float4* dst, const BlurDims d,
+__kernel void blur_h(__global const float4* src, __global float4* dst, const BlurBox d,
                      __global const float* k) {
     BLUR_H(float4)
 }
 
-__kernel void blur_v(__global const float4* src, __global float4* dst, const BlurDims d,
-                     __global const float* k) {
-    BLUR_V(float4)
+__kernel void blur_v_accum(__global const float4* src, __global float4* acc, const BlurBox d,
+                           __global const float* k, __global const float* t) {
+    BLUR_V_ACCUM(float4)
 }
 
-__kernel void blur_h_f1(__global const float* src, __global float* dst, const BlurDims d,
+__kernel void blur_h_f1(__global const float* src, __global float* dst, const BlurBox d,
                         __global const float* k) {
     BLUR_H(float)
 }
 
-__kernel void blur_v_f1(__global const float* src, __global float* dst, const BlurDims d,
-                        __global const float* k) {
-    BLUR_V(float)
+__kernel void blur_v_accum_f1(__global const float* src, __global float* acc, const BlurBox d,
+                              __global const float* k, __global const float* t) {
+    BLUR_V_ACCUM(float)
 }
 
-__kernel void dof_premul(__global const float4* colour, __global const float4* coverage,
-                         __global float4* out, const Count c) {
+// The premultiplied colour, and level 0 (the unblurred level) of its accumulation.
+__kernel void dof_premul(__global const float4* colour, __global const float* coverage, __global float4* out,
+                         __global float4* acc, __global const float* t, const Accum a) {
     int i = get_global_id(0);
-    if (i >= c.n) return;
-    out[i] = colour[i] * coverage[i].x;
+    if (i >= a.n) return;
+    float4 p = colour[i] * coverage[i];
+    out[i] = p;
+    acc[i] = level_weight(t[i], 0, a.levels) * p;
 }
 
 __kernel void dof_accum(__global float4* acc, __global const float4* level, __global const float* t,

@@ -2,6 +2,7 @@
 // cache and batches used from several threads at once, on the machine's real OpenCL device.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,28 @@ TEST(GPUOnce, ConcurrentFirstUseCreatesOnceAndFailureIsRemembered) {
         }
         EXPECT_EQ(attempts, 1);
     }
+}
+
+// The OpenCL runtime's LLVM installs handlers of its own for a dozen signals on first use; one of
+// them swallowed the signal WebKit's collector suspends threads with, and the window stalled.
+TEST(GPURuntime, OpeningItKeepsTheProcessSignalHandlers) {
+    struct sigaction marker{};
+    marker.sa_handler = +[](int) {};
+    sigemptyset(&marker.sa_mask);
+    struct sigaction previous;
+    ASSERT_EQ(::sigaction(SIGUSR1, &marker, &previous), 0);
+    struct sigaction before[NSIG];
+    bool known[NSIG] = {};
+    for (int sig = 1; sig < NSIG; ++sig) known[sig] = ::sigaction(sig, nullptr, &before[sig]) == 0;
+    GPU::openRuntime();
+    GPU::shared();   // and the kernels built on top of it
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (!known[sig] || sig == SIGFPE) continue;   // SIGFPE: the runtime's, for kernels' division faults
+        struct sigaction now;
+        ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+        EXPECT_EQ(reinterpret_cast<void*>(now.sa_handler), reinterpret_cast<void*>(before[sig].sa_handler)) << "signal " << sig;
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(GPUShared, IsOneObjectAndReportsItsDevice) {

@@ -2,6 +2,7 @@
 // whose rules they follow, plus hand-made cases for the exact rounding rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -220,6 +221,59 @@ TEST(GPUWarpLanczos, IdentityNextPixelPhaseAndEdges) {
     EXPECT_EQ(maxRGBDiff(far, corner), 0);
 }
 
+// The Lanczos warp's arithmetic on the host in float, step for step: position, phase, row sums
+// columns first, then the rows. The kernel must agree exactly, whatever it does to run fast.
+cv::Mat lanczosReference(const cv::Mat& src, const cv::Matx33d& hi, int dw, int dh) {
+    const auto table = GPU::lanczosTable();
+    float h[9];
+    for (int i = 0; i < 9; ++i) h[i] = float(hi.val[i]);
+    auto safe = [](float v, int n) { return std::isnan(v) ? -8.0f : std::clamp(v, -8.0f, float(n) + 8.0f); };
+    cv::Mat out(dh, dw, CV_8UC4);
+    for (int y = 0; y < dh; ++y)
+        for (int x = 0; x < dw; ++x) {
+            float fx = float(x), fy = float(y);
+            float den = h[6] * fx + h[7] * fy + h[8];
+            float X = safe((h[0] * fx + h[1] * fy + h[2]) / den, src.cols);
+            float Y = safe((h[3] * fx + h[4] * fy + h[5]) / den, src.rows);
+            float fx0 = std::floor(X), fy0 = std::floor(Y);
+            int ax = int(std::round((X - fx0) * 32.0f)), ay = int(std::round((Y - fy0) * 32.0f));
+            int tx = ax == 32 ? 0 : ax, bx = int(fx0) + (ax == 32);
+            int ty = ay == 32 ? 0 : ay, by = int(fy0) + (ay == 32);
+            float acc[3] = {0, 0, 0};
+            for (int j = 0; j < 8; ++j) {
+                int yy = std::clamp(by - 3 + j, 0, src.rows - 1);
+                float row[3] = {0, 0, 0};
+                for (int i = 0; i < 8; ++i) {
+                    const cv::Vec4b& s = src.at<cv::Vec4b>(yy, std::clamp(bx - 3 + i, 0, src.cols - 1));
+                    for (int c = 0; c < 3; ++c) {
+                        float t = table[std::size_t(tx * 8 + i)] * float(s[c]);
+                        row[c] = i == 0 ? t : row[c] + t;
+                    }
+                }
+                for (int c = 0; c < 3; ++c) acc[c] += table[std::size_t(ty * 8 + j)] * row[c];
+            }
+            cv::Vec4b& o = out.at<cv::Vec4b>(y, x);
+            for (int c = 0; c < 3; ++c) o[c] = cv::saturate_cast<uchar>(std::clamp(std::round(acc[c]), 0.0f, 255.0f));
+            o[3] = 0;
+        }
+    return out;
+}
+
+TEST(GPUWarpLanczos, EqualsTheFloatArithmeticExactly) {
+    struct Case { const char* what; cv::Matx33d hi; int sw, sh, dw, dh; };
+    const Case cases[] = {
+        {"mild perspective", {0.93, 0.04, -2.5, -0.03, 0.97, 1.25, 1.1e-4, -2.0e-4, 1.0}, 300, 220, 320, 240},
+        {"rotation, most taps off the edge", {0.31, -0.38, 12.2, 0.38, 0.31, -4.7, 0, 0, 1}, 23, 17, 71, 59},
+        {"upscale with phases near 32", {0.2499, 0, -0.01, 0, 0.3333, 0.49, 0, 0, 1}, 13, 9, 57, 31},
+        {"strong perspective and infinity", {0.25, 0, -1, 0, 0.5, 0, 0.25, 0, -5}, 16, 12, 40, 24},
+        {"one pixel source", {1, 0, 0.3, 0, 1, -0.6, 0, 0, 1}, 1, 1, 5, 3},
+    };
+    for (const Case& c : cases) {
+        cv::Mat src = randomRGBA(c.sw, c.sh, std::uint64_t(c.sw * 7 + c.dw));
+        EXPECT_EQ(maxRGBDiff(lanczos(src, c.hi, c.dw, c.dh), lanczosReference(src, c.hi, c.dw, c.dh)), 0) << c.what;
+    }
+}
+
 // A homography whose denominator crosses zero inside the destination sends pixels to infinity
 // (and 0/0 to NaN); those pixels must read in bounds and come out as border pixels.
 TEST(GPUWarps, PositionsAtInfinityStayInBoundsAndTakeTheBorder) {
@@ -282,18 +336,20 @@ TEST(GPUBlur, SeparablePassesMatchOpenCVGaussianWithReplicatedBorder) {
         cv::Mat taps = cv::getGaussianKernel(2 * c.r + 1, c.sigma, CV_32F);
         cv::GaussianBlur(src, ref, cv::Size(2 * c.r + 1, 2 * c.r + 1), c.sigma, c.sigma, cv::BORDER_REPLICATE);
         std::size_t n = std::size_t(c.w * c.h);
-        GPUBuffer in = uploadFloats(src), tmp = gpu().buffer(n * 16), out = gpu().buffer(n * 16);
-        GPUBuffer k = uploadFloats(taps);
-        Words rec = Words().i(c.w).i(c.h).i(c.r);
+        // Accumulated with weight 1 (level 4 of 5 at t = 1) onto zeros: the blur itself.
+        GPUBuffer in = uploadFloats(src), tmp = gpu().buffer(n * 16), out = gpu().buffer(std::vector<float>(n * 4, 0.0f));
+        GPUBuffer k = uploadFloats(taps), t = gpu().buffer(std::vector<float>(n, 1.0f));
+        Words rec = Words().i(c.w).i(c.h).i(c.r).i(4).i(0).i(0).i(c.w).i(c.h).i(5);
         GPUBatch b(gpu());
         b.run("blur_h", GPUGrid::plane(c.w, c.h), {in, tmp, rec, k});
-        b.run("blur_v", GPUGrid::plane(c.w, c.h), {tmp, out, rec, k});
+        b.run("blur_v_accum", GPUGrid::plane(c.w, c.h), {tmp, out, rec, k, t});
         b.wait();
         EXPECT_LT(maxDiff(downloadFloats(out, c.w, c.h, 4), ref), 2e-3) << c.w << "x" << c.h << " r " << c.r;
     }
 }
 
-// The one-channel blur and accumulation give exactly the first lane of the float4 forms.
+// The one-channel blur and accumulation give exactly the first lane of the float4 forms, and a
+// pass over a box changes only the box.
 TEST(GPUBlur, OneChannelPassesEqualTheFirstLaneOfTheColourPasses) {
     const int w = 37, h = 23, r = 6, n = w * h;
     cv::Mat cov(h, w, CV_32FC1);
@@ -306,26 +362,31 @@ TEST(GPUBlur, OneChannelPassesEqualTheFirstLaneOfTheColourPasses) {
     }
     cv::Mat taps = cv::getGaussianKernel(2 * r + 1, 2.1, CV_32F);
     GPUBuffer k = uploadFloats(taps), tb = gpu().buffer(t);
-    GPUBuffer in1 = gpu().buffer(c1), tmp1 = gpu().buffer(n * 4), lay1 = gpu().buffer(n * 4), acc1 = gpu().buffer(n * 4);
-    GPUBuffer in4 = gpu().buffer(c4), tmp4 = gpu().buffer(n * 16), lay4 = gpu().buffer(n * 16), acc4 = gpu().buffer(n * 16);
-    const Words rec = Words().i(w).i(h).i(r);
+    GPUBuffer in1 = gpu().buffer(c1), tmp1 = gpu().buffer(n * 4), acc1 = gpu().buffer(n * 4);
+    GPUBuffer in4 = gpu().buffer(c4), tmp4 = gpu().buffer(n * 16), acc4 = gpu().buffer(n * 16);
     GPUBatch b(gpu());
-    for (int lvl = 0; lvl < 5; ++lvl) {
-        const Words acc = Words().i(lvl).i(n).i(lvl == 0).i(5);
-        b.run("blur_h_f1", GPUGrid::plane(w, h), {lvl ? lay1 : in1, tmp1, rec, k});
-        b.run("blur_v_f1", GPUGrid::plane(w, h), {tmp1, lay1, rec, k});
-        b.run("dof_accum_f1", GPUGrid::ofLength(n), {acc1, lay1, tb, acc});
-        b.run("blur_h", GPUGrid::plane(w, h), {lvl ? lay4 : in4, tmp4, rec, k});
-        b.run("blur_v", GPUGrid::plane(w, h), {tmp4, lay4, rec, k});
-        b.run("dof_accum", GPUGrid::ofLength(n), {acc4, lay4, tb, acc});
-    }
+    b.run("dof_accum_f1", GPUGrid::ofLength(n), {acc1, in1, tb, Words().i(0).i(n).i(1).i(5)});
+    b.run("dof_accum", GPUGrid::ofLength(n), {acc4, in4, tb, Words().i(0).i(n).i(1).i(5)});
     b.wait();
-    const auto l1 = gpu().readFloats(lay1, n), a1 = gpu().readFloats(acc1, n);
-    const auto l4 = gpu().readFloats(lay4, n * 4), a4 = gpu().readFloats(acc4, n * 4);
+    const auto level0 = gpu().readFloats(acc1, n);
+    // Level 3 over columns 5–29 and rows 4–16; the horizontal pass also covers the rows it reads.
+    const int x0 = 5, x1 = 30, y0 = 4, y1 = 17;
+    const Words hbox = Words().i(w).i(h).i(r).i(3).i(x0).i(0).i(x1).i(h).i(5);
+    const Words vbox = Words().i(w).i(h).i(r).i(3).i(x0).i(y0).i(x1).i(y1).i(5);
+    b.run("blur_h_f1", GPUGrid::plane(x1 - x0, h), {in1, tmp1, hbox, k});
+    b.run("blur_v_accum_f1", GPUGrid::plane(x1 - x0, y1 - y0), {tmp1, acc1, vbox, k, tb});
+    b.run("blur_h", GPUGrid::plane(x1 - x0, h), {in4, tmp4, hbox, k});
+    b.run("blur_v_accum", GPUGrid::plane(x1 - x0, y1 - y0), {tmp4, acc4, vbox, k, tb});
+    b.wait();
+    const auto a1 = gpu().readFloats(acc1, n), a4 = gpu().readFloats(acc4, n * 4);
+    int changed = 0;
     for (int i = 0; i < n; ++i) {
-        ASSERT_EQ(std::memcmp(&l1[std::size_t(i)], &l4[std::size_t(i) * 4], 4), 0) << i;
         ASSERT_EQ(std::memcmp(&a1[std::size_t(i)], &a4[std::size_t(i) * 4], 4), 0) << i;
+        const int x = i % w, y = i / w;
+        if (x < x0 || x >= x1 || y < y0 || y >= y1) ASSERT_EQ(a1[std::size_t(i)], level0[std::size_t(i)]) << x << "," << y;
+        else changed += a1[std::size_t(i)] != level0[std::size_t(i)];
     }
+    EXPECT_GT(changed, 100);
 }
 
 // rgb2lab8 and lab2rgb8 reached through a probe kernel added to the program's own source.
@@ -440,6 +501,35 @@ TEST_F(GPULab, GradeShiftsLightnessAndMovesChroma) {
     EXPECT_NEAR(grey[2], lab.at<cv::Vec3b>(0, 4)[2] - 6, 1);
 }
 
+// The colour conversions call pow on three channels at once; their results are the scalar
+// formulas' only if every lane of the vector pow gives the scalar pow's bits. Checked on a
+// stride through each exponent's input range (the full ranges agree too, but take minutes).
+TEST(GPUPow, VectorLanesEqualScalarCalls) {
+    auto probe = GPU::create(std::string(GPU::kernelSource()) + R"(
+__kernel void pow_lanes(__global uint* bad, const uint4 r) {
+    uint b0 = r.x + 3 * r.w * get_global_id(0);
+    if (b0 > r.y) return;
+    float e = as_float(r.z);
+    float3 v = (float3)(as_float(b0), as_float(b0 + r.w), as_float(b0 + 2 * r.w));
+    float3 p = pow(v, (float3)(e));
+    if (as_uint(p.x) != as_uint(pow(v.x, e)) || as_uint(p.y) != as_uint(pow(v.y, e)) ||
+        as_uint(p.z) != as_uint(pow(v.z, e)))
+        atomic_inc(bad);
+})");
+    auto bits = [](float f) { std::uint32_t u; std::memcpy(&u, &f, 4); return u; };
+    struct Range { float lo, hi, e; };
+    // sRGB decoding, the Lab cube root, sRGB encoding.
+    for (Range c : {Range{0.09f, 1.0001f, 2.4f}, Range{0.008856f, 1.2f, 1.0f / 3.0f}, Range{0.0031308f, 1.0f, 1.0f / 2.4f}}) {
+        const std::uint32_t lo = bits(c.lo), hi = bits(c.hi), stride = 61;
+        GPUBuffer bad = probe->buffer(std::vector<float>(1, 0.0f));
+        GPUBatch b(*probe);
+        b.run("pow_lanes", GPUGrid::ofLength((hi - lo) / (3 * stride) + 1),
+              {bad, Words().i(std::int32_t(lo)).i(std::int32_t(hi)).i(std::int32_t(bits(c.e))).i(std::int32_t(stride))});
+        b.wait();
+        EXPECT_EQ(bits(probe->readFloats(bad, 1)[0]), 0u) << "exponent " << c.e;
+    }
+}
+
 TEST(GPUDepthOfField, PremultiplyAccumulateAndResolve) {
     const int n = 5;
     const float ts[n] = {0, 0.3f, 0.5f, 1, 0.875f};
@@ -448,20 +538,26 @@ TEST(GPUDepthOfField, PremultiplyAccumulateAndResolve) {
         for (int c = 0; c < 4; ++c) colour[std::size_t(i * 4 + c)] = float(10 * i + c);
         cov4[std::size_t(i * 4)] = cov[std::size_t(i)] = i == 2 ? 1e-4f : 0.5f;
     }
-    GPUBuffer col = gpu().buffer(colour), m0 = gpu().buffer(cov4), pm = gpu().buffer(n * 16), acc = gpu().buffer(n * 16);
+    GPUBuffer col = gpu().buffer(colour), pm = gpu().buffer(n * 16), acc = gpu().buffer(n * 16);
     GPUBuffer tb = gpu().buffer(t), alpha = gpu().buffer(cov);
-    // Level k is the constant image k + 1, so the weighted sum is 1 + t·4.
-    std::vector<GPUBuffer> levels;
-    for (int k = 0; k < 5; ++k) levels.push_back(gpu().buffer(std::vector<float>(n * 4, float(k + 1))));
     GPUBatch b(gpu());
-    b.run("dof_premul", GPUGrid::ofLength(n), {col, m0, pm, Words().i(n)});
-    for (int k = 0; k < 5; ++k)
-        b.run("dof_accum", GPUGrid::ofLength(n), {acc, levels[std::size_t(k)], tb, Words().i(k).i(n).i(k == 0).i(5)});
+    b.run("dof_premul", GPUGrid::ofLength(n), {col, alpha, pm, acc, tb, Words().i(0).i(n).i(1).i(5)});
     b.wait();
-    auto p = gpu().readFloats(pm, n * 4), a = gpu().readFloats(acc, n * 4);
+    auto p = gpu().readFloats(pm, n * 4), a0 = gpu().readFloats(acc, n * 4);
+    // Level k ≥ 1 is the constant image k + 1 and level 0 the premultiplied colour.
+    std::vector<GPUBuffer> levels;
+    for (int k = 1; k < 5; ++k) levels.push_back(gpu().buffer(std::vector<float>(n * 4, float(k + 1))));
+    for (int k = 1; k < 5; ++k)
+        b.run("dof_accum", GPUGrid::ofLength(n), {acc, levels[std::size_t(k - 1)], tb, Words().i(k).i(n).i(0).i(5)});
+    b.wait();
+    auto a = gpu().readFloats(acc, n * 4);
     for (int i = 0; i < n; ++i) {
-        EXPECT_FLOAT_EQ(p[std::size_t(i * 4 + 1)], colour[std::size_t(i * 4 + 1)] * cov4[std::size_t(i * 4)]);
-        EXPECT_NEAR(a[std::size_t(i * 4)], 1 + ts[i] * 4, 1e-5) << i;
+        const float premul = colour[std::size_t(i * 4 + 1)] * cov4[std::size_t(i * 4)];
+        EXPECT_EQ(p[std::size_t(i * 4 + 1)], premul);
+        // The weights sum to 1 and weigh the levels' k + 1 to 1 + t·4.
+        const float w0 = std::max(0.0f, 1 - ts[i] * 4);
+        EXPECT_EQ(a0[std::size_t(i * 4 + 1)], w0 * premul) << i;
+        EXPECT_NEAR(a[std::size_t(i * 4 + 1)], w0 * premul + 1 + ts[i] * 4 - w0, 1e-4) << i;
     }
     GPUBatch r(gpu());
     r.run("dof_resolve", GPUGrid::ofLength(n), {acc, alpha, col, Words().i(n)});

@@ -100,7 +100,9 @@ TEST(Plan, IdentityPlacementCopiesTheScreenAndLeavesThePhoto) {
             // the quad are partly covered; everything inside them is the screen itself.
             const bool interior = x >= 10 && x < 29 && y >= 8 && y < 17;
             const std::uint8_t* want = interior ? at(screen, x - 10, y - 8) : !inWindow ? at(photo, x, y) : nullptr;
-            if (want) ASSERT_EQ(0, std::memcmp(o, want, 3)) << x << "," << y;
+            if (want) {
+                ASSERT_EQ(0, std::memcmp(o, want, 3)) << x << "," << y;
+            }
         }
     EXPECT_FALSE(plan->ring());
     EXPECT_FALSE(plan->grade());

@@ -1,0 +1,50 @@
+#include "Quillory/WindowPlacement.hpp"
+
+#include <algorithm>
+
+#include <gdk/x11/gdkx.h>
+
+namespace quillory {
+
+namespace {
+
+// The X window behind a realized GTK window on an X11 display, or 0.
+Window xWindow(GtkWindow* window, Display** display) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!surface || !GDK_IS_X11_SURFACE(surface)) return 0;
+    *display = GDK_SURFACE_XDISPLAY(surface);
+    return gdk_x11_surface_get_xid(surface);
+}
+
+}  // namespace
+
+std::optional<ScreenPoint> windowOrigin(GtkWindow* window) {
+    Display* display = nullptr;
+    Window xid = xWindow(window, &display);
+    if (!xid) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display, xid, DefaultRootWindow(display), 0, 0, &x, &y, &child)) return std::nullopt;
+    return ScreenPoint{x, y};
+}
+
+void placeWindow(GtkWindow* window, std::optional<ScreenPoint> origin) {
+    Display* display = nullptr;
+    Window xid = xWindow(window, &display);
+    if (!xid) return;
+    if (!origin) {
+        GListModel* monitors = gdk_display_get_monitors(gtk_widget_get_display(GTK_WIDGET(window)));
+        if (g_list_model_get_n_items(monitors) == 0) return;
+        auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        g_object_unref(monitor);
+        int width = 0, height = 0;
+        gtk_window_get_default_size(window, &width, &height);
+        origin = ScreenPoint{area.x + std::max(0, (area.width - width) / 2), area.y + std::max(0, (area.height - height) / 2)};
+    }
+    XMoveWindow(display, xid, origin->first, origin->second);
+    XFlush(display);
+}
+
+}  // namespace quillory

@@ -1,0 +1,21 @@
+// Where the main window stands on the screen. Only X11 lets a program place its windows; elsewhere
+// these do nothing and answer nothing, and the desktop places the window.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include <gtk/gtk.h>
+
+namespace quillory {
+
+using ScreenPoint = std::pair<int, int>;
+
+// The top-left corner of the window's content on the screen, once it is realized.
+std::optional<ScreenPoint> windowOrigin(GtkWindow* window);
+
+// Moves a realized window's content to origin; without one, centres the window's default size on
+// the first monitor.
+void placeWindow(GtkWindow* window, std::optional<ScreenPoint> origin);
+
+}  // namespace quillory
