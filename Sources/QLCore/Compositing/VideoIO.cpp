@@ -133,6 +133,10 @@ std::shared_ptr<AudioSample> VideoReader::nextAudio() {
 
 RGBAImage VideoReader::picture(const VideoSample& sample) { return converter_.convert(*sample.frame, upright_.transform); }
 
+void VideoReader::picture(const VideoSample& sample, RGBAImage& into) {
+    converter_.convert(*sample.frame, upright_.transform, into);
+}
+
 void VideoReader::cancelReading() {
     if (status_ == Status::reading || status_ == Status::unknown) status_ = Status::cancelled;
 }

@@ -62,6 +62,8 @@ public:
     std::shared_ptr<VideoSample> nextVideo();
     std::shared_ptr<AudioSample> nextAudio();
     RGBAImage picture(const VideoSample& sample);
+    // Into a picture of the caller's, reusing its pixels (see PictureConverter::convert).
+    void picture(const VideoSample& sample, RGBAImage& into);
 
     void cancelReading();
     Status status() const { return status_; }

@@ -240,6 +240,7 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
     std::optional<std::string> failure;
     double lastProgress = uptime();
     struct Slot {
+        RGBAImage picture;
         GPUTexture source, target;
     } slots[2];
     const GPUBuffer regionPhoto = plan->regionPhoto(region);
@@ -288,19 +289,20 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
             writer.startSession(MediaTime::zero());
             writingStarted = true;
         }
-        RGBAImage picture;
+        // The slot's last batch was waited for by the previous flush: its picture is free again.
+        Slot& s = slots[slot];
         try {
-            picture = reader.picture(*sample);
+            reader.picture(*sample, s.picture);
         } catch (const std::exception& e) {
             failure = e.what();
             throw failureExit();
         }
+        const RGBAImage& picture = s.picture;
         if (picture.width != plan->srcW() || picture.height != plan->srcH()) {
             failure = "the clip's frames change size";
             throw failureExit();
         }
         PixelBuffer pixels = writer.pixelBuffer();
-        Slot& s = slots[slot];
         try {
             if (!s.source.pixels) s.source = gpu.texture(int(plan->srcW()), int(plan->srcH()));
             if (!s.target.pixels) s.target = gpu.texture(int(region.w), int(region.h));

@@ -181,6 +181,12 @@ void noFree(void*, std::uint8_t*) {}
 }  // namespace
 
 RGBAImage PictureConverter::convert(const AVFrame& frame, const Transform& transform) {
+    RGBAImage out;
+    convert(frame, transform, out);
+    return out;
+}
+
+void PictureConverter::convert(const AVFrame& frame, const Transform& transform, RGBAImage& into) {
     const int w = frame.width, h = frame.height;
     if (w < 1 || h < 1 || std::int64_t(w) * h > kMaxImagePixels) throw MediaError("the clip's picture size is not supported");
     bool full = frame.color_range == AVCOL_RANGE_JPEG;
@@ -207,8 +213,19 @@ RGBAImage PictureConverter::convert(const AVFrame& frame, const Transform& trans
                                  1 << 16, 1 << 16);
         key_ = key;
     }
-    // The converter's vector code may write a little past the last row: leave it room.
-    std::vector<std::uint8_t> px(std::size_t(w) * std::size_t(h) * 4 + kPicturePadding);
+    const std::int64_t ow = transform.swapsSides() ? h : w, oh = transform.swapsSides() ? w : h;
+    const std::size_t n = std::size_t(w) * std::size_t(h) * 4;
+    if (into.width != ow || into.height != oh || into.byteCount() != n) into = RGBAImage(ow, oh, {}, sRGB());
+    std::vector<std::uint8_t>& upright = into.mutablePixels();   // a copy only when still shared
+    // The converter's vector code may write a little past the last row: leave it room. Growing
+    // the capacity once keeps the pixels where they are from then on.
+    std::vector<std::uint8_t>& px = transform.isIdentity() ? upright : natural_;
+    if (px.capacity() < n + kPicturePadding) {
+        px.clear();
+        px.reserve(n + kPicturePadding);
+    }
+    px.resize(n);
+    upright.resize(n);
     FramePtr dst = makeFrame();
     FramePtr src = makeFrame();
     if (av_frame_ref(src.get(), &frame) < 0) throw MediaError("out of memory");
@@ -218,23 +235,26 @@ RGBAImage PictureConverter::convert(const AVFrame& frame, const Transform& trans
     dst->height = h;
     dst->data[0] = px.data();
     dst->linesize[0] = w * 4;
-    dst->buf[0] = av_buffer_create(px.data(), int(px.size()), noFree, nullptr, 0);
+    dst->buf[0] = av_buffer_create(px.data(), int(n + kPicturePadding), noFree, nullptr, 0);
     if (!dst->buf[0]) throw MediaError("out of memory");
     const int r = sws_scale_frame(sws_.get(), dst.get(), src.get());
     if (r < 0) throw MediaError("could not convert a frame of the clip: " + errorText(r));
-    px.resize(px.size() - kPicturePadding);   // keeps the capacity, so nothing moves
-    for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
-    if (transform.isIdentity()) return RGBAImage(w, h, std::move(px), sRGB());
-    return applyTransform(px.data(), w, h, transform);
+    for (std::size_t i = 3; i < n; i += 4) px[i] = 255;
+    if (!transform.isIdentity()) applyTransform(px.data(), w, h, transform, upright.data());
 }
 
 RGBAImage applyTransform(const std::uint8_t* rgba, std::int64_t w, std::int64_t h, const Transform& t) {
-    const std::int64_t ow = t.swapsSides() ? h : w, oh = t.swapsSides() ? w : h;
+    std::vector<std::uint8_t> out(std::size_t(w * h) * 4);
+    applyTransform(rgba, w, h, t, out.data());
+    return RGBAImage(t.swapsSides() ? h : w, t.swapsSides() ? w : h, std::move(out), sRGB());
+}
+
+void applyTransform(const std::uint8_t* rgba, std::int64_t w, std::int64_t h, const Transform& t, std::uint8_t* out) {
+    const std::int64_t ow = t.swapsSides() ? h : w;
     const std::int64_t ox = -(std::min<std::int64_t>(0, t.a * (w - 1)) + std::min<std::int64_t>(0, t.c * (h - 1)));
     const std::int64_t oy = -(std::min<std::int64_t>(0, t.b * (w - 1)) + std::min<std::int64_t>(0, t.d * (h - 1)));
-    std::vector<std::uint8_t> out(std::size_t(ow * oh) * 4);
     const auto* src = reinterpret_cast<const std::uint32_t*>(rgba);
-    auto* dst = reinterpret_cast<std::uint32_t*>(out.data());
+    auto* dst = reinterpret_cast<std::uint32_t*>(out);
     // Tiles keep both the reads and the scattered writes of a quarter turn in cache.
     constexpr std::int64_t T = 64;
     for (std::int64_t ty = 0; ty < h; ty += T)
@@ -244,7 +264,6 @@ RGBAImage applyTransform(const std::uint8_t* rgba, std::int64_t w, std::int64_t 
                     const std::int64_t X = t.a * x + t.c * y + ox, Y = t.b * x + t.d * y + oy;
                     dst[Y * ow + X] = src[y * w + x];
                 }
-    return RGBAImage(ow, oh, std::move(out), sRGB());
 }
 
 namespace {

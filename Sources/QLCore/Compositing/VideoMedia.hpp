@@ -111,8 +111,12 @@ public:
     explicit PictureConverter(int threads = 1) : threads_(threads) {}
     // Throws MediaError when the picture cannot be converted.
     RGBAImage convert(const AVFrame& frame, const Transform& transform);
+    // The same into `into`, whose pixels are reused when it has the upright size and holds them
+    // alone: a movie's frames are converted without allocating.
+    void convert(const AVFrame& frame, const Transform& transform, RGBAImage& into);
 
 private:
+    std::vector<std::uint8_t> natural_;   // a turned picture before it is turned
     SwsPtr sws_;
     std::array<int, 6> key_{};
     int threads_;
@@ -127,5 +131,7 @@ void rgbaToYuv(const std::uint8_t* rgba, std::ptrdiff_t stride, int w, int h, AV
 
 // Places the natural-size RGBA pixels upright.
 RGBAImage applyTransform(const std::uint8_t* rgba, std::int64_t w, std::int64_t h, const Transform& t);
+// The same into out, which holds w × h pixels.
+void applyTransform(const std::uint8_t* rgba, std::int64_t w, std::int64_t h, const Transform& t, std::uint8_t* out);
 
 }  // namespace qlcore::media
