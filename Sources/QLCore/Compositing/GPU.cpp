@@ -144,7 +144,7 @@ constexpr KernelShape kKernels[GPU::kKernelCount] = {
     {"warp_linear_f1", 2, 16, false},  {"grade_apply", 1, 16, true},    {"blur_h", 2, 12, false},
     {"blur_v_accum", 2, 12, false},    {"dof_premul", 5, 4, true},      {"dof_accum", 3, 4, true},
     {"dof_resolve", 3, 4, true},       {"composite_buf", 4, 12, false}, {"composite_tex", 4, 12, false},
-    {"warp_linear4_area_f1", 2, 16, false}, {"blur_h_f1", 2, 12, false},  {"blur_v_accum_f1", 2, 12, false},
+    {"mask_coverage4", 2, 16, false},  {"blur_h_f1", 2, 12, false},     {"blur_v_accum_f1", 2, 12, false},
     {"dof_accum_f1", 3, 4, true},
 };
 
@@ -490,6 +490,15 @@ GPUPipe& GPU::pipe(std::string_view name) {
     p->local2D[0] = std::min<std::size_t>(most, 64);
     p->local2D[1] = std::max<std::size_t>(1, std::min<std::size_t>(most, 256) / p->local2D[0]);
     p->local1D = std::min<std::size_t>(most, 256);
+    // A kernel that fixes its group size in the source must be dispatched with exactly that.
+    std::size_t fixed[3] = {0, 0, 0};
+    if (clGetKernelWorkGroupInfo(kernel, device_->device, CL_KERNEL_COMPILE_WORK_GROUP_SIZE, sizeof fixed, fixed,
+                                 nullptr) == CL_SUCCESS &&
+        fixed[0] > 0) {
+        p->local2D[0] = fixed[0];
+        p->local2D[1] = std::max<std::size_t>(fixed[1], 1);
+        p->local1D = fixed[0];
+    }
     ++pipeCreations_;
     return *pipes_.emplace(std::move(key), std::move(p)).first->second;
 }
