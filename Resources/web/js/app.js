@@ -814,6 +814,13 @@ function endJob(rec, what) {
   return false;
 }
 
+// "Saved “a__b.png” in ~/Pictures/Quillory." and what else the record says, on a line of its own.
+function writtenNote(verb, path, more = '') {
+  const p = String(path || '');
+  const dir = p.slice(0, p.lastIndexOf('/')) || '/';
+  return `${verb} “${R.baseName(p)}” in ${homeRelative(dir)}.${more ? `\n${more}` : ''}`;
+}
+
 function outNote(text) {
   $('out-note').hidden = false;
   $('out-note').textContent = text;
@@ -832,7 +839,7 @@ async function save() {
       const rec = await watchRender('render', 'Rendering video');
       if (endJob(rec, 'Render')) {
         status(`Saved ${R.baseName(rec.output || r.output)}.`);
-        outNote(`Saved ${rec.output || r.output}${rec.fit_file ? `\nFit saved to ${R.baseName(rec.fit_file)}.` : ''}`);
+        outNote(writtenNote('Saved', rec.output || r.output, rec.fit_file ? `Fit saved to ${R.baseName(rec.fit_file)}.` : ''));
       }
     } catch (e) { hideJobOnError(); showError(e); }
     changed();
@@ -845,7 +852,7 @@ async function save() {
     S.lastOutput = rec.output;
     history.seal();
     status(`Saved ${R.baseName(rec.output)} (${rec.output_size?.[0]} × ${rec.output_size?.[1]}).`);
-    outNote(`Saved ${rec.output}${rec.fit_file ? `\nFit saved to ${R.baseName(rec.fit_file)}.` : ''}`);
+    outNote(writtenNote('Saved', rec.output, rec.fit_file ? `Fit saved to ${R.baseName(rec.fit_file)}.` : ''));
   } catch (e) { showError(e); } finally { setBusy(''); changed(); }
 }
 
@@ -903,7 +910,7 @@ async function exportMockup() {
       setBusy(''); $('job').hidden = true; status('Export cancelled.');
     } else if (endJob(rec, 'Export')) {
       status(`Exported ${R.baseName(rec.output)}.`);
-      outNote(`Exported ${rec.output}${rec.output_size ? ` (${rec.output_size[0]} × ${rec.output_size[1]})` : ''}${rec.warning ? `\n${rec.warning}` : ''}`);
+      outNote(writtenNote('Exported', rec.output, `${rec.output_size ? `${rec.output_size[0]} × ${rec.output_size[1]}. ` : ''}${rec.warning || ''}`.trim()));
       if (rec.warning) toast(rec.warning, 'info');
     }
   } catch (e) { hideJobOnError(); showError(e); } finally {
