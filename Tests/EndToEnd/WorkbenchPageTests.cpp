@@ -504,7 +504,9 @@ TEST_F(WorkbenchPage, AScreenRecordingRendersToDoneWithItsProgress) {
 
 // Every command the menu bar can reach does what its title says. Each row runs the command, checks
 // what it changed, and puts things back when a later row needs them. The rows are split over a few
-// programs so that none runs for long.
+// programs so that none runs for long: a long run of page commands in one window can still stop its
+// process in a JavaScriptCore collection (the main thread waits for heap access while the collector
+// waits to suspend a thread), after which every request times out.
 struct CommandCase {
     const char* id;
     const char* check;   // true after the command
