@@ -144,7 +144,7 @@ constexpr KernelShape kKernels[GPU::kKernelCount] = {
     {"warp_linear_f1", 2, 16, false},  {"grade_apply", 1, 16, true},    {"blur_h", 2, 12, false},
     {"blur_v_accum", 2, 12, false},    {"dof_premul", 5, 4, true},      {"dof_accum", 3, 4, true},
     {"dof_resolve", 3, 4, true},       {"composite_buf", 4, 12, false}, {"composite_tex", 4, 12, false},
-    {"warp_linear4_area_f1", 2, 16, false}, {"blur_h_f1", 2, 12, false},  {"blur_v_accum_f1", 2, 12, false},
+    {"mask_coverage4", 2, 16, false},  {"blur_h_f1", 2, 12, false},     {"blur_v_accum_f1", 2, 12, false},
     {"dof_accum_f1", 3, 4, true},
 };
 

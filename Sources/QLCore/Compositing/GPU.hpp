@@ -7,7 +7,8 @@
 //   area_resize_f1    src floats, dst floats, Dims                          grid dw x dh
 //   warp_lanczos      src texture, dst float4, Warp, gpu.lanczos()          grid dw x dh
 //   warp_linear_f1    src floats, dst floats, Warp                          grid dw x dh
-//   warp_linear4_area_f1  the same, sampled 4x finer and area-reduced 4:1   grid dw x dh
+//   mask_coverage4    the same, sampled 4x finer, area-reduced 4:1 and rounded; then the source's
+//                     counts (int2 per corner, (sw + 1) x (sh + 1))           grid dw x dh
 //   grade_apply       colour float4 (in place), Grade                       line n
 //   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps    grid x1 - x0 by y1 - y0
 //   blur_v_accum      src float4, acc float4, BlurBox, taps, t floats       grid x1 - x0 by y1 - y0

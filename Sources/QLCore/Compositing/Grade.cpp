@@ -154,7 +154,7 @@ Ring surroundRing(const MaskView& mask, std::int64_t pw, std::int64_t ph, std::i
     return ring;
 }
 
-LabStats stats(const std::vector<std::array<double, 3>>& samples) {
+LabStats stats(const std::vector<Lab8>& samples) {
     LabStats out;
     if (samples.empty()) {
         out.spread = {1, 1, 1};
@@ -163,10 +163,10 @@ LabStats stats(const std::vector<std::array<double, 3>>& samples) {
     const double n = double(samples.size());
     for (int c = 0; c < 3; ++c) {
         double sum = 0;
-        for (const auto& s : samples) sum += s[std::size_t(c)];
+        for (const auto& s : samples) sum += double(s[std::size_t(c)]);
         const double mean = sum / n;
         double sq = 0;
-        for (const auto& s : samples) sq += (s[std::size_t(c)] - mean) * (s[std::size_t(c)] - mean);
+        for (const auto& s : samples) sq += (double(s[std::size_t(c)]) - mean) * (double(s[std::size_t(c)]) - mean);
         out.mean[std::size_t(c)] = mean;
         out.spread[std::size_t(c)] = std::sqrt(sq / n) + 1e-6;
     }

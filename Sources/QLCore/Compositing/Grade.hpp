@@ -55,7 +55,9 @@ struct LabStats {
     std::array<double, 3> mean{};
     std::array<double, 3> spread{};   // population standard deviation + 1e-6
 };
-LabStats stats(const std::vector<std::array<double, 3>>& samples);
+// One 8-bit Lab sample.
+using Lab8 = std::array<std::uint8_t, 3>;
+LabStats stats(const std::vector<Lab8>& samples);
 
 // The grade for a whole clip: a chroma channel without spread in the measured frame keeps scale 1.
 LightParams videoGrade(LightParams grade);

@@ -285,16 +285,49 @@ __kernel void warp_linear_f1(__global const float* src, __global float* dst, con
     dst[y * p.dw + x] = linear_f1(src, p, x, y);
 }
 
-// warp_linear_f1 onto a grid four times finer (hi maps that grid), then area_resize_f1 4:1, in one
-// pass: the same 16 samples summed in the same order (each area weight is exactly 1), so the
-// result is bit-identical without a buffer of 16 floats per window pixel. dw, dh: the window.
-__kernel void warp_linear4_area_f1(__global const float* src, __global float* dst, const Warp p) {
+// The screen's coverage of one photo pixel, rounded to a whole number: warp_linear_f1 (border 0,
+// value 0) onto a grid four times finer (hi maps that grid), then area_resize_f1 4:1, in one pass:
+// the same 16 samples summed in the same order (each area weight is exactly 1), so the result is
+// bit-identical without a buffer of 16 floats per window pixel. dw, dh: the window.
+// counts: for the (sw + 1) x (sh + 1) corners of the source, how many pixels above and to the left
+// are not 255 (x) and not 0 (y). A pixel whose samples can reach only 255s averages to 255 within
+// rounding, and one that reaches only 0s or the border is exactly 0, so neither needs its samples.
+__kernel void mask_coverage4(__global const float* src, __global float* dst, const Warp p,
+                             __global const int2* counts) {
     int x = get_global_id(0), y = get_global_id(1);
     if (x >= p.dw || y >= p.dh) return;
+    float fx0 = (float)(4 * x), fy0 = (float)(4 * y), fx1 = fx0 + 3.0f, fy1 = fy0 + 3.0f;
+    float d00 = p.hi[6] * fx0 + p.hi[7] * fy0 + p.hi[8], d10 = p.hi[6] * fx1 + p.hi[7] * fy0 + p.hi[8];
+    float d01 = p.hi[6] * fx0 + p.hi[7] * fy1 + p.hi[8], d11 = p.hi[6] * fx1 + p.hi[7] * fy1 + p.hi[8];
+    // With the denominator of one sign over the 4 x 4 block, every sample lies in the hull of the
+    // corner samples; the margin covers the second tap and, twice over, the rounding of positions.
+    if ((d00 > 0.0f && d10 > 0.0f && d01 > 0.0f && d11 > 0.0f) || (d00 < 0.0f && d10 < 0.0f && d01 < 0.0f && d11 < 0.0f)) {
+        float2 a = warp_pos(p, 4 * x, 4 * y), b = warp_pos(p, 4 * x + 3, 4 * y);
+        float2 c = warp_pos(p, 4 * x, 4 * y + 3), d = warp_pos(p, 4 * x + 3, 4 * y + 3);
+        int x0 = (int)floor(fmin(fmin(a.x, b.x), fmin(c.x, d.x))) - 2;
+        int x1 = (int)floor(fmax(fmax(a.x, b.x), fmax(c.x, d.x))) + 3;
+        int y0 = (int)floor(fmin(fmin(a.y, b.y), fmin(c.y, d.y))) - 2;
+        int y1 = (int)floor(fmax(fmax(a.y, b.y), fmax(c.y, d.y))) + 3;
+        int cx0 = max(x0, 0), cx1 = min(x1 + 1, p.sw), cy0 = max(y0, 0), cy1 = min(y1 + 1, p.sh);
+        if (cx0 >= cx1 || cy0 >= cy1) {
+            dst[y * p.dw + x] = 0.0f;
+            return;
+        }
+        int row = p.sw + 1;
+        int2 n = counts[cy1 * row + cx1] - counts[cy0 * row + cx1] - counts[cy1 * row + cx0] + counts[cy0 * row + cx0];
+        if (n.y == 0) {
+            dst[y * p.dw + x] = 0.0f;
+            return;
+        }
+        if (n.x == 0 && x0 >= 0 && y0 >= 0 && x1 < p.sw && y1 < p.sh) {
+            dst[y * p.dw + x] = 255.0f;
+            return;
+        }
+    }
     float sum = 0.0f;
     for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i) sum += linear_f1(src, p, 4 * x + i, 4 * y + j);
-    dst[y * p.dw + x] = sum / 16.0f;
+    dst[y * p.dw + x] = round(sum / 16.0f);
 }
 
 __kernel void grade_apply(__global float4* colour, const Grade g) {

@@ -22,19 +22,25 @@ bool gradeWanted(const ComposeParams& p) {
     return p.grain || p.grade > 0 || (p.gradeLight && *p.gradeLight > 0) || (p.gradeColour && *p.gradeColour > 0);
 }
 
-// The Lab triples of the pixels that row(j, take) hands to take(r, g, b), rows 0 … h − 1, in row
-// order. Bands of rows are converted on several threads; the order stays that of one scan.
+// The 8-bit Lab triples of the pixels that row(j, take) hands to take(r, g, b), rows 0 … h − 1, in
+// row order; perRow bounds how many one row hands over. Bands of rows are converted on several
+// threads; the order stays that of one scan.
 template <class Row>
-std::vector<std::array<double, 3>> labSamples(std::int64_t h, Row&& row) {
+std::vector<Lab8> labSamples(std::int64_t h, std::int64_t perRow, Row&& row) {
     const std::int64_t bands = std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 16);
-    std::vector<std::vector<std::array<double, 3>>> parts(std::size_t(std::min(bands, std::max<std::int64_t>(h, 1))));
+    std::vector<std::vector<Lab8>> parts(std::size_t(std::min(bands, std::max<std::int64_t>(h, 1))));
     std::vector<std::exception_ptr> failed(parts.size());
     auto work = [&](std::size_t b) {
         const std::int64_t j0 = h * std::int64_t(b) / std::int64_t(parts.size());
         const std::int64_t j1 = h * std::int64_t(b + 1) / std::int64_t(parts.size());
         try {
+            std::vector<Lab8>& out = parts[b];
+            out.reserve(std::size_t((j1 - j0) * perRow));
             for (std::int64_t j = j0; j < j1; ++j)
-                row(j, [&](int r, int g, int bl) { parts[b].push_back(lab8(r, g, bl)); });
+                row(j, [&](int r, int g, int bl) {
+                    const auto lab = lab8(r, g, bl);
+                    out.push_back({std::uint8_t(lab[0]), std::uint8_t(lab[1]), std::uint8_t(lab[2])});
+                });
         } catch (...) {
             failed[b] = std::current_exception();   // out of memory: rethrown on the caller's thread
         }
@@ -47,13 +53,31 @@ std::vector<std::array<double, 3>> labSamples(std::int64_t h, Row&& row) {
         if (e) std::rethrow_exception(e);
     std::size_t total = 0;
     for (const auto& p : parts) total += p.size();
-    std::vector<std::array<double, 3>> out;
+    std::vector<Lab8> out;
     out.reserve(total);
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 }  // namespace
+
+std::vector<std::int32_t> maskCounts(const std::vector<float>& mask, std::int64_t w, std::int64_t h) {
+    const std::size_t row = std::size_t(w + 1);
+    std::vector<std::int32_t> counts(2 * row * std::size_t(h + 1), 0);
+    for (std::int64_t y = 0; y < h; ++y) {
+        std::int32_t not255 = 0, not0 = 0;
+        const float* m = mask.data() + std::size_t(y * w);
+        const std::int32_t* above = counts.data() + 2 * row * std::size_t(y);
+        std::int32_t* out = counts.data() + 2 * row * std::size_t(y + 1);
+        for (std::int64_t x = 0; x < w; ++x) {
+            not255 += m[x] != 255.0f;
+            not0 += m[x] != 0.0f;
+            out[2 * (x + 1)] = above[2 * (x + 1)] + not255;
+            out[2 * (x + 1) + 1] = above[2 * (x + 1) + 1] + not0;
+        }
+    }
+    return counts;
+}
 
 std::array<double, 3> lab8(int R, int G, int B) {
     const auto& lin = LIN();
@@ -63,7 +87,8 @@ std::array<double, 3> lab8(int R, int G, int B) {
     const double Y = 0.212671 * r + 0.715160 * g + 0.072169 * b;
     const double Z = (0.019334 * r + 0.119193 * g + 0.950227 * b) / Zn;
     const double fx = lab8f(X), fy = lab8f(Y), fz = lab8f(Z);
-    const double L = Y > 0.008856 ? 116.0 * std::cbrt(Y) - 16.0 : 903.3 * Y;
+    // Above the threshold fy is cbrt(Y) already.
+    const double L = Y > 0.008856 ? 116.0 * fy - 16.0 : 903.3 * Y;
     return {byte8(L * 255.0 / 100.0), byte8(500.0 * (fx - fy) + 128.0), byte8(200.0 * (fy - fz) + 128.0)};
 }
 
@@ -122,14 +147,15 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
     if (mw >= 1 && mh >= 1) {
         const Homography hi = inv3(translate(H_, double(mb.x0), double(mb.y0), 4));
         GPUBuffer src = gpu.buffer(frameMask);
+        const std::vector<std::int32_t> c = maskCounts(frameMask, newW_, newH_);
+        GPUBuffer counts = gpu.buffer(c.data(), c.size() * sizeof(std::int32_t));
         GPUBuffer out = gpu.buffer(std::size_t(mw * mh) * sizeof(float));
         GPUBatch batch(gpu);
-        batch.run("warp_linear4_area_f1", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
-                  {src, out, warpRecord(hi, newW_, newH_, mw, mh, 0)});
+        batch.run("mask_coverage4", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
+                  {src, out, warpRecord(hi, newW_, newH_, mw, mh, 0), counts});
         mask_.data.resize(std::size_t(mw * mh));
         batch.read(out, mask_.data.data(), mask_.data.size() * sizeof(float));
         batch.wait();
-        for (float& v : mask_.data) v = std::round(v);
     }
 
     const ClippedRenderBounds wb = clippedRenderBounds(q, pw, ph, r + 1, r + 2);
@@ -201,9 +227,14 @@ void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
 }
 
 Words Plan::compWords(std::int64_t ow, std::int64_t oh) const {
+    return compWordsAt(photo_.width, photo_.height, ow, oh, 0, 0);
+}
+
+Words Plan::compWordsAt(std::int64_t pw, std::int64_t ph, std::int64_t ow, std::int64_t oh, std::int64_t dx,
+                        std::int64_t dy) const {
     return Words()
-        .i(i32(photo_.width)).i(i32(photo_.height)).i(i32(ow)).i(i32(oh))
-        .i(i32(win_.x0)).i(i32(win_.y0)).i(i32(win_.w)).i(i32(win_.h))
+        .i(i32(pw)).i(i32(ph)).i(i32(ow)).i(i32(oh))
+        .i(i32(win_.x0 - dx)).i(i32(win_.y0 - dy)).i(i32(win_.w)).i(i32(win_.h))
         .i(params_.emissive ? 1 : 0).f(float(params_.reflection)).i(grainBuf_ ? 1 : 0);
 }
 
@@ -230,15 +261,58 @@ RGBAImage Plan::render(const GPUTexture& frame) {
     return RGBAImage(pw, ph, std::move(px), photo_.colorSpace);
 }
 
-void Plan::encodeFrame(GPUBatch& batch, const GPUTexture& frame, const GPUTexture& target) const {
+namespace {
+
+void checkTarget(const GPUTexture& target) {
     if (target.width < 1 || target.height < 1 ||
         target.pixels.size() < std::size_t(target.width) * std::size_t(target.height) * 4)
         throw std::invalid_argument("the target texture is empty or shorter than its size");
+}
+
+}  // namespace
+
+void Plan::encodeFrame(GPUBatch& batch, const GPUTexture& frame, const GPUTexture& target) const {
+    checkTarget(target);
     encodeLayer(batch, frame);
     GPUCall call("composite_tex");
     bindComposite(call, target.width, target.height);
     call.set(5, target);
     batch.dispatch(call, GPUGrid::plane(std::size_t(target.width), std::size_t(target.height)));
+}
+
+// The part of the photo under a region: beyond the photo's last column and row the composite
+// repeats what it drew there, so the region's photo ends where the photo does.
+std::array<std::int64_t, 2> Plan::regionPhotoSize(const Win& r) const {
+    if (r.x0 < 0 || r.y0 < 0 || r.w < 1 || r.h < 1 || r.x0 >= photo_.width || r.y0 >= photo_.height)
+        throw std::invalid_argument("the region is empty or starts outside the photo");
+    return {std::min(r.w, photo_.width - r.x0), std::min(r.h, photo_.height - r.y0)};
+}
+
+GPUBuffer Plan::regionPhoto(const Win& r) const {
+    const auto [cw, ch] = regionPhotoSize(r);
+    std::vector<std::uint8_t> px(std::size_t(cw * ch) * 4);
+    for (std::int64_t j = 0; j < ch; ++j)
+        std::copy_n(photo_.data() + ((r.y0 + j) * photo_.width + r.x0) * 4, cw * 4, px.data() + j * cw * 4);
+    return gpu_->buffer(px.data(), px.size());
+}
+
+void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffer& photo, const Win& r,
+                        const GPUTexture& target) const {
+    checkTarget(target);
+    const auto [cw, ch] = regionPhotoSize(r);
+    if (target.width != r.w || target.height != r.h || photo.size() < std::size_t(cw * ch) * 4)
+        throw std::invalid_argument("the target or the photo differs from the region's size");
+    if (r.x0 > win_.x0 || r.y0 > win_.y0 || r.x0 + r.w < win_.x0 + win_.w || r.y0 + r.h < win_.y0 + win_.h)
+        throw std::invalid_argument("the region does not hold the render window");
+    encodeLayer(batch, frame);
+    // The region's photo as the whole photo and the window moved by the region's origin: every
+    // pixel is the one the whole frame has there.
+    GPUCall call("composite_tex");
+    bindComposite(call, r.w, r.h);
+    call.set(0, photo);
+    compWordsAt(cw, ch, r.w, r.h, r.x0, r.y0).set(call, 4);
+    call.set(5, target);
+    batch.dispatch(call, GPUGrid::plane(std::size_t(r.w), std::size_t(r.h)));
 }
 
 void Plan::bindGrade(const GPUTexture& frame) {
@@ -249,17 +323,18 @@ void Plan::bindGrade(const GPUTexture& frame) {
         return;
     }
     const std::size_t n = std::size_t(win_.w * win_.h);
-    std::vector<float> warped(4 * n);
+    // Read back whole; left uninitialised, as the copy fills every value.
+    const std::unique_ptr<float[]> warped(new float[4 * n]);
     {
         GPUBatch batch(*gpu_);
         encodeWarp(batch, frame);
-        batch.read(warped_, warped.data(), warped.size() * sizeof(float));
+        batch.read(warped_, warped.get(), 4 * n * sizeof(float));
         batch.wait();
     }
 
     const Ring& ring = *ring_;
     const std::uint8_t* px = photo_.data();
-    const auto surround = labSamples(ring.win.h, [&](std::int64_t j, auto&& take) {
+    const auto surround = labSamples(ring.win.h, ring.win.w, [&](std::int64_t j, auto&& take) {
         for (std::int64_t i = 0; i < ring.win.w; ++i) {
             if (!ring.flags[std::size_t(j * ring.win.w + i)]) continue;
             const std::uint8_t* p = px + ((ring.win.y0 + j) * photo_.width + (ring.win.x0 + i)) * 4;
@@ -270,11 +345,11 @@ void Plan::bindGrade(const GPUTexture& frame) {
         grade_.reset();
         return;
     }
-    const auto screen = labSamples(win_.h, [&](std::int64_t j, auto&& take) {
+    const auto screen = labSamples(win_.h, win_.w, [&](std::int64_t j, auto&& take) {
         for (std::int64_t i = 0; i < win_.w; ++i) {
             const std::int64_t x = win_.x0 + i, y = win_.y0 + j;
             if (!mask_.contains(x, y) || !(mask_.at(x, y) > 200)) continue;
-            const float* c = &warped[std::size_t(j * win_.w + i) * 4];
+            const float* c = warped.get() + std::size_t(j * win_.w + i) * 4;
             take(int(c[0]), int(c[1]), int(c[2]));   // truncated to whole numbers
         }
     });

@@ -22,6 +22,10 @@ namespace qlcore {
 // The 8-bit Lab triple of an sRGB byte triple, in double precision (the grade's host side).
 std::array<double, 3> lab8(int r, int g, int b);
 
+// The counts mask_coverage4 reads for a w × h mask: at each of the (w + 1) × (h + 1) corners, how
+// many pixels above and to the left are not 255, then how many are not 0.
+std::vector<std::int32_t> maskCounts(const std::vector<float>& mask, std::int64_t w, std::int64_t h);
+
 class Plan {
 public:
     // frameSize: the screen picture's width and height. corners: top-left, top-right, bottom-right,
@@ -43,6 +47,15 @@ public:
     // size; larger repeats the last column and row) as the output. The caller commits and waits.
     // Throws QLError when the work cannot be encoded, so no frame goes out undrawn.
     void encodeFrame(GPUBatch& batch, const GPUTexture& frame, const GPUTexture& target) const;
+
+    // The photo's pixels under an output rectangle that starts inside the photo: the photo
+    // argument of encodeRegion, made once.
+    GPUBuffer regionPhoto(const Win& region) const;
+    // Encodes the pixels encodeFrame would draw in `region` (which must hold the render window)
+    // into a target of the region's size. Outside the window every frame is the photo, so a movie
+    // composites and converts only this part per frame. Throws like encodeFrame.
+    void encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffer& photo, const Win& region,
+                      const GPUTexture& target) const;
 
     void encodeWarp(GPUBatch& batch, const GPUTexture& frame) const;
     void encodeLayer(GPUBatch& batch, const GPUTexture& frame) const;
@@ -75,6 +88,11 @@ public:
     const GPUBuffer& grainBuffer() const { return grainBuf_; }
 
 private:
+    // The composite record of an ow × oh output whose photo (pw × ph) starts at photo pixel (dx, dy).
+    std::array<std::int64_t, 2> regionPhotoSize(const Win& region) const;
+    Words compWordsAt(std::int64_t pw, std::int64_t ph, std::int64_t ow, std::int64_t oh, std::int64_t dx,
+                      std::int64_t dy) const;
+
     GPU* gpu_;
     RGBAImage photo_;
     GPUBuffer photoBuf_;

@@ -24,27 +24,56 @@ ComposeParams dofParams(double strength, double angle, double start, bool screen
 
 }  // namespace
 
-TEST(PlanMask, FusedWarpEqualsTheSupersampledBufferBitForBit) {
+// The coverage kernel against the supersampled buffer reduced 4:1 and rounded, on placements that
+// take its shortcuts (all 255, all 0, off the frame) and its full sums (edges, corners), and one
+// whose vanishing line crosses the window.
+TEST(PlanMask, CoverageKernelEqualsTheSupersampledBufferBitForBit) {
     const std::int64_t fw = 37, fh = 23, mw = 31, mh = 19;
     const std::vector<float> frame = roundedMask(fw, fh, 6.5, 0.6);
-    const Homography H = perspectiveTransform({{0, 0}, {double(fw), 0}, {double(fw), double(fh)}, {0, double(fh)}},
-                                              {{3.3, 2.1}, {27.9, 4.7}, {25.2, 16.8}, {1.6, 15.1}});
-    const Homography hi = inv3(translate(H, 1, 0, 4));
-    const GPUBuffer src = gpu().buffer(frame), big = gpu().buffer(std::size_t(16 * mw * mh) * 4),
-                    twoPass = gpu().buffer(std::size_t(mw * mh) * 4), fused = gpu().buffer(std::size_t(mw * mh) * 4);
-    GPUBatch batch(gpu());
-    batch.run("warp_linear_f1", GPUGrid::plane(std::size_t(4 * mw), std::size_t(4 * mh)),
-              {src, big, warpRecord(hi, fw, fh, 4 * mw, 4 * mh, 0)});
-    batch.run("area_resize_f1", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
-              {big, twoPass, Words().i(4 * mw).i(4 * mh).i(mw).i(mh)});
-    batch.run("warp_linear4_area_f1", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
-              {src, fused, warpRecord(hi, fw, fh, mw, mh, 0)});
-    batch.wait();
-    const auto a = gpu().readFloats(twoPass, std::size_t(mw * mh)), b = gpu().readFloats(fused, std::size_t(mw * mh));
-    int partial = 0;
-    for (float v : a) partial += v > 0 && v < 255;
-    EXPECT_GT(partial, 20);   // the edges are anti-aliased, so the averaging is exercised
-    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
+    const std::vector<std::int32_t> c = maskCounts(frame, fw, fh);
+    const GPUBuffer src = gpu().buffer(frame), counts = gpu().buffer(c.data(), c.size() * 4),
+                    big = gpu().buffer(std::size_t(16 * mw * mh) * 4), twoPass = gpu().buffer(std::size_t(mw * mh) * 4),
+                    fused = gpu().buffer(std::size_t(mw * mh) * 4);
+    const std::vector<std::vector<Point>> quads{{{3.3, 2.1}, {27.9, 4.7}, {25.2, 16.8}, {1.6, 15.1}},
+                                                {{-8.5, -3.2}, {29.1, 1.1}, {33.4, 25.8}, {-2.2, 19.9}},
+                                                {{10.2, 8.1}, {20.4, 8.3}, {29.8, 18.7}, {1.1, 18.2}}};
+    int shortcut = 0, partial = 0;
+    for (const auto& q : quads) {
+        const Homography H = perspectiveTransform({{0, 0}, {double(fw), 0}, {double(fw), double(fh)}, {0, double(fh)}}, q);
+        const Homography hi = inv3(translate(H, 1, 0, 4));
+        GPUBatch batch(gpu());
+        batch.run("warp_linear_f1", GPUGrid::plane(std::size_t(4 * mw), std::size_t(4 * mh)),
+                  {src, big, warpRecord(hi, fw, fh, 4 * mw, 4 * mh, 0)});
+        batch.run("area_resize_f1", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
+                  {big, twoPass, Words().i(4 * mw).i(4 * mh).i(mw).i(mh)});
+        batch.run("mask_coverage4", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
+                  {src, fused, warpRecord(hi, fw, fh, mw, mh, 0), counts});
+        batch.wait();
+        auto a = gpu().readFloats(twoPass, std::size_t(mw * mh));
+        const auto b = gpu().readFloats(fused, std::size_t(mw * mh));
+        for (float& v : a) {
+            shortcut += v == 0 || (v != 255 && std::round(v) == 255);   // exact only in the full sum
+            partial += v > 0 && v < 255;
+            v = std::round(v);
+        }
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
+    }
+    EXPECT_GT(partial, 60);   // the edges are anti-aliased, so the averaging is exercised
+    EXPECT_GT(shortcut, 60);
+}
+
+TEST(PlanMask, CountsOfNon255AndNonZeroPixels) {
+    const std::vector<float> m{255, 0, 10, 255, 255, 0};   // 3 × 2
+    const std::vector<std::int32_t> c = maskCounts(m, 3, 2);
+    ASSERT_EQ(c.size(), 2u * 4 * 3);
+    auto at = [&](int x, int y, int k) { return c[std::size_t(2 * (y * 4 + x) + k)]; };
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(at(x, 0, 0) + at(x, 0, 1), 0);
+    EXPECT_EQ(at(3, 1, 0), 2);
+    EXPECT_EQ(at(3, 1, 1), 2);
+    EXPECT_EQ(at(3, 2, 0), 3);
+    EXPECT_EQ(at(3, 2, 1), 4);
+    EXPECT_EQ(at(1, 2, 0), 0);
+    EXPECT_EQ(at(1, 2, 1), 2);
 }
 
 TEST(DofField, LevelsAndRadii) {
