@@ -251,7 +251,10 @@ void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p
     acc += hi.s4567;
     acc += hi.s89ab;
     acc += hi.scdef;
-    float3 v = clamp(round(acc.xyz), 0.0f, 255.0f);
+    // round(acc) by conversion, as lanczos_phase does; copysign keeps round's sign (−0.3 gives −0).
+    float3 m = fabs(acc.xyz), r = convert_float3(convert_int3(m));
+    r += select((float3)(0.0f), (float3)(1.0f), m - r >= 0.5f);
+    float3 v = clamp(copysign(r, acc.xyz), 0.0f, 255.0f);
     dst[y * p.dw + x] = (float4)(v, 0.0f);
 }
 

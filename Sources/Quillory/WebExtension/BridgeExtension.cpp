@@ -94,8 +94,8 @@ void replied(GObject* source, GAsyncResult* result, gpointer data) {
 WebKitWebPage* appPage(const Sender* sender) {
     WebKitWebPage* page = sender->mainFrame ? webkit_web_process_extension_get_page(sender->extension, sender->pageID)
                                             : nullptr;
-    WebKitFrame* frame = page ? webkit_web_page_get_main_frame(page) : nullptr;
-    return frame && isAppOrigin(webkit_frame_get_uri(frame)) ? page : nullptr;
+    const char* uri = page ? webkit_web_page_get_uri(page) : nullptr;   // the main frame's
+    return uri && isAppOrigin(uri) ? page : nullptr;
 }
 
 // The window's side checks the shape; here a message only travels, as JSON text ("null" for what
