@@ -175,8 +175,8 @@ protected:
 
     // Both sources on the workbench, and the first search for the screen over.
     void dropSources() {
-        std::vector<std::string> paths{folder_ + "/desk photo.png", folder_ + "/app screen.png"};
-        dropFiles(paths);
+        dropFiles({folder_ + "/desk photo.png"}, "src-photo");
+        dropFiles({folder_ + "/app screen.png"}, "src-screen");
         ASSERT_TRUE(waitFor("document.getElementById('src-photo-name').textContent === 'desk photo.png' && "
                             "document.getElementById('src-screen-name').textContent === 'app screen.png'"))
             << text("status-text");
@@ -265,7 +265,7 @@ TEST_F(WorkbenchPage, DroppedPhotoAndScreenComeOnTheWorkbenchAndTheScreenIsFound
 }
 
 TEST_F(WorkbenchPage, APhotoWithoutAScreenSaysSoAndOffersTheWaysOn) {
-    dropFiles({folder_ + "/wall.png"});
+    dropFiles({folder_ + "/wall.png"}, "src-photo");
     ASSERT_TRUE(waitFor("document.getElementById('src-photo-name').textContent === 'wall.png'"));
     ASSERT_TRUE(waitFor("document.getElementById('busy').hidden"));
     EXPECT_EQ(items()["corner0"]["enabled"], false);
@@ -440,7 +440,8 @@ TEST_F(WorkbenchPage, AScreenRecordingRendersToDoneWithItsProgress) {
     spec.fps = 24;
     spec.frames = 72;
     qltest::makeClip(clip, spec);
-    dropFiles({folder_ + "/desk photo.png", clip});
+    dropFiles({folder_ + "/desk photo.png"}, "src-photo");
+    dropFiles({clip});
     ASSERT_TRUE(waitFor("document.getElementById('src-screen-name').textContent === 'screen recording.mp4'")) << text("status-text");
     ASSERT_TRUE(waitFor("document.getElementById('busy').hidden"));
     EXPECT_EQ(text("src-screen-meta"), "150 × 324 · 72 frames · 24 fps");
