@@ -45,6 +45,7 @@ class GPU;
 struct GPUMemory;    // a device allocation (defined where OpenCL is included)
 struct GPUPipe;      // one cached kernel with its lock and fixed work-group size
 struct GPUDevice;    // context, device and queue
+struct GPUPool;      // released allocations kept for reuse
 
 // The program did not build: carries the compiler's log unchanged.
 class GPUBuildError : public std::runtime_error {
@@ -204,7 +205,8 @@ public:
     const std::string& deviceName() const { return deviceName_; }
 
     // Device allocations: at least 4 bytes each; a size beyond the device's largest allocation,
-    // or a refused one, throws QLError "Not enough GPU memory to render this image. ...".
+    // or a refused one, throws QLError "Not enough GPU memory to render this image. ...". The
+    // contents of one made without data are undefined: released allocations are reused.
     GPUBuffer buffer(std::size_t bytes);
     GPUBuffer buffer(const void* bytes, std::size_t length);
     GPUBuffer buffer(const std::vector<float>& values) { return buffer(values.data(), values.size() * sizeof(float)); }
@@ -224,6 +226,7 @@ private:
     GPUBuffer allocate(std::size_t bytes, const void* init, const char* failure);
 
     std::unique_ptr<GPUDevice> device_;
+    std::shared_ptr<GPUPool> pool_;
     void* program_ = nullptr;   // cl_program, built once
     std::unordered_map<std::string, std::unique_ptr<GPUPipe>> pipes_;
     std::mutex lock_;           // guards pipes_ only
