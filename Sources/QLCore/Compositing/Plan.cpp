@@ -169,11 +169,17 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
         preTex_ = gpu.texture(int(newW_), int(newH_));
     }
 
+    // Made while the ring is measured; any grade set later reads it.
+    linear_ = gpu.buffer(256 * sizeof(float));
+    GPUBatch table(gpu);
+    table.run("srgb_table", GPUGrid::ofLength(256), {linear_, Words().i(256)});
+    table.commit();
     if (gradeWanted(params)) {
         Ring ring = surroundRing(mask_, pw, ph, 6, 48);
         if (ring.win.w > 0 && ring.win.h > 0) ring_ = std::move(ring);
         grainSigma_ = params.grain && ring_ ? measureGrain(photo, *ring_) * params.grainGain : 0;
     }
+    table.wait();
     if (auto grain = grainField(mask_, pw, ph, win_, grainSigma_)) grainBuf_ = gpu.buffer(*grain);
 
     std::vector<float> coverage(n, 0.0f);
@@ -221,7 +227,7 @@ void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
         for (const auto* v : {&g.mIn, &g.sIn, &g.mOut, &g.sOut})
             for (double x : *v) w.f(float(x));
         w.f(float(g.colour)).f(float(g.dL)).i(i32(n));
-        batch.run("grade_apply", GPUGrid::ofLength(std::size_t(n)), {warped_, w});
+        batch.run("grade_apply", GPUGrid::ofLength(std::size_t(n)), {warped_, w, linear_});
     }
     if (dof_) dof_->encodeBlur(batch, warped_);
 }
