@@ -9,6 +9,7 @@
 //   warp_linear_f1    src floats, dst floats, Warp                          grid dw x dh
 //   mask_coverage4    the same, sampled 4x finer, area-reduced 4:1 and rounded; then the source's
 //                     counts (int2 per corner, (sw + 1) x (sh + 1))           grid dw x dh
+//   colour_bytes      colour float4, out texture, {n}                       line n
 //   srgb_table        out 256 floats (linear light of each 8-bit value), {256}   line 256
 //   grade_apply       colour float4 (in place), Grade, srgb_table's floats  line n
 //   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps    grid x1 - x0 by y1 - y0
@@ -185,7 +186,7 @@ public:
     static void validateTextureSize(std::int64_t width, std::int64_t height, int limit);
     // The same with the process GPU's limit (16384 when there is no GPU).
     static void validateTextureSize(std::int64_t width, std::int64_t height);
-    static constexpr std::size_t kKernelCount = 17;
+    static constexpr std::size_t kKernelCount = 18;
     static const std::array<const char*, kKernelCount>& kernelNames();
 
     // 32 phases × 8 taps of normalised Lanczos-4 weights.

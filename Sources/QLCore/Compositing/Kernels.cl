@@ -298,6 +298,14 @@ __kernel void mask_coverage4(__global const float* src, __global float* dst, con
     dst[y * p.dw + x] = round(sum / 16.0f);
 }
 
+// The warp's colour as bytes for the grade's measurement on the host: its channels are whole
+// values 0-255, so the conversion is exact, and the copy back a quarter of the size.
+__kernel void colour_bytes(__global const float4* colour, __global uchar4* out, const Count c) {
+    int i = get_global_id(0);
+    if (i >= c.n) return;
+    out[i] = convert_uchar4_sat(colour[i]);
+}
+
 // s2l of every whole channel value 0-255, for grade_apply: the same calls on the same values.
 __kernel void srgb_table(__global float* lin, const Count c) {
     int i = get_global_id(0);

@@ -281,12 +281,14 @@ void Plan::bindGrade(const GPUTexture& frame) {
         return;
     }
     const std::size_t n = std::size_t(win_.w * win_.h);
-    // Read back whole; left uninitialised, as the copy fills every value.
-    const std::unique_ptr<float[]> warped(new float[4 * n]);
+    // Read back as bytes; left uninitialised, as the copy fills every value.
+    const std::unique_ptr<std::uint8_t[]> warped(new std::uint8_t[4 * n]);
     {
+        GPUBuffer bytes = gpu_->buffer(4 * n);
         GPUBatch batch(*gpu_);
         encodeWarp(batch, frame);
-        batch.read(warped_, warped.get(), 4 * n * sizeof(float));
+        batch.run("colour_bytes", GPUGrid::ofLength(n), {warped_, bytes, Words().i(i32(std::int64_t(n)))});
+        batch.read(bytes, warped.get(), 4 * n);
         batch.wait();
     }
 
@@ -307,8 +309,8 @@ void Plan::bindGrade(const GPUTexture& frame) {
         for (std::int64_t i = 0; i < win_.w; ++i) {
             const std::int64_t x = win_.x0 + i, y = win_.y0 + j;
             if (!mask_.contains(x, y) || !(mask_.at(x, y) > 200)) continue;
-            const float* c = warped.get() + std::size_t(j * win_.w + i) * 4;
-            take(int(c[0]), int(c[1]), int(c[2]));   // truncated to whole numbers
+            const std::uint8_t* c = warped.get() + std::size_t(j * win_.w + i) * 4;
+            take(c[0], c[1], c[2]);
         }
     });
     if (screen.size() < 500) {
