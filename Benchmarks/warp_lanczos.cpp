@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -16,16 +18,24 @@ using namespace qlcore;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-template <class F>
-double bestMs(int runs, F&& f) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
+double cpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// The best wall time and the best CPU time (all threads of the process) of one call over rounds.
+struct Best {
+    double wall = 1e300, cpu = 1e300;
+    template <class F>
+    void time(F&& f) {
+        double c0 = cpuMs();
         auto t0 = Clock::now();
         f();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        wall = std::min(wall, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        cpu = std::min(cpu, cpuMs() - c0);
     }
-    return best;
-}
+};
 }  // namespace
 
 int main() {
@@ -58,15 +68,18 @@ int main() {
     };
     cvRun();
     gpuRun();
-    // Alternating rounds, best of each: other load on the machine hits both sides alike.
-    double cvMs = 1e300, gpuMs = 1e300;
-    for (int round = 0; round < 7; ++round) {
-        cvMs = std::min(cvMs, bestMs(1, cvRun));
-        gpuMs = std::min(gpuMs, bestMs(1, gpuRun));
+    // Alternating rounds, best of each: other load on the machine hits both sides alike. The CPU
+    // times sum the work of every thread and vary less with that load than wall times.
+    Best cv, kernel;
+    for (int round = 0; round < 9; ++round) {
+        cv.time(cvRun);
+        kernel.time(gpuRun);
     }
 
     std::printf("warp_lanczos %dx%d on %s: kernel %.1f ms, OpenCV warpPerspective LANCZOS4 (%d threads) %.1f ms, "
                 "OpenCV/kernel %.2f\n",
-                dw, dh, gpu.deviceName().c_str(), gpuMs, cv::getNumThreads(), cvMs, cvMs / gpuMs);
+                dw, dh, gpu.deviceName().c_str(), kernel.wall, cv::getNumThreads(), cv.wall, cv.wall / kernel.wall);
+    std::printf("CPU time: kernel %.0f ms, OpenCV %.0f ms, OpenCV/kernel %.2f\n", kernel.cpu, cv.cpu,
+                cv.cpu / kernel.cpu);
     return 0;
 }

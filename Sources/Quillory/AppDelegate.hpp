@@ -88,7 +88,7 @@ public:
 private:
     // Pieces that the menu and title-bar code provides; each is a step of start-up or buildWindow().
     void buildMenus();
-    void attachMenus(WebKitUserContentManager* content);
+    void attachMenus();
     void attachTitleBar(WebKitUserContentManager* content);
     void pageProcessEnded();
     std::function<nlohmann::json()> menuSnapshot();

@@ -175,7 +175,7 @@ void AppDelegate::buildWindow() {
     g_object_unref(settings);
     g_object_unref(context);
     messages_->attach(web_);
-    attachMenus(content);
+    attachMenus();
 
     g_signal_connect(web_, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
     g_signal_connect(web_, "create", G_CALLBACK(createWebView), nullptr);

@@ -1,6 +1,6 @@
 // The menu bar's place in the application: built at start-up, tied to the page and its command
 // pushes, emptied when the page's process ends, and offered to the automation endpoint.
-#include <string_view>
+#include <cstring>
 
 #include "Quillory/AppDelegate.hpp"
 #include "Quillory/Menus.hpp"
@@ -22,14 +22,6 @@ bool hasSheet(GtkWindow* main) {
         g_object_unref(window);
     }
     return found;
-}
-
-bool isAppPage(const char* uri) {
-    if (!uri) return false;
-    std::string_view u(uri);
-    if (!u.starts_with("ql://app")) return false;
-    u.remove_prefix(8);
-    return u.empty() || u.front() == '/' || u.front() == '?' || u.front() == '#';
 }
 
 }  // namespace
@@ -68,7 +60,7 @@ void AppDelegate::buildMenus() {
     menus->build();
 }
 
-void AppDelegate::attachMenus(WebKitUserContentManager* content) {
+void AppDelegate::attachMenus() {
     MenuController* menus = menuControllerOf(app_);
     if (!menus) return;
     menus->setWeb(web_);
@@ -77,16 +69,19 @@ void AppDelegate::attachMenus(WebKitUserContentManager* content) {
         auto d = weak.lock();
         return d && (d->nativePickerOpen || (d->window() && hasSheet(d->window())));
     });
-    // The page's own pushes only: the main frame must show the application page.
-    webkit_user_content_manager_register_script_message_handler(content, "qlmenus", nullptr);
-    g_signal_connect(content, "script-message-received::qlmenus",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer) {
+    // The page's pushes arrive through the web process's extension, which forwards only those of
+    // the main frame of ql://app.
+    g_signal_connect(web_, "user-message-received",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer) -> gboolean {
+                         if (std::strcmp(webkit_user_message_get_name(message), "qlmenus") != 0) return FALSE;
+                         GVariant* parameters = webkit_user_message_get_parameters(message);
                          auto d = AppDelegate::shared();
-                         if (!d || !d->web() || !isAppPage(webkit_web_view_get_uri(d->web()))) return;
-                         auto state = jsonOf(value);
-                         if (state) {
-                             if (MenuController* menus = menuControllerOf(d->app())) menus->receivePush(*state);
+                         MenuController* menus = d ? menuControllerOf(d->app()) : nullptr;
+                         if (menus && parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+                             auto state = nlohmann::json::parse(g_variant_get_string(parameters, nullptr), nullptr, false);
+                             if (!state.is_discarded()) menus->receivePush(state);
                          }
+                         return TRUE;
                      }),
                      nullptr);
 }

@@ -1,26 +1,27 @@
 // The workbench page in the real program under Xvfb, driven only through the automation endpoint:
 // files reported with "/drop" and then dropped on the page as a user would, pointer and key events
-// on the page, and the menu bar's commands through "/menu". Set QL_E2E_SHOTS to a folder to keep
-// "/snapshot" pictures of the main states.
+// on the page, and the menu bar's commands through "/menu". What the program wrote is read back
+// from its folders. Set QL_E2E_SHOTS to a folder to keep "/snapshot" pictures of the main states.
 //
-// The tests that drive the page through several commands are disabled for now: after a few page
-// commands the window's process stops in a JavaScriptCore collection (its main thread waits for
-// heap access while the collector waits to suspend a thread), so every later request times out.
-// Run them with --gtest_also_run_disabled_tests once the shell no longer stalls.
+// Each test starts its own program (CTest runs every test in a process of its own), with the
+// stand-in line-segment runtime and its model, so that Other Fits runs the model path too.
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Support/Clips.hpp"
 #include "Support/AppDriver.hpp"
 
 using nlohmann::json;
 using qltest::AppDriver;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -39,12 +40,15 @@ qlcore::RGBAImage paint(std::int64_t w, std::int64_t h, F pixel) {
     return img;
 }
 
+// The phone's screen in the photo, in photo pixels.
+constexpr double kScreenLeft = 446, kScreenTop = 110, kScreenRight = 754, kScreenBottom = 790;
+
 // A dark phone on a warm, shaded background; its screen a shade lighter than the body.
 qlcore::RGBAImage makePhoto() {
     return paint(1200, 900, [](std::int64_t x, std::int64_t y, std::uint8_t* p) {
         int shade = 150 - int(y * 60 / 900);
         bool body = x >= 430 && x < 770 && y >= 90 && y < 810;
-        bool screen = x >= 446 && x < 754 && y >= 110 && y < 790;
+        bool screen = x >= kScreenLeft && x < kScreenRight && y >= kScreenTop && y < kScreenBottom;
         int v = screen ? 34 : body ? 12 : shade;
         p[0] = std::uint8_t(body ? v : v + 12);
         p[1] = std::uint8_t(body ? v : v + 4);
@@ -61,34 +65,71 @@ qlcore::RGBAImage makeScreen() {
     });
 }
 
-// The script a drop of these files on the stage runs in the page: File objects of the same names
-// and sizes, the way the window hands a drop to the page.
-std::string dropScript(const std::vector<std::string>& paths) {
+// A plain wall: nothing that looks like a screen.
+qlcore::RGBAImage makeWall() {
+    return paint(800, 600, [](std::int64_t x, std::int64_t, std::uint8_t* p) {
+        p[0] = std::uint8_t(120 + x * 20 / 800);
+        p[1] = 118;
+        p[2] = 112;
+    });
+}
+
+// The script a drop of these files on a page element runs: File objects of the same names and
+// sizes, the way the window hands a drop to the page.
+std::string dropScript(const std::vector<std::string>& paths, const std::string& target) {
     json files = json::array();
-    for (const auto& p : paths) files.push_back({std::filesystem::path(p).filename().string(), std::filesystem::file_size(p)});
-    return "const files = " + files.dump() + R"JS(.map(([n, s]) => new File([new Uint8Array(s)], n, { type: 'image/png' }));
+    for (const auto& p : paths) files.push_back({fs::path(p).filename().string(), fs::file_size(p)});
+    return "const files = " + files.dump() + R"JS(.map(([n, s]) => new File([new Uint8Array(s)], n, { type: n.endsWith('.mp4') ? 'video/mp4' : 'image/png' }));
 const dt = new DataTransfer();
 for (const f of files) dt.items.add(f);
-const stage = document.getElementById('stage');
-for (const type of ['dragenter', 'dragover', 'drop']) stage.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+const to = document.getElementById(')JS" + target + R"JS(');
+for (const type of ['dragenter', 'dragover', 'drop']) to.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
 return files.length;)JS";
 }
 
+std::string number(double v) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+}
+
+// A number as the page writes it (never read under the test's comma-decimal locale).
+double decimal(const std::string& text) {
+    std::size_t start = text.find_first_not_of(' ');
+    double v = NAN;
+    if (start != std::string::npos) std::from_chars(text.data() + start, text.data() + text.size(), v);
+    return v;
+}
+
 std::string pointer(const char* type, double x, double y) {
-    return "{ const r = document.getElementById('stage').getBoundingClientRect(); document.getElementById('stage').dispatchEvent(new PointerEvent('" +
+    return "{ const s = document.getElementById('stage'); const r = s.getBoundingClientRect(); s.dispatchEvent(new PointerEvent('" +
            std::string(type) + "', { bubbles: true, cancelable: true, pointerId: 1, isPrimary: true, button: 0, buttons: 1, clientX: r.left + " +
-           std::to_string(x) + ", clientY: r.top + " + std::to_string(y) + " })); }";
+           number(x) + ", clientY: r.top + " + number(y) + " })); }";
+}
+
+// The newest file below a folder with this name, or empty.
+std::string findFile(const std::string& folder, const std::string& name) {
+    std::string found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == name) found = it->path().string();
+    }
+    return found;
 }
 
 class WorkbenchPage : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        app_ = std::make_unique<AppDriver>();
+        AppDriver::Options options;
+        options.env = {{"QL_LITERT_LIBRARY_PATH", QL_TEST_FAKE_LITERT_DIR "/libLiteRt-full.so"},
+                       {"QL_DETECTION_MODEL", QL_TEST_MLSD_FIXTURE}};
+        if (const char* theme = std::getenv("QL_E2E_THEME")) options.env["GTK_THEME"] = theme;
+        app_ = std::make_unique<AppDriver>(options);
         if (!app_->started()) return;
         folder_ = app_->folder() + "/files";
-        std::filesystem::create_directories(folder_);
+        fs::create_directories(folder_);
         qlcore::saveImage(makePhoto(), folder_ + "/desk photo.png", 0.9);
         qlcore::saveImage(makeScreen(), folder_ + "/app screen.png", 0.9);
+        qlcore::saveImage(makeWall(), folder_ + "/wall.png", 0.9);
     }
     static void TearDownTestSuite() { app_.reset(); }
 
@@ -100,12 +141,22 @@ protected:
         json v = page("document.getElementById('" + id + "').textContent");
         return v.is_string() ? v.get<std::string>() : "";
     }
+    bool visible(const std::string& id) { return page("document.getElementById('" + id + "').getClientRects().length > 0") == true; }
+    void click(const std::string& id) {
+        app_->evalValue("document.getElementById('" + id + "').click()");
+        settle();
+    }
+    bool waitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return app_->waitFor("return " + expression, timeout);
+    }
     json items() { return page("window.QLCommands.snapshot().items"); }
+    // The page redraws its readouts on the next animation frame after a change.
+    void settle() { app_->evalValue("return await new Promise((r) => setTimeout(() => requestAnimationFrame(() => r(1)), 30))"); }
     // A menu command; the page carries it out asynchronously, so one more round trip through the
     // page lets it finish before the test looks.
     bool run(const std::string& id) {
         bool ok = app_->menu(id);
-        app_->evalValue("return await new Promise((r) => setTimeout(() => r(1), 30))");
+        settle();
         return ok;
     }
 
@@ -116,15 +167,29 @@ protected:
         std::ofstream(std::string(dir) + "/" + name + ".png", std::ios::binary) << png;
     }
 
-    // Both sources on the workbench, as a user drops them on the window.
-    void dropSources() {
-        if (text("src-photo-name") == "desk photo.png" && text("src-screen-name") == "app screen.png") return;
-        std::vector<std::string> paths{folder_ + "/desk photo.png", folder_ + "/app screen.png"};
+    // Files as a user drops them on the window: reported to the backend, then dropped on the page.
+    void dropFiles(const std::vector<std::string>& paths, const std::string& target = "stage") {
         ASSERT_EQ(app().drop(paths).value("ok", false), true);
-        ASSERT_EQ(page("(() => {" + dropScript(paths) + "})()"), 2) << app().lastError();
-        ASSERT_TRUE(app().waitFor("return document.getElementById('src-photo-name').textContent === 'desk photo.png' && "
-                                  "document.getElementById('src-screen-name').textContent === 'app screen.png'"))
+        ASSERT_EQ(page("(() => {" + dropScript(paths, target) + "})()"), int(paths.size())) << app().lastError();
+    }
+
+    // Both sources on the workbench, and the first search for the screen over.
+    void dropSources() {
+        std::vector<std::string> paths{folder_ + "/desk photo.png", folder_ + "/app screen.png"};
+        dropFiles(paths);
+        ASSERT_TRUE(waitFor("document.getElementById('src-photo-name').textContent === 'desk photo.png' && "
+                            "document.getElementById('src-screen-name').textContent === 'app screen.png'"))
             << text("status-text");
+        ASSERT_TRUE(waitFor("document.getElementById('busy').hidden")) << text("busy-text");
+    }
+
+    // Sources in and an outline to work on: the one found, or one placed by hand.
+    void withOutline() {
+        dropSources();
+        if (!items()["corner0"]["enabled"].get<bool>()) {
+        ASSERT_TRUE(run("manual"));
+    }
+        ASSERT_TRUE(waitFor("window.QLCommands.snapshot().items.corner0.enabled"));
     }
 
     // The photo point under a stage point, as the status line reports it under the pointer.
@@ -133,16 +198,21 @@ protected:
         std::string pos = text("status-pos");
         auto comma = pos.find(',');
         if (comma == std::string::npos) return {NAN, NAN};
-        return {std::stod(pos.substr(0, comma)), std::stod(pos.substr(comma + 1))};
+        return {decimal(pos.substr(0, comma)), decimal(pos.substr(comma + 1))};
     }
 
     // The selected corner's photo coordinates from the fit readout ("Top Left · 123.4, 56.7").
     std::pair<double, double> selectedCorner() {
+        settle();
         std::string r = text("fit-readout");
         auto dot = r.find("· ");
         auto comma = r.find(',', dot);
         if (dot == std::string::npos || comma == std::string::npos) return {NAN, NAN};
-        return {std::stod(r.substr(dot + 3)), std::stod(r.substr(comma + 1))};
+        return {decimal(r.substr(dot + 3)), decimal(r.substr(comma + 1))};
+    }
+    std::pair<double, double> corner(int i) {
+        run("corner" + std::to_string(i));
+        return selectedCorner();
     }
 
     static std::unique_ptr<AppDriver> app_;
@@ -160,28 +230,72 @@ TEST_F(WorkbenchPage, StartsEmptyWithTheCommandsThatNeedNothing) {
     EXPECT_EQ(it["save"]["enabled"], false);
     EXPECT_EQ(it["figma"]["enabled"], false);
     EXPECT_EQ(page("document.documentElement.classList.contains('mac-titlebar')"), true);
+    EXPECT_TRUE(visible("empty"));
     // The menu bar got the same state: Open Photo… enabled, Find Screen not.
     EXPECT_FALSE(run("find"));
+    EXPECT_FALSE(run("figma"));
     shot("1-empty");
 }
 
-TEST_F(WorkbenchPage, DISABLED_DroppedPhotoAndScreenComeOnTheWorkbench) {
+TEST_F(WorkbenchPage, DroppedPhotoAndScreenComeOnTheWorkbenchAndTheScreenIsFound) {
     dropSources();
     EXPECT_EQ(text("src-photo-meta"), "1200 × 900");
     EXPECT_EQ(text("src-screen-meta"), "300 × 650");
-    EXPECT_EQ(page("document.getElementById('app').classList.contains('no-photo')"), false);
+    EXPECT_FALSE(visible("empty"));
     // The photo's thumbnail is read through the page's own file URL.
     EXPECT_EQ(page("document.querySelector('#src-photo-thumb img')?.getAttribute('src')?.startsWith('/file?path=')"), true);
     json it = items();
     EXPECT_EQ(it["manual"]["enabled"], true);
     EXPECT_EQ(it["zoomIn"]["enabled"], true);
-    shot("2-sources");
+
+    // A photo opened without a fit is searched at once; Find Screen searches again.
+    ASSERT_TRUE(run("find"));
+    ASSERT_TRUE(waitFor("document.getElementById('busy').hidden"));
+    ASSERT_EQ(items()["corner0"]["enabled"], true) << text("status-text");
+    const double expected[4][2] = {{kScreenLeft, kScreenTop}, {kScreenRight, kScreenTop}, {kScreenRight, kScreenBottom}, {kScreenLeft, kScreenBottom}};
+    for (int i = 0; i < 4; ++i) {
+        auto [x, y] = corner(i);
+        EXPECT_NEAR(x, expected[i][0], 6) << "corner " << i;
+        EXPECT_NEAR(y, expected[i][1], 6) << "corner " << i;
+    }
+    EXPECT_NE(text("status-text").find("Drag a corner"), std::string::npos) << text("status-text");
+    // The composite preview replaces the page's own quick drawing once it arrives.
+    EXPECT_TRUE(waitFor("window.QLCommands.snapshot().items.save.enabled"));
+    shot("2-fit-found");
 }
 
-TEST_F(WorkbenchPage, DISABLED_ACornerDraggedWithThePointerMovesAndUndoes) {
+TEST_F(WorkbenchPage, APhotoWithoutAScreenSaysSoAndOffersTheWaysOn) {
+    dropFiles({folder_ + "/wall.png"});
+    ASSERT_TRUE(waitFor("document.getElementById('src-photo-name').textContent === 'wall.png'"));
+    ASSERT_TRUE(waitFor("document.getElementById('busy').hidden"));
+    EXPECT_EQ(items()["corner0"]["enabled"], false);
+    EXPECT_TRUE(visible("toast"));
+    std::string said = text("toast-text");
+    EXPECT_FALSE(said.empty());
+    EXPECT_EQ(said, text("status-text"));
+    EXPECT_NE(page("document.getElementById('status-text').className"), "error") << said;
+    shot("3-nothing-found");
+}
+
+TEST_F(WorkbenchPage, OtherFitsAreOutlinesToPickFrom) {
     dropSources();
-    ASSERT_TRUE(run("manual"));
-    ASSERT_TRUE(app().waitFor("return window.QLCommands.snapshot().items.corner0.enabled"));
+    ASSERT_TRUE(run("other"));
+    ASSERT_TRUE(waitFor("window.QLCommands.snapshot().items.other.checked")) << text("status-text");
+    ASSERT_TRUE(waitFor("document.getElementById('busy').hidden"));
+    int choices = page("document.querySelectorAll('#mode-choices button').length").get<int>();
+    ASSERT_GE(choices, 1) << text("mode-text") << " / " << text("status-text") << " / " << text("toast-text");
+    EXPECT_LE(choices, 3);
+    shot("4-other-fits");
+    app().evalValue("document.querySelector('#mode-choices button').click()");
+    EXPECT_EQ(items()["other"]["checked"], false);
+    EXPECT_NE(text("status-text").find("Using fit 1"), std::string::npos) << text("status-text");
+    auto [x, y] = corner(0);
+    EXPECT_NEAR(x, kScreenLeft, 20);
+    EXPECT_NEAR(y, kScreenTop, 20);
+}
+
+TEST_F(WorkbenchPage, ACornerDraggedWithThePointerMovesAndUndoes) {
+    withOutline();
     ASSERT_TRUE(run("corner0"));
     auto [cx, cy] = selectedCorner();
     ASSERT_FALSE(std::isnan(cx)) << text("fit-readout");
@@ -199,7 +313,6 @@ TEST_F(WorkbenchPage, DISABLED_ACornerDraggedWithThePointerMovesAndUndoes) {
     auto [mx, my] = selectedCorner();
     EXPECT_NEAR(mx - cx, 60 / scale, 2.0);
     EXPECT_NEAR(my - cy, 30 / scale, 2.0);
-    shot("3-dragged");
 
     // One drag is one step of Undo Fit Change, from the menu bar.
     ASSERT_TRUE(run("undo"));
@@ -208,74 +321,314 @@ TEST_F(WorkbenchPage, DISABLED_ACornerDraggedWithThePointerMovesAndUndoes) {
     EXPECT_NEAR(uy, cy, 1e-6);
     ASSERT_TRUE(run("redo"));
     EXPECT_NEAR(selectedCorner().first, mx, 1e-6);
+    EXPECT_FALSE(run("redo")) << "nothing left to redo";
 }
 
-TEST_F(WorkbenchPage, DISABLED_KeysAndMenuMovesNudgeTheSelectedCorner) {
-    dropSources();
-    ASSERT_TRUE(run("manual"));
-    ASSERT_TRUE(app().waitFor("return window.QLCommands.snapshot().items.corner2.enabled"));
+TEST_F(WorkbenchPage, KeysAndMenuMovesNudgeTheSelection) {
+    withOutline();
     ASSERT_TRUE(run("corner2"));
     auto [x0, y0] = selectedCorner();
-    ASSERT_TRUE(run("moveRight10"));
-    ASSERT_TRUE(run("moveUp1"));
-    app().evalValue("document.getElementById('stage').focus(); window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', shiftKey: true }))");
+    struct Move {
+        const char* id;
+        double dx, dy;
+    };
+    const Move moves[] = {{"moveLeft1", -1, 0}, {"moveRight1", 1, 0}, {"moveUp1", 0, -1}, {"moveDown1", 0, 1},
+                          {"moveLeft10", -10, 0}, {"moveRight10", 10, 0}, {"moveUp10", 0, -10}, {"moveDown10", 0, 10}};
+    for (const Move& m : moves) {
+        auto [bx, by] = selectedCorner();
+        ASSERT_TRUE(run(m.id)) << m.id;
+        auto [ax, ay] = selectedCorner();
+        EXPECT_NEAR(ax - bx, m.dx, 1e-6) << m.id;
+        EXPECT_NEAR(ay - by, m.dy, 1e-6) << m.id;
+    }
+    // The page's own keys: an arrow moves 1 pixel, with Shift 10.
+    app().evalValue("document.getElementById('stage').focus(); window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', shiftKey: true })); "
+                    "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft' }))");
     auto [x1, y1] = selectedCorner();
-    EXPECT_NEAR(x1 - x0, 10, 1e-6);
-    EXPECT_NEAR(y1 - y0, 9, 1e-6);
-    // Three nudges of one corner in quick succession are one step back.
+    EXPECT_NEAR(x1 - x0, -1, 1e-6);
+    EXPECT_NEAR(y1 - y0, 10, 1e-6);
+    // Nudges of one corner in quick succession are one step back.
     ASSERT_TRUE(run("undo"));
     EXPECT_NEAR(selectedCorner().first, x0, 1e-6);
+    EXPECT_NEAR(selectedCorner().second, y0, 1e-6);
+
+    // With an edge selected, a move shifts both of its corners.
+    ASSERT_TRUE(run("nextEdge"));
+    EXPECT_EQ(text("fit-readout").rfind("Top Edge", 0), 0u) << text("fit-readout");
+    auto before = corner(1);
+    ASSERT_TRUE(run("nextEdge"));
+    ASSERT_TRUE(run("nextEdge"));   // the right edge
+    EXPECT_EQ(text("fit-readout").rfind("Right Edge", 0), 0u) << text("fit-readout");
+    ASSERT_TRUE(run("moveRight10"));
+    EXPECT_NEAR(corner(1).first - before.first, 10, 1e-6);
 }
 
-TEST_F(WorkbenchPage, DISABLED_SettingsFollowPresetsAndTheirSwitches) {
-    dropSources();
+// A setting changed in the sidebar goes into the saved mockup, its fit file and its record.
+TEST_F(WorkbenchPage, SavesTheMockupWithItsSettingsFitAndRecord) {
+    withOutline();
     // Choosing a device sets its corner radius.
     json r = page("(() => { const s = document.getElementById('device'); s.value = 'phone-iphone-17pro'; s.dispatchEvent(new Event('change')); "
                   "return document.getElementById('radius').value; })()");
     ASSERT_TRUE(r.is_string()) << app().lastError();
-    EXPECT_NEAR(std::stod(r.get<std::string>()), 0.154, 1e-9);
+    EXPECT_NEAR(decimal(r.get<std::string>()), 0.154, 1e-9);
+    // A switch in the page and the same command from the menu bar agree.
     bool before = page("document.getElementById('t-emissive').checked") == true;
-    ASSERT_TRUE(run("emissive"));
+    click("t-emissive");
     EXPECT_EQ(page("document.getElementById('t-emissive').checked"), !before);
     EXPECT_EQ(items()["emissive"]["checked"], !before);
     ASSERT_TRUE(run("emissive"));
+    EXPECT_EQ(page("document.getElementById('t-emissive').checked"), before);
+    EXPECT_EQ(items()["reveal"]["enabled"], false);
+
+    std::vector<std::pair<double, double>> quad;
+    for (int i = 0; i < 4; ++i) quad.push_back(corner(i));
+    click("b-save");
+    ASSERT_TRUE(waitFor("!document.getElementById('out-note').hidden", std::chrono::seconds(60))) << text("status-text");
+    EXPECT_EQ(text("status-text"), "Saved desk photo__app screen.png (1200 × 900).");
+    EXPECT_EQ(items()["reveal"]["enabled"], true);
+    EXPECT_TRUE(run("reveal"));
+    EXPECT_NE(page("document.getElementById('status-text').className"), "error") << text("status-text");
+    shot("5-saved");
+
+    std::string output = app().outDir() + "/desk photo__app screen.png";
+    ASSERT_TRUE(fs::exists(output)) << text("out-note");
+    qlcore::RGBAImage saved = qlcore::loadImage(output);
+    ASSERT_EQ(saved.width, 1200);
+    ASSERT_EQ(saved.height, 900);
+    auto at = [&](int x, int y) { return saved.data() + (std::int64_t(y) * saved.width + x) * 4; };
+    // Outside the screen the photo is untouched; inside it shows the bright screenshot.
+    const std::uint8_t* wall = at(100, 450);
+    EXPECT_EQ(int(wall[0]), 150 - 450 * 60 / 900 + 12);
+    EXPECT_EQ(int(wall[2]), 150 - 450 * 60 / 900);
+    const std::uint8_t* inside = at(600, 450);
+    EXPECT_GT(int(inside[0]) + inside[1] + inside[2], 3 * 90) << "the screen shows the screenshot";
+
+    std::string recordPath = findFile(app().dataDir(), "result.json");
+    ASSERT_FALSE(recordPath.empty());
+    json record = json::parse(std::ifstream(recordPath), nullptr, false);
+    EXPECT_EQ(record["output"], output);
+    EXPECT_EQ(record["photo"], folder_ + "/desk photo.png");
+    EXPECT_EQ(record["screenshot"], folder_ + "/app screen.png");
+    EXPECT_EQ(record["device"], "phone-iphone-17pro");
+    EXPECT_EQ(record["radius_frac"], 0.154);
+    EXPECT_EQ(record["output_size"], json::array({1200, 900}));
+    ASSERT_EQ(record["corners"].size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(record["corners"][i][0].get<double>(), quad[i].first, 0.051) << i;
+        EXPECT_NEAR(record["corners"][i][1].get<double>(), quad[i].second, 0.051) << i;
+    }
+    ASSERT_TRUE(record["fit_file"].is_string());
+    json fit = json::parse(std::ifstream(record["fit_file"].get<std::string>()), nullptr, false);
+    EXPECT_EQ(fit["kind"], "quillory-fit");
+    EXPECT_EQ(fit["device"], "phone-iphone-17pro");
+    EXPECT_EQ(fit["photo"]["name"], "desk photo.png");
 }
 
-// Every command the menu bar can reach does what its title says.
-TEST_F(WorkbenchPage, DISABLED_MenuCommandsChangeWhatTheySay) {
-    dropSources();
-    ASSERT_TRUE(run("manual"));
-    ASSERT_TRUE(app().waitFor("return window.QLCommands.snapshot().items.corner0.enabled"));
-    struct Case {
-        const char* id;
-        const char* check;   // true after the command
-        const char* undo;    // a command that puts things back, or null
-    };
-    const Case cases[] = {
-        {"zoomIn", "document.getElementById('b-zoom').textContent !== window.__z", "fitView"},
-        {"sidebar", "document.getElementById('app').classList.contains('sidebar-hidden')", "sidebar"},
-        {"edgeFloat", "!document.getElementById('edge-float').hidden", "edgeFloat"},
-        {"point", "document.getElementById('stage').classList.contains('point')", "point"},
-        {"measure", "document.getElementById('stage').classList.contains('measure')", "measure"},
-        {"dofSettings", "document.getElementById('p-dof').classList.contains('flash')", nullptr},
-        {"rotateCW", "window.QLCommands.snapshot().items.undo.enabled", "rotateCCW"},
-        {"nextEdge", "document.getElementById('fit-readout').textContent.startsWith('Top Edge')", nullptr},
-        {"shortcuts", "document.getElementById('dlg-shortcuts').open", nullptr},
-    };
-    for (const Case& c : cases) {
-        app().evalValue("window.__z = document.getElementById('b-zoom').textContent; document.querySelectorAll('dialog[open]').forEach((d) => d.close())");
-        ASSERT_TRUE(run(c.id)) << c.id;
-        EXPECT_TRUE(app().waitFor(std::string("return ") + c.check, std::chrono::seconds(3))) << c.id;
-        if (c.id == std::string("sidebar")) {
-            shot("4-sidebar-hidden");
-        }
-        if (c.undo) {
-            ASSERT_TRUE(run(c.undo)) << c.undo;
+// A recording as the screen: the fitting frame, live play, a rendered preview, and the full render
+// to the save folder with its progress.
+TEST_F(WorkbenchPage, AScreenRecordingRendersToDoneWithItsProgress) {
+    std::string clip = folder_ + "/screen recording.mp4";
+    qltest::ClipSpec spec;
+    spec.width = 150;
+    spec.height = 324;
+    spec.fps = 24;
+    spec.frames = 72;
+    qltest::makeClip(clip, spec);
+    dropFiles({folder_ + "/desk photo.png", clip});
+    ASSERT_TRUE(waitFor("document.getElementById('src-screen-name').textContent === 'screen recording.mp4'")) << text("status-text");
+    ASSERT_TRUE(waitFor("document.getElementById('busy').hidden"));
+    EXPECT_EQ(text("src-screen-meta"), "150 × 324 · 72 frames · 24 fps");
+    EXPECT_TRUE(visible("frame-field"));
+    if (!items()["corner0"]["enabled"].get<bool>()) {
+        ASSERT_TRUE(run("manual"));
+    }
+
+    // The fitting frame follows the slider.
+    app().evalValue("const f = document.getElementById('fit-frame'); f.value = '36'; f.dispatchEvent(new Event('input'))");
+    settle();
+    EXPECT_EQ(text("fit-frame-out"), "36 · 0:01.50");
+    ASSERT_TRUE(run("live"));
+    EXPECT_EQ(items()["live"]["title"], "Pause Live Video");
+    ASSERT_TRUE(run("live"));
+    EXPECT_EQ(items()["live"]["title"], "Play Live Video");
+
+    // Every value the progress bar takes, as the page sets it.
+    app().evalValue("window.__progress = []; const p = document.getElementById('job-progress'); "
+                    "new MutationObserver(() => window.__progress.push([p.value, document.getElementById('job-text').textContent]))"
+                    ".observe(p, { attributes: true, attributeFilter: ['value'] })");
+    ASSERT_TRUE(run("preview"));
+    ASSERT_TRUE(waitFor("document.getElementById('dlg-video').open", std::chrono::seconds(60))) << text("status-text");
+    EXPECT_EQ(page("document.getElementById('preview-video').getAttribute('src').startsWith('/file?path=')"), true);
+    app().evalValue("document.getElementById('dlg-video').close(); window.__progress = []");
+
+    click("b-save");
+    ASSERT_TRUE(waitFor("!document.getElementById('job').hidden"));
+    shot("6-render-running");
+    ASSERT_TRUE(waitFor("!document.getElementById('out-note').hidden", std::chrono::seconds(120))) << text("status-text");
+    EXPECT_EQ(text("status-text"), "Saved desk photo__screen recording.mp4.");
+    EXPECT_FALSE(visible("job"));
+    json seen = page("window.__progress");
+    ASSERT_TRUE(seen.is_array());
+    // The bar moved: it took values strictly between empty and full, never going back.
+    int between = 0;
+    double last = 0;
+    for (const json& s : seen) {
+        double v = s[0].get<double>();
+        EXPECT_GE(v, last - 1e-9) << s;
+        last = v;
+        if (v > 0 && v < 1) {
+            ++between;
+            EXPECT_NE(s[1].get<std::string>().find(" of 72 frames"), std::string::npos) << s;
         }
     }
-    app().evalValue("document.querySelectorAll('dialog[open]').forEach((d) => d.close())");
-    EXPECT_FALSE(run("figma"));
-    EXPECT_FALSE(run("cancelSearch"));
+    EXPECT_GE(between, 1) << seen;
+
+    std::string output = app().outDir() + "/desk photo__screen recording.mp4";
+    ASSERT_TRUE(fs::exists(output));
+    json record = json::parse(std::ifstream(findFile(app().dataDir(), "result.json")), nullptr, false);
+    EXPECT_EQ(record["output"], output);
+    EXPECT_EQ(record["video"], true);
+    EXPECT_EQ(record["fit_frame"], 36);
+    EXPECT_EQ(record["frames"], 72);
+    json probe = qltest::ffprobe(output);
+    ASSERT_FALSE(probe["streams"].empty());
+    EXPECT_EQ(probe["streams"][0]["width"], 1200);
+    EXPECT_EQ(probe["streams"][0]["height"], 900);
+}
+
+// Every command the menu bar can reach does what its title says. Each row runs the command, checks
+// what it changed, and puts things back when a later row needs them. The rows are split over a few
+// programs so that none runs for long.
+struct CommandCase {
+    const char* id;
+    const char* check;   // true after the command
+    const char* undo;    // a command that puts things back, or null
+};
+
+class MenuCommands : public WorkbenchPage {
+protected:
+    void runTable(std::initializer_list<CommandCase> cases) {
+        withOutline();
+        ASSERT_TRUE(run("corner0"));
+        for (const CommandCase& c : cases) {
+            app().evalValue("window.__z = document.getElementById('b-zoom').textContent; window.__r = document.getElementById('fit-readout').textContent; "
+                            "window.__fit = window.__fit || window.__z; window.__t = Object.fromEntries(['radius', 'realism', 'emissive', 'dof'].map((t) => "
+                            "[t, document.getElementById('t-' + t).checked])); document.querySelectorAll('dialog[open]').forEach((d) => d.close()); "
+                            "document.querySelectorAll('.panel.flash').forEach((p) => p.classList.remove('flash'))");
+            ASSERT_TRUE(run(c.id)) << c.id;
+            EXPECT_TRUE(waitFor(c.check, std::chrono::seconds(3))) << c.id;
+            shot(std::string("cmd-") + c.id);
+            if (c.undo) {
+                ASSERT_TRUE(run(c.undo)) << c.undo;
+            }
+        }
+        app().evalValue("document.querySelectorAll('dialog[open]').forEach((d) => d.close())");
+    }
+};
+
+TEST_F(MenuCommands, ViewZoomSidebarAndEdgeView) {
+    runTable({
+        {"zoomIn", "parseInt(document.getElementById('b-zoom').textContent) > parseInt(window.__z)", nullptr},
+        {"fitView", "document.getElementById('b-zoom').textContent === window.__fit", nullptr},
+        {"zoomOut", "parseInt(document.getElementById('b-zoom').textContent) < parseInt(window.__z)", "fitView"},
+        {"actualSize", "document.getElementById('b-zoom').textContent === '100%'", "fitView"},
+        {"sidebar", "document.getElementById('app').classList.contains('sidebar-hidden') && "
+                    "window.QLCommands.snapshot().items.sidebar.title === 'Show Settings Sidebar'", "sidebar"},
+        {"edgeFloat", "!document.getElementById('edge-float').hidden && window.QLCommands.snapshot().items.edgeFloat.checked", nullptr},
+        {"edgeIn", "document.getElementById('edge-zoom').textContent === '8×'", "edgeOut"},
+        {"edgeOut", "document.getElementById('edge-zoom').textContent === '2×'", "edgeIn"},
+        {"contrast", "window.QLCommands.snapshot().items.contrast.checked", "contrast"},
+        {"edgeDock", "!document.getElementById('edge-dock').hidden && document.getElementById('edge-float').hidden", "edgeDock"},
+        {"edgeFloat", "document.getElementById('edge-float').hidden && document.getElementById('edge-dock').hidden", nullptr},
+    });
+}
+
+TEST_F(MenuCommands, FitToolsSelectionAndRotation) {
+    runTable({
+        {"point", "document.getElementById('stage').classList.contains('point') && !document.getElementById('mode-bar').hidden", "point"},
+        {"measure", "document.getElementById('stage').classList.contains('measure')", "measure"},
+        {"nextEdge", "document.getElementById('fit-readout').textContent.startsWith('Top Edge')", nullptr},
+        {"corner0", "document.getElementById('fit-readout').textContent.startsWith('Top Left')", nullptr},
+        {"corner1", "document.getElementById('fit-readout').textContent.startsWith('Top Right')", nullptr},
+        {"corner2", "document.getElementById('fit-readout').textContent.startsWith('Bottom Right')", nullptr},
+        {"corner3", "document.getElementById('fit-readout').textContent.startsWith('Bottom Left')", nullptr},
+        {"rotateCW", "document.getElementById('fit-readout').textContent !== window.__r && window.QLCommands.snapshot().items.undo.enabled", "rotateCCW"},
+        {"rotateCCW", "document.getElementById('fit-readout').textContent !== window.__r", "rotateCW"},
+        {"manual", "document.getElementById('fit-readout').textContent.startsWith('Top Left')", "undo"},
+    });
+    // Cancel is possible only while a search runs; a still screen has no video to play.
+    for (const char* id : {"cancelSearch", "figma", "live", "preview"}) EXPECT_FALSE(run(id)) << id;
+}
+
+TEST_F(MenuCommands, LookSwitchesSettingsAndHelp) {
+    runTable({
+        {"radius", "document.getElementById('t-radius').checked !== window.__t.radius", "radius"},
+        {"realism", "document.getElementById('t-realism').checked !== window.__t.realism", "realism"},
+        {"emissive", "document.getElementById('t-emissive').checked !== window.__t.emissive", "emissive"},
+        {"dof", "document.getElementById('t-dof').checked !== window.__t.dof", "dof"},
+        {"radiusSettings", "document.getElementById('p-radius').classList.contains('flash')", nullptr},
+        {"realismSettings", "document.getElementById('p-realism').classList.contains('flash')", nullptr},
+        {"emissiveSettings", "document.getElementById('p-emissive').classList.contains('flash')", nullptr},
+        {"dofSettings", "document.getElementById('p-dof').classList.contains('flash')", nullptr},
+        {"shortcuts", "document.getElementById('dlg-shortcuts').open && document.querySelectorAll('#shortcut-table tr').length > 5", nullptr},
+        {"help", "document.getElementById('dlg-help').open", nullptr},
+        {"support", "document.getElementById('dlg-support').open && document.getElementById('support-details').value.includes('Session folder: /')", nullptr},
+    });
+}
+
+// Recent files bring a source back after it was removed.
+TEST_F(MenuCommands, RecentFilesBringASourceBack) {
+    dropSources();
+    click("src-photo-clear");
+    ASSERT_TRUE(waitFor("document.getElementById('src-photo-name').textContent === 'No photo'"));
+    ASSERT_TRUE(waitFor("window.QLCommands.snapshot().items['recent.photo.0']?.enabled === true"));
+    ASSERT_TRUE(run("recent.photo.0"));
+    EXPECT_TRUE(waitFor("document.getElementById('src-photo-name').textContent === 'desk photo.png'"));
+    click("src-screen-clear");
+    ASSERT_TRUE(waitFor("document.getElementById('src-screen-name').textContent === 'No screen'"));
+    ASSERT_TRUE(run("recent.screenshot.0"));
+    EXPECT_TRUE(waitFor("document.getElementById('src-screen-name').textContent === 'app screen.png'"));
+    EXPECT_FALSE(run("recent.photo.7")) << "no such recent photo";
+}
+
+// Whether the menu bar shows this command disabled.
+bool menuDisabled(AppDriver& app, const std::string& id) {
+    for (const json& menu : app.menus().value("value", json::array())) {
+        for (const json& item : menu.value("children", json::array())) {
+            if (item.value("id", "") == id) return item.value("enabled", true) == false;
+        }
+    }
+    return false;
+}
+
+bool panelUp(AppDriver& app) {
+    for (int i = 0; i < 100; ++i) {
+        if (menuDisabled(app, "openPhoto")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The commands that open a native panel: while it is up the menu bar disables every page command,
+// though the page itself still offers them. The panel cannot be answered from here, so each runs in
+// a program of its own.
+TEST(WorkbenchPanels, OpenCommandsRaiseTheirPanel) {
+    for (const char* id : {"openPhoto", "openScreen"}) {
+        AppDriver app;
+        ASSERT_TRUE(app.started()) << app.log();
+        ASSERT_TRUE(app.menu(id)) << id;
+        EXPECT_TRUE(panelUp(app)) << id << ": the panel did not come up";
+        EXPECT_EQ(app.evalValue("return window.QLCommands.snapshot().items.openPhoto.enabled"), true) << id;
+    }
+}
+
+TEST_F(WorkbenchPage, ExportAsksWhereToWrite) {
+    withOutline();
+    ASSERT_TRUE(run("save"));
+    EXPECT_TRUE(panelUp(app())) << text("status-text");
+    EXPECT_EQ(text("busy-text"), "Choose where to export…");
+    EXPECT_TRUE(visible("job"));
+    EXPECT_EQ(items()["save"]["enabled"], false) << "one export at a time";
 }
 
 }  // namespace

@@ -130,6 +130,25 @@ TEST(MenuShell, ActionsAndModelFollowThePageState) {
     });
 }
 
+// Only the application page's main frame sets the command state; a frame inside it cannot.
+TEST(MenuShell, PushesFromAFrameInsideThePageAreDropped) {
+    qltest::prepareShellEnvironment();
+    qltest::runShell([](AppDelegate& d) {
+        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        GtkApplication* app = d.app();
+        json pushed = qltest::js(d.web(), R"JS(
+            window.webkit.messageHandlers.qlmenus.postMessage({ version: 1, items: { openPhoto: { enabled: true } } });
+            const frame = document.createElement('iframe');
+            await new Promise((resolve) => { frame.onload = resolve; frame.src = 'frame.html'; document.body.append(frame); });
+            frame.contentWindow.webkit.messageHandlers.qlmenus.postMessage({ version: 1, items: { save: { enabled: true } } });
+            // Messages to the window keep their order: once this is answered, the frame's push was handled.
+            return (await window.webkit.messageHandlers.ql.postMessage({ path: '/api/ping' })).status;)JS");
+        ASSERT_EQ(pushed, 200);
+        EXPECT_TRUE(qltest::spinUntil([&] { return enabled(app, "openPhoto"); }, std::chrono::seconds(10)));
+        EXPECT_FALSE(enabled(app, "save"));
+    });
+}
+
 TEST(TitleBarShell, BandTakesClicksOutsideThePageRectangles) {
     qltest::prepareShellEnvironment();
     qltest::runShell([](AppDelegate& d) {

@@ -264,10 +264,17 @@ TEST_F(ShellTest, BridgeLivesBesideTheViewsOwnMessageHandlers) {
         WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(d.web());
         ASSERT_TRUE(webkit_user_content_manager_register_script_message_handler(content, "qlprobe", nullptr));
         ASSERT_TRUE(qltest::loadAfter(d.web(), [&] { webkit_web_view_reload(d.web()); }));
+        // WebKit makes that object anew after a collection; "ql" must survive it. Enough garbage
+        // for several collections of the page's heap.
         json seen = qltest::js(d.web(), R"JS(
+            let made = 0;
+            for (let i = 0; i < 300; ++i) made += new Array(200000).fill(i).length;
+            await new Promise((resolve) => setTimeout(resolve, 500));
+            for (let i = 0; i < 300; ++i) made += Array.from({ length: 20000 }, (_, k) => ({ k })).length;
             const handlers = window.webkit.messageHandlers;
             const reply = await handlers.ql.postMessage({ path: '/api/ping' });
-            return { probe: typeof handlers.qlprobe.postMessage, status: reply.status };)JS");
-        EXPECT_EQ(seen, (json{{"probe", "function"}, {"status", 200}}));
+            return { probe: typeof handlers.qlprobe.postMessage, menus: typeof handlers.qlmenus.postMessage,
+                     status: reply.status };)JS");
+        EXPECT_EQ(seen, (json{{"probe", "function"}, {"menus", "function"}, {"status", 200}}));
     });
 }

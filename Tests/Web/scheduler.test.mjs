@@ -84,3 +84,27 @@ test('polling stops when the job leaves its running state and reports every reco
   assert.deepEqual(seen, [1, 5, 9]);
   assert.deepEqual(waits, [100, 120]);
 });
+
+test('drain drops what is pending and waits for the request in flight', async () => {
+  const timers = manualTimers();
+  const gate = deferred();
+  const sent = [];
+  const results = [];
+  const s = new LatestScheduler(async (a) => { sent.push(a); await gate.promise; return a; }, { timers, onResult: (r) => results.push(r) });
+  s.request(1);
+  timers.fire();
+  s.request(2);
+  let drained = false;
+  const d = s.drain().then(() => { drained = true; });
+  await tick();
+  assert.equal(drained, false, 'the first request still runs');
+  gate.resolve();
+  await d;
+  assert.equal(drained, true);
+  timers.fire();
+  await tick();
+  assert.deepEqual(sent, [1], 'the pending request was dropped');
+  assert.deepEqual(results, [], 'and the running one’s result too');
+  assert.equal(s.idle, true);
+  await s.drain();   // nothing in flight: at once
+});

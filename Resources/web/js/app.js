@@ -845,6 +845,19 @@ function videoPreset() {
 }
 const videoFps = () => Number($('out-fps').value) || 0;
 
+// A preview or frame change of ours may still be finishing; the start is refused until it has
+// (the same request id may be sent again: a refused start records nothing).
+async function startExport(body) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await post('/api/export/start', body);
+    } catch (e) {
+      if (!isBusy(e) || attempt >= 20 || !/^Wait for the current import/.test(e?.data?.error ?? '')) throw e;
+      await new Promise((r) => setTimeout(r, 250));
+    }
+  }
+}
+
 const exportActive = (r) => ['choosing', 'preparing', 'rendering', 'cancelling', 'finalizing'].includes(r?.state);
 
 async function exportMockup() {
@@ -857,13 +870,14 @@ async function exportMockup() {
   });
   S.exporting = true;
   S.exportId = requestId;
-  previewer.cancel();
   showJob('Exporting', null);
   $('busy-text').textContent = 'Choose where to export…';
   changed();
   const cancel = () => post('/api/export/cancel', { id: requestId }).then((r) => updateJob(r, 'Exporting')).catch(showError);
   try {
-    let rec = await post('/api/export/start', body);
+    // The backend starts an export only while none of our other requests runs.
+    await previewer.drain();
+    let rec = await startExport(body);
     if (exportActive(rec)) {
       rec = await pollUntil(() => get(`/api/export/status?id=${encodeURIComponent(requestId)}`), exportActive, {
         onRecord: (r) => {

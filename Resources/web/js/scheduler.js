@@ -14,6 +14,7 @@ export class LatestScheduler {
     this.timer = null;
     this.inFlight = false;
     this.seq = 0;               // raised by every request for new work
+    this.running = null;        // settles when the request in flight has finished
     this.sentCount = 0;
   }
 
@@ -33,6 +34,13 @@ export class LatestScheduler {
 
   get idle() { return !this.inFlight && this.pending === undefined && this.timer === null; }
 
+  // Drops whatever is still to be sent and resolves once no request is in flight, for work the
+  // backend refuses while a request of ours still runs.
+  async drain() {
+    this.cancel();
+    while (this.inFlight) await (this.running ?? Promise.resolve());
+  }
+
   async pump() {
     if (this.inFlight || this.pending === undefined) return;
     const args = this.pending;
@@ -40,6 +48,8 @@ export class LatestScheduler {
     this.pending = undefined;
     this.inFlight = true;
     this.sentCount++;
+    let done;
+    this.running = new Promise((r) => { done = r; });
     try {
       const result = await this.run(args);
       if (seq === this.seq) this.onResult(result, args);
@@ -47,6 +57,7 @@ export class LatestScheduler {
       if (seq === this.seq) this.onError(e, args);
     } finally {
       this.inFlight = false;
+      done();
       if (this.pending !== undefined && this.timer === null) this.pump();
     }
   }

@@ -573,6 +573,15 @@ GPUPipe& GPU::pipe(std::string_view name) {
     p->local2D[0] = std::min<std::size_t>(most, 64);
     p->local2D[1] = std::max<std::size_t>(1, std::min<std::size_t>(most, 256) / p->local2D[0]);
     p->local1D = std::min<std::size_t>(most, 256);
+    // A kernel that fixes its group size in the source must be dispatched with exactly that.
+    std::size_t fixed[3] = {0, 0, 0};
+    if (clGetKernelWorkGroupInfo(kernel, device_->device, CL_KERNEL_COMPILE_WORK_GROUP_SIZE, sizeof fixed, fixed,
+                                 nullptr) == CL_SUCCESS &&
+        fixed[0] > 0) {
+        p->local2D[0] = fixed[0];
+        p->local2D[1] = std::max<std::size_t>(fixed[1], 1);
+        p->local1D = fixed[0];
+    }
     ++pipeCreations_;
     return *pipes_.emplace(std::move(key), std::move(p)).first->second;
 }

@@ -148,20 +148,26 @@ __kernel void area_resize_f1(__global const float* src, __global float* dst, con
     dst[y * d.dw + x] = total > 0.0f ? sum / total : 0.0f;
 }
 
-// Tap i of four rows as one float16: four RGBA pixels, row after row.
-#define LANCZOS_TAP4(a, b, c, d, i) convert_float16(as_uchar16((uint4)(a.s##i, b.s##i, c.s##i, d.s##i)))
-
 // The row sums of four rows at once, columns first: w0·s0 + w1·s1 + … + w7·s7 per channel in
-// that order, so every lane is bit for bit the scalar sum.
+// that order, so every lane is bit for bit the scalar sum. Two rounds of interleaving first put
+// the same tap of the four rows side by side (t04 holds taps 0 and 4, and so on).
 inline float16 lanczos_rows4(uint8 a, uint8 b, uint8 c, uint8 d, float8 w) {
-    float16 s = w.s0 * LANCZOS_TAP4(a, b, c, d, 0);
-    s += w.s1 * LANCZOS_TAP4(a, b, c, d, 1);
-    s += w.s2 * LANCZOS_TAP4(a, b, c, d, 2);
-    s += w.s3 * LANCZOS_TAP4(a, b, c, d, 3);
-    s += w.s4 * LANCZOS_TAP4(a, b, c, d, 4);
-    s += w.s5 * LANCZOS_TAP4(a, b, c, d, 5);
-    s += w.s6 * LANCZOS_TAP4(a, b, c, d, 6);
-    s += w.s7 * LANCZOS_TAP4(a, b, c, d, 7);
+    uint8 abl = (uint8)(a.s0, b.s0, a.s1, b.s1, a.s4, b.s4, a.s5, b.s5);
+    uint8 abh = (uint8)(a.s2, b.s2, a.s3, b.s3, a.s6, b.s6, a.s7, b.s7);
+    uint8 cdl = (uint8)(c.s0, d.s0, c.s1, d.s1, c.s4, d.s4, c.s5, d.s5);
+    uint8 cdh = (uint8)(c.s2, d.s2, c.s3, d.s3, c.s6, d.s6, c.s7, d.s7);
+    uint8 t04 = (uint8)(abl.s01, cdl.s01, abl.s45, cdl.s45);
+    uint8 t15 = (uint8)(abl.s23, cdl.s23, abl.s67, cdl.s67);
+    uint8 t26 = (uint8)(abh.s01, cdh.s01, abh.s45, cdh.s45);
+    uint8 t37 = (uint8)(abh.s23, cdh.s23, abh.s67, cdh.s67);
+    float16 s = w.s0 * convert_float16(as_uchar16(t04.lo));
+    s += w.s1 * convert_float16(as_uchar16(t15.lo));
+    s += w.s2 * convert_float16(as_uchar16(t26.lo));
+    s += w.s3 * convert_float16(as_uchar16(t37.lo));
+    s += w.s4 * convert_float16(as_uchar16(t04.hi));
+    s += w.s5 * convert_float16(as_uchar16(t15.hi));
+    s += w.s6 * convert_float16(as_uchar16(t26.hi));
+    s += w.s7 * convert_float16(as_uchar16(t37.hi));
     return s;
 }
 
@@ -169,23 +175,48 @@ inline uint8 lanczos_row_clamped(__global const uint* row, int8 cx) {
     return (uint8)(row[cx.s0], row[cx.s1], row[cx.s2], row[cx.s3], row[cx.s4], row[cx.s5], row[cx.s6], row[cx.s7]);
 }
 
+// floor(v) into *base and round((v − floor(v)) × 32) as the phase, a phase of 32 moving on to
+// the next pixel. Within safe_pos's range the conversions are exact: truncation less one for a
+// negative fraction is floor, and the phase (never negative) rounds its half up by hand. The
+// same values as the library's floor and round, at a fraction of their cost.
+inline int lanczos_phase(float v, int* base) {
+    int i = (int)v;
+    i -= v < (float)i;
+    float q = (v - (float)i) * 32.0f;
+    int a = (int)q;
+    a += q - (float)a >= 0.5f;
+    *base = i + (a == 32);
+    return a & 31;
+}
+
+// hi[r]·x + hi[r + 1]·y + hi[r + 2], as in warp_pos.
+inline float warp_row(const Warp p, int r, float fx, float fy) { return p.hi[r] * fx + p.hi[r + 1] * fy + p.hi[r + 2]; }
+
 // Lanczos-4 with the sub-pixel offset quantised to 1/32; the border always replicates.
-__kernel void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table) {
+// Two steps split by a barrier: every item of the group first finds its source pixel and phases
+// in plain scalar code, which the compiler runs across items side by side, then reads and weights
+// its 8 × 8 taps. Items beyond the destination take part in the first step only. The group size
+// is fixed here, so the step's arrays fit; GPU.cpp dispatches with it.
+__kernel __attribute__((reqd_work_group_size(64, 4, 1)))
+void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table) {
+    __local int baseX[64 * 4], baseY[64 * 4], phases[64 * 4];
     int x = get_global_id(0), y = get_global_id(1);
+    int item = get_local_id(1) * get_local_size(0) + get_local_id(0);
+    {
+        // warp_pos one coordinate at a time: a float2 here would keep the step from running
+        // across items.
+        float fx = (float)x, fy = (float)y, den = warp_row(p, 6, fx, fy);
+        int bx, by;
+        int tx = lanczos_phase(safe_pos(warp_row(p, 0, fx, fy) / den, p.sw), &bx);
+        int ty = lanczos_phase(safe_pos(warp_row(p, 3, fx, fy) / den, p.sh), &by);
+        baseX[item] = bx;
+        baseY[item] = by;
+        phases[item] = tx | ty << 8;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
     if (x >= p.dw || y >= p.dh) return;
-    float2 pos = warp_pos(p, x, y);
-    // floor and round by conversion: the same values as the library calls for positions within
-    // safe_pos's range (the fraction pos - floor(pos) is exact), at a fraction of their cost.
-    int x0 = (int)pos.x, y0 = (int)pos.y;
-    x0 -= pos.x < (float)x0;
-    y0 -= pos.y < (float)y0;
-    float qx = (pos.x - (float)x0) * 32.0f, qy = (pos.y - (float)y0) * 32.0f;
-    int ax = (int)qx, ay = (int)qy;
-    ax += qx - (float)ax >= 0.5f;
-    ay += qy - (float)ay >= 0.5f;
-    int tx = ax == 32 ? 0 : ax, bx = ax == 32 ? x0 + 1 : x0;
-    int ty = ay == 32 ? 0 : ay, by = ay == 32 ? y0 + 1 : y0;
-    float8 wx = vload8(tx, table), wy = vload8(ty, table);
+    int bx = baseX[item], by = baseY[item];
+    float8 wx = vload8(phases[item] & 255, table), wy = vload8(phases[item] >> 8, table);
     __global const uint* px = (__global const uint*)src;
     uint8 r0, r1, r2, r3, r4, r5, r6, r7;   // the 8 × 8 taps, one row of eight pixels each
     if (bx >= 3 && bx + 4 < p.sw && by >= 3 && by + 4 < p.sh) {
@@ -222,7 +253,10 @@ __kernel void warp_lanczos(__global const uchar4* src, __global float4* dst, con
     acc += hi.s4567;
     acc += hi.s89ab;
     acc += hi.scdef;
-    float3 v = clamp(round(acc.xyz), 0.0f, 255.0f);
+    // round(acc) by conversion, as lanczos_phase does; copysign keeps round's sign (−0.3 gives −0).
+    float3 m = fabs(acc.xyz), r = convert_float3(convert_int3(m));
+    r += select((float3)(0.0f), (float3)(1.0f), m - r >= 0.5f);
+    float3 v = clamp(copysign(r, acc.xyz), 0.0f, 255.0f);
     dst[y * p.dw + x] = (float4)(v, 0.0f);
 }
 

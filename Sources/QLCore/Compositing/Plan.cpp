@@ -233,9 +233,14 @@ void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
 }
 
 Words Plan::compWords(std::int64_t ow, std::int64_t oh) const {
+    return compWordsAt(photo_.width, photo_.height, ow, oh, 0, 0);
+}
+
+Words Plan::compWordsAt(std::int64_t pw, std::int64_t ph, std::int64_t ow, std::int64_t oh, std::int64_t dx,
+                        std::int64_t dy) const {
     return Words()
-        .i(i32(photo_.width)).i(i32(photo_.height)).i(i32(ow)).i(i32(oh))
-        .i(i32(win_.x0)).i(i32(win_.y0)).i(i32(win_.w)).i(i32(win_.h))
+        .i(i32(pw)).i(i32(ph)).i(i32(ow)).i(i32(oh))
+        .i(i32(win_.x0 - dx)).i(i32(win_.y0 - dy)).i(i32(win_.w)).i(i32(win_.h))
         .i(params_.emissive ? 1 : 0).f(float(params_.reflection)).i(grainBuf_ ? 1 : 0);
 }
 
@@ -262,15 +267,58 @@ RGBAImage Plan::render(const GPUTexture& frame) {
     return RGBAImage(pw, ph, std::move(px), photo_.colorSpace);
 }
 
-void Plan::encodeFrame(GPUBatch& batch, const GPUTexture& frame, const GPUTexture& target) const {
+namespace {
+
+void checkTarget(const GPUTexture& target) {
     if (target.width < 1 || target.height < 1 ||
         target.pixels.size() < std::size_t(target.width) * std::size_t(target.height) * 4)
         throw std::invalid_argument("the target texture is empty or shorter than its size");
+}
+
+}  // namespace
+
+void Plan::encodeFrame(GPUBatch& batch, const GPUTexture& frame, const GPUTexture& target) const {
+    checkTarget(target);
     encodeLayer(batch, frame);
     GPUCall call("composite_tex");
     bindComposite(call, target.width, target.height);
     call.set(5, target);
     batch.dispatch(call, GPUGrid::plane(std::size_t(target.width), std::size_t(target.height)));
+}
+
+// The part of the photo under a region: beyond the photo's last column and row the composite
+// repeats what it drew there, so the region's photo ends where the photo does.
+std::array<std::int64_t, 2> Plan::regionPhotoSize(const Win& r) const {
+    if (r.x0 < 0 || r.y0 < 0 || r.w < 1 || r.h < 1 || r.x0 >= photo_.width || r.y0 >= photo_.height)
+        throw std::invalid_argument("the region is empty or starts outside the photo");
+    return {std::min(r.w, photo_.width - r.x0), std::min(r.h, photo_.height - r.y0)};
+}
+
+GPUBuffer Plan::regionPhoto(const Win& r) const {
+    const auto [cw, ch] = regionPhotoSize(r);
+    std::vector<std::uint8_t> px(std::size_t(cw * ch) * 4);
+    for (std::int64_t j = 0; j < ch; ++j)
+        std::copy_n(photo_.data() + ((r.y0 + j) * photo_.width + r.x0) * 4, cw * 4, px.data() + j * cw * 4);
+    return gpu_->buffer(px.data(), px.size());
+}
+
+void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffer& photo, const Win& r,
+                        const GPUTexture& target) const {
+    checkTarget(target);
+    const auto [cw, ch] = regionPhotoSize(r);
+    if (target.width != r.w || target.height != r.h || photo.size() < std::size_t(cw * ch) * 4)
+        throw std::invalid_argument("the target or the photo differs from the region's size");
+    if (r.x0 > win_.x0 || r.y0 > win_.y0 || r.x0 + r.w < win_.x0 + win_.w || r.y0 + r.h < win_.y0 + win_.h)
+        throw std::invalid_argument("the region does not hold the render window");
+    encodeLayer(batch, frame);
+    // The region's photo as the whole photo and the window moved by the region's origin: every
+    // pixel is the one the whole frame has there.
+    GPUCall call("composite_tex");
+    bindComposite(call, r.w, r.h);
+    call.set(0, photo);
+    compWordsAt(cw, ch, r.w, r.h, r.x0, r.y0).set(call, 4);
+    call.set(5, target);
+    batch.dispatch(call, GPUGrid::plane(std::size_t(r.w), std::size_t(r.h)));
 }
 
 void Plan::bindGrade(const GPUTexture& frame) {

@@ -48,6 +48,15 @@ public:
     // Throws QLError when the work cannot be encoded, so no frame goes out undrawn.
     void encodeFrame(GPUBatch& batch, const GPUTexture& frame, const GPUTexture& target) const;
 
+    // The photo's pixels under an output rectangle that starts inside the photo: the photo
+    // argument of encodeRegion, made once.
+    GPUBuffer regionPhoto(const Win& region) const;
+    // Encodes the pixels encodeFrame would draw in `region` (which must hold the render window)
+    // into a target of the region's size. Outside the window every frame is the photo, so a movie
+    // composites and converts only this part per frame. Throws like encodeFrame.
+    void encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffer& photo, const Win& region,
+                      const GPUTexture& target) const;
+
     void encodeWarp(GPUBatch& batch, const GPUTexture& frame) const;
     void encodeLayer(GPUBatch& batch, const GPUTexture& frame) const;
     Words compWords(std::int64_t ow, std::int64_t oh) const;
@@ -79,6 +88,11 @@ public:
     const GPUBuffer& grainBuffer() const { return grainBuf_; }
 
 private:
+    // The composite record of an ow × oh output whose photo (pw × ph) starts at photo pixel (dx, dy).
+    std::array<std::int64_t, 2> regionPhotoSize(const Win& region) const;
+    Words compWordsAt(std::int64_t pw, std::int64_t ph, std::int64_t ow, std::int64_t oh, std::int64_t dx,
+                      std::int64_t dy) const;
+
     GPU* gpu_;
     RGBAImage photo_;
     GPUBuffer photoBuf_;

@@ -133,6 +133,10 @@ std::shared_ptr<AudioSample> VideoReader::nextAudio() {
 
 RGBAImage VideoReader::picture(const VideoSample& sample) { return converter_.convert(*sample.frame, upright_.transform); }
 
+void VideoReader::picture(const VideoSample& sample, RGBAImage& into) {
+    converter_.convert(*sample.frame, upright_.transform, into);
+}
+
 void VideoReader::cancelReading() {
     if (status_ == Status::reading || status_ == Status::unknown) status_ = Status::cancelled;
 }
@@ -173,8 +177,6 @@ constexpr double kAudioLead = 1.0;  // seconds audio may run ahead of the video
 
 struct SwrFree { void operator()(SwrContext* s) const { swr_free(&s); } };
 struct FifoFree { void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); } };
-
-void noFree(void*, std::uint8_t*) {}
 
 const char* encoderName(VideoPreset p) {
     switch (p.value) {
@@ -274,7 +276,6 @@ struct VideoWriter::Impl {
     CodecPtr venc, aenc;
     AVStream* vst = nullptr;
     AVStream* ast = nullptr;
-    SwsPtr sws;
     std::unique_ptr<SwrContext, SwrFree> swr;
     std::unique_ptr<AVAudioFifo, FifoFree> fifo;
     FramePtr vframe;
@@ -371,17 +372,12 @@ struct VideoWriter::Impl {
     }
 
     void encodeVideo(const VideoItem& it) {
-        const int w = int(settings.width), h = int(settings.height);
+        // The encoder may still hold the last frame: then this copies it, background included.
         check(av_frame_make_writable(vframe.get()), "out of memory");
-        FramePtr src = makeFrame();
-        src->format = AV_PIX_FMT_RGBA;
-        src->width = w;
-        src->height = h;
-        src->data[0] = it.px->data();
-        src->linesize[0] = w * 4;
-        src->buf[0] = av_buffer_create(it.px->data(), int(it.px->size()), noFree, nullptr, 0);
-        if (!src->buf[0]) throw MediaError("out of memory");
-        check(sws_scale_frame(sws.get(), vframe.get(), src.get()), "could not convert a frame for the encoder");
+        const bool region = bool(settings.background);
+        const int x = region ? int(settings.regionX) : 0, y = region ? int(settings.regionY) : 0;
+        const int w = int(region ? settings.regionW : settings.width), h = int(region ? settings.regionH : settings.height);
+        rgbaToYuv(it.px->data(), std::ptrdiff_t(w) * 4, w, h, *vframe, x, y);
         vframe->pts = it.pts;
         durations[it.pts] = it.duration;
         check(avcodec_send_frame(venc.get(), vframe.get()), "the encoder refused a frame");
@@ -610,21 +606,12 @@ bool VideoWriter::startWriting() {
     const int r = avformat_write_header(w.oc, &opts);
     av_dict_free(&opts);
     if (r < 0) return fail(errorText(r));
-    // The encoder's input format with BT.709 coefficients from full-range RGB.
     const int ow = int(settings_.width), oh = int(settings_.height);
-    w.sws.reset(sws_alloc_context());
-    if (!w.sws) return fail("out of memory");
-    av_opt_set_int(w.sws.get(), "srcw", ow, 0);
-    av_opt_set_int(w.sws.get(), "srch", oh, 0);
-    av_opt_set_int(w.sws.get(), "src_format", AV_PIX_FMT_RGBA, 0);
-    av_opt_set_int(w.sws.get(), "dstw", ow, 0);
-    av_opt_set_int(w.sws.get(), "dsth", oh, 0);
-    av_opt_set_int(w.sws.get(), "dst_format", w.venc->pix_fmt, 0);
-    av_opt_set_int(w.sws.get(), "sws_flags", SWS_BILINEAR, 0);
-    av_opt_set_int(w.sws.get(), "threads", 0, 0);
-    if (sws_init_context(w.sws.get(), nullptr, nullptr) < 0) return fail("could not convert frames for the encoder");
-    sws_setColorspaceDetails(w.sws.get(), sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0,
-                             0, 1 << 16, 1 << 16);
+    const VideoSettings& vs = settings_;
+    if (vs.background && (vs.background->width != ow || vs.background->height != oh || vs.regionX < 0 ||
+                          vs.regionY < 0 || vs.regionW < 1 || vs.regionH < 1 || vs.regionX + vs.regionW > ow ||
+                          vs.regionY + vs.regionH > oh))
+        return fail("the frame region lies outside the frame");
     w.vframe = makeFrame();
     w.vframe->format = w.venc->pix_fmt;
     w.vframe->width = ow;
@@ -635,6 +622,11 @@ bool VideoWriter::startWriting() {
     w.vframe->color_range = AVCOL_RANGE_MPEG;
     w.pkt.reset(av_packet_alloc());
     if (av_frame_get_buffer(w.vframe.get(), 0) < 0 || !w.pkt) return fail("out of memory");
+    try {
+        if (vs.background) rgbaToYuv(vs.background->data(), std::ptrdiff_t(ow) * 4, ow, oh, *w.vframe, 0, 0);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
     w.status = Status::writing;
     w.thread = std::thread([&w] { w.run(); });
     return true;
@@ -652,7 +644,7 @@ PixelBuffer VideoWriter::pixelBuffer() {
     }
     try {
         auto px = std::make_shared<std::vector<std::uint8_t>>();
-        const std::size_t n = std::size_t(settings_.width * settings_.height) * 4;
+        const std::size_t n = settings_.bufferBytes();
         px->reserve(n + kPicturePadding);   // the converter may read past the last row
         px->resize(n);
         return px;
@@ -675,7 +667,7 @@ bool VideoWriter::audioReady() const {
 
 bool VideoWriter::appendVideo(PixelBuffer pixels, const MediaTime& pts, const MediaTime& duration) {
     Impl& w = *impl_;
-    if (!pixels || pixels->size() != std::size_t(settings_.width * settings_.height) * 4 || !pts.isNumeric() ||
+    if (!pixels || pixels->size() != settings_.bufferBytes() || !pts.isNumeric() ||
         !duration.isNumeric())
         return false;
     const MediaTime at = pts - sessionStart_;

@@ -62,6 +62,8 @@ public:
     std::shared_ptr<VideoSample> nextVideo();
     std::shared_ptr<AudioSample> nextAudio();
     RGBAImage picture(const VideoSample& sample);
+    // Into a picture of the caller's, reusing its pixels (see PictureConverter::convert).
+    void picture(const VideoSample& sample, RGBAImage& into);
 
     void cancelReading();
     Status status() const { return status_; }
@@ -92,6 +94,13 @@ struct VideoSettings {
     std::int64_t width = 0, height = 0;
     double expectedFPS = 30;
     double quality = 0.85;   // web and hevc only
+    // With a background (RGBA, width × height), appended pixel buffers hold only the region
+    // (even origin and size) and every frame is the background elsewhere: what does not change
+    // is converted for the encoder once. Without one, buffers hold whole frames.
+    std::shared_ptr<const RGBAImage> background;
+    std::int64_t regionX = 0, regionY = 0, regionW = 0, regionH = 0;
+    // The bytes of one appended pixel buffer.
+    std::size_t bufferBytes() const { return std::size_t(background ? regionW * regionH : width * height) * 4; }
 };
 
 // Host RGBA frames handed from the GPU to the writer; recycled through the writer's pool.

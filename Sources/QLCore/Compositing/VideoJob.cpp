@@ -51,11 +51,34 @@ const char* componentName(VideoPreset p) {
 }
 
 struct Pending {
-    GPUBatch batch;
     PixelBuffer pixels;
     MediaTime pts, duration;
     std::shared_ptr<VideoSample> keep;
+    // Last, so it is destroyed first: a dropped frame's GPU work is waited for before the buffer
+    // it copies into is released.
+    GPUBatch batch;
 };
+
+// The render window widened to the chroma grid (even origin and end) inside the ow × oh frame.
+Win evenRegion(const Win& w, std::int64_t ow, std::int64_t oh) {
+    const std::int64_t even = ~std::int64_t(1);
+    const std::int64_t x0 = w.x0 & even, y0 = w.y0 & even;
+    const std::int64_t x1 = std::min(ow, (w.x0 + w.w + 1) & even), y1 = std::min(oh, (w.y0 + w.h + 1) & even);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// The photo in an ow × oh frame, its last column and row repeated as the composite repeats them.
+RGBAImage paddedPhoto(const RGBAImage& photo, std::int64_t ow, std::int64_t oh) {
+    if (ow == photo.width && oh == photo.height) return photo;
+    std::vector<std::uint8_t> px(std::size_t(ow * oh) * 4);
+    const auto* src = reinterpret_cast<const std::uint32_t*>(photo.data());
+    auto* dst = reinterpret_cast<std::uint32_t*>(px.data());
+    for (std::int64_t y = 0; y < oh; ++y) {
+        const std::uint32_t* row = src + std::min(y, photo.height - 1) * photo.width;
+        for (std::int64_t x = 0; x < ow; ++x) dst[y * ow + x] = row[std::min(x, photo.width - 1)];
+    }
+    return RGBAImage(ow, oh, std::move(px), photo.colorSpace);
+}
 
 }  // namespace
 
@@ -130,6 +153,14 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
     settings.height = oh;
     settings.expectedFPS = outputFPS == VideoOutputFPS::source ? probe.fps : double(outputFPS.rawValue());
     settings.quality = videoQuality();
+    // Only the render window changes from frame to frame: the device composites that region
+    // (widened to the chroma grid) and the encoder's picture keeps the photo everywhere else.
+    const Win region = evenRegion(plan->win(), ow, oh);
+    settings.background = std::make_shared<const RGBAImage>(paddedPhoto(photo, ow, oh));
+    settings.regionX = region.x0;
+    settings.regionY = region.y0;
+    settings.regionW = region.w;
+    settings.regionH = region.h;
     if (!writer.canApply(settings))
         throw QLError::message(std::string("this Mac cannot encode ") + encoderLabel(preset) + " at " +
                                std::to_string(ow) + "\u00D7" + std::to_string(oh));
@@ -209,8 +240,10 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
     std::optional<std::string> failure;
     double lastProgress = uptime();
     struct Slot {
+        RGBAImage picture;
         GPUTexture source, target;
     } slots[2];
+    const GPUBuffer regionPhoto = plan->regionPhoto(region);
     int slot = 0;
 
     const auto cancelError = [&] { return QLError::busy("stopped after " + std::to_string(framesWritten) + " frames"); };
@@ -256,22 +289,23 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
             writer.startSession(MediaTime::zero());
             writingStarted = true;
         }
-        RGBAImage picture;
+        // The slot's last batch was waited for by the previous flush: its picture is free again.
+        Slot& s = slots[slot];
         try {
-            picture = reader.picture(*sample);
+            reader.picture(*sample, s.picture);
         } catch (const std::exception& e) {
             failure = e.what();
             throw failureExit();
         }
+        const RGBAImage& picture = s.picture;
         if (picture.width != plan->srcW() || picture.height != plan->srcH()) {
             failure = "the clip's frames change size";
             throw failureExit();
         }
         PixelBuffer pixels = writer.pixelBuffer();
-        Slot& s = slots[slot];
         try {
             if (!s.source.pixels) s.source = gpu.texture(int(plan->srcW()), int(plan->srcH()));
-            if (!s.target.pixels) s.target = gpu.texture(int(ow), int(oh));
+            if (!s.target.pixels) s.target = gpu.texture(int(region.w), int(region.h));
         } catch (const QLError&) {
             pixels.reset();
         }
@@ -282,7 +316,7 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
         GPUBatch batch(gpu);
         try {
             batch.write(s.source, picture);
-            plan->encodeFrame(batch, s.source, s.target);
+            plan->encodeRegion(batch, s.source, regionPhoto, region, s.target);
             batch.read(s.target.pixels, pixels->data(), pixels->size());
             batch.commit();
         } catch (const std::exception& e) {
@@ -298,7 +332,7 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
             }
             throw failureExit();
         }
-        pending = Pending{std::move(batch), std::move(pixels), pts, duration, std::move(sample)};
+        pending = Pending{std::move(pixels), pts, duration, std::move(sample), std::move(batch)};
         audioTurn = true;
     };
 

@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <mutex>
 
@@ -180,6 +181,12 @@ void noFree(void*, std::uint8_t*) {}
 }  // namespace
 
 RGBAImage PictureConverter::convert(const AVFrame& frame, const Transform& transform) {
+    RGBAImage out;
+    convert(frame, transform, out);
+    return out;
+}
+
+void PictureConverter::convert(const AVFrame& frame, const Transform& transform, RGBAImage& into) {
     const int w = frame.width, h = frame.height;
     if (w < 1 || h < 1 || std::int64_t(w) * h > kMaxImagePixels) throw MediaError("the clip's picture size is not supported");
     bool full = frame.color_range == AVCOL_RANGE_JPEG;
@@ -206,8 +213,19 @@ RGBAImage PictureConverter::convert(const AVFrame& frame, const Transform& trans
                                  1 << 16, 1 << 16);
         key_ = key;
     }
-    // The converter's vector code may write a little past the last row: leave it room.
-    std::vector<std::uint8_t> px(std::size_t(w) * std::size_t(h) * 4 + kPicturePadding);
+    const std::int64_t ow = transform.swapsSides() ? h : w, oh = transform.swapsSides() ? w : h;
+    const std::size_t n = std::size_t(w) * std::size_t(h) * 4;
+    if (into.width != ow || into.height != oh || into.byteCount() != n) into = RGBAImage(ow, oh, {}, sRGB());
+    std::vector<std::uint8_t>& upright = into.mutablePixels();   // a copy only when still shared
+    // The converter's vector code may write a little past the last row: leave it room. Growing
+    // the capacity once keeps the pixels where they are from then on.
+    std::vector<std::uint8_t>& px = transform.isIdentity() ? upright : natural_;
+    if (px.capacity() < n + kPicturePadding) {
+        px.clear();
+        px.reserve(n + kPicturePadding);
+    }
+    px.resize(n);
+    upright.resize(n);
     FramePtr dst = makeFrame();
     FramePtr src = makeFrame();
     if (av_frame_ref(src.get(), &frame) < 0) throw MediaError("out of memory");
@@ -217,23 +235,26 @@ RGBAImage PictureConverter::convert(const AVFrame& frame, const Transform& trans
     dst->height = h;
     dst->data[0] = px.data();
     dst->linesize[0] = w * 4;
-    dst->buf[0] = av_buffer_create(px.data(), int(px.size()), noFree, nullptr, 0);
+    dst->buf[0] = av_buffer_create(px.data(), int(n + kPicturePadding), noFree, nullptr, 0);
     if (!dst->buf[0]) throw MediaError("out of memory");
     const int r = sws_scale_frame(sws_.get(), dst.get(), src.get());
     if (r < 0) throw MediaError("could not convert a frame of the clip: " + errorText(r));
-    px.resize(px.size() - kPicturePadding);   // keeps the capacity, so nothing moves
-    for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
-    if (transform.isIdentity()) return RGBAImage(w, h, std::move(px), sRGB());
-    return applyTransform(px.data(), w, h, transform);
+    for (std::size_t i = 3; i < n; i += 4) px[i] = 255;
+    if (!transform.isIdentity()) applyTransform(px.data(), w, h, transform, upright.data());
 }
 
 RGBAImage applyTransform(const std::uint8_t* rgba, std::int64_t w, std::int64_t h, const Transform& t) {
-    const std::int64_t ow = t.swapsSides() ? h : w, oh = t.swapsSides() ? w : h;
+    std::vector<std::uint8_t> out(std::size_t(w * h) * 4);
+    applyTransform(rgba, w, h, t, out.data());
+    return RGBAImage(t.swapsSides() ? h : w, t.swapsSides() ? w : h, std::move(out), sRGB());
+}
+
+void applyTransform(const std::uint8_t* rgba, std::int64_t w, std::int64_t h, const Transform& t, std::uint8_t* out) {
+    const std::int64_t ow = t.swapsSides() ? h : w;
     const std::int64_t ox = -(std::min<std::int64_t>(0, t.a * (w - 1)) + std::min<std::int64_t>(0, t.c * (h - 1)));
     const std::int64_t oy = -(std::min<std::int64_t>(0, t.b * (w - 1)) + std::min<std::int64_t>(0, t.d * (h - 1)));
-    std::vector<std::uint8_t> out(std::size_t(ow * oh) * 4);
     const auto* src = reinterpret_cast<const std::uint32_t*>(rgba);
-    auto* dst = reinterpret_cast<std::uint32_t*>(out.data());
+    auto* dst = reinterpret_cast<std::uint32_t*>(out);
     // Tiles keep both the reads and the scattered writes of a quarter turn in cache.
     constexpr std::int64_t T = 64;
     for (std::int64_t ty = 0; ty < h; ty += T)
@@ -243,7 +264,81 @@ RGBAImage applyTransform(const std::uint8_t* rgba, std::int64_t w, std::int64_t 
                     const std::int64_t X = t.a * x + t.c * y + ox, Y = t.b * x + t.d * y + oy;
                     dst[Y * ow + X] = src[y * w + x];
                 }
-    return RGBAImage(ow, oh, std::move(out), sRGB());
+}
+
+namespace {
+
+// BT.709 coefficients in 16.16 fixed point, scaled to the limited range (219 or 876 levels of
+// luma, 224 or 896 of chroma over 255); each chroma row sums to zero so greys stay neutral.
+constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1 - kKr - kKb;
+constexpr int fix(double v) { return v >= 0 ? int(v * 65536 + 0.5) : -int(-v * 65536 + 0.5); }
+
+struct YuvCoefficients {
+    int yr, yg, yb, ur, ug, ub, vr, vg, vb, yOffset, cOffset;
+};
+
+constexpr YuvCoefficients coefficients(int bits) {
+    const int k = 1 << (bits - 8);
+    const double ys = 219.0 * k / 255, cs = 224.0 * k / 255;
+    YuvCoefficients c{};
+    c.yr = fix(ys * kKr);
+    c.yb = fix(ys * kKb);
+    c.yg = fix(ys) - c.yr - c.yb;
+    c.ur = fix(-cs * kKr / (2 * (1 - kKb)));
+    c.ug = fix(-cs * kKg / (2 * (1 - kKb)));
+    c.ub = -c.ur - c.ug;
+    c.vg = fix(-cs * kKg / (2 * (1 - kKr)));
+    c.vb = fix(-cs * kKb / (2 * (1 - kKr)));
+    c.vr = -c.vg - c.vb;
+    c.yOffset = 16 * k;
+    c.cOffset = 128 * k;
+    return c;
+}
+
+// One converted value from weighted sums of n pixels (n = 1, 2 or 4), rounded to nearest.
+template <int Shift>
+inline int level(int offset, int weighted) {
+    return offset + ((weighted + (1 << (Shift - 1))) >> Shift);
+}
+
+// 10-bit samples are stored as native 16-bit words: the format is little-endian.
+static_assert(std::endian::native == std::endian::little);
+
+template <class T, int Bits, int Rows>
+void convertBlocks(const std::uint8_t* rgba, std::ptrdiff_t stride, int w, int h, AVFrame& f, int x, int y) {
+    constexpr YuvCoefficients c = coefficients(Bits);
+    constexpr int cShift = 16 + (Rows == 2 ? 2 : 1);   // 4 or 2 pixels per chroma sample
+    for (int j = 0; j < h; j += Rows) {
+        const std::uint8_t* rows[2] = {rgba + j * stride, rgba + (j + Rows - 1) * stride};
+        T* luma[2] = {reinterpret_cast<T*>(f.data[0] + (y + j) * f.linesize[0]) + x,
+                      reinterpret_cast<T*>(f.data[0] + (y + j + Rows - 1) * f.linesize[0]) + x};
+        const int cy = Rows == 2 ? (y + j) / 2 : y + j;
+        T* u = reinterpret_cast<T*>(f.data[1] + cy * f.linesize[1]) + x / 2;
+        T* v = reinterpret_cast<T*>(f.data[2] + cy * f.linesize[2]) + x / 2;
+        for (int i = 0; i < w; i += 2) {
+            int sr = 0, sg = 0, sb = 0;
+            for (int r = 0; r < Rows; ++r)
+                for (int k = 0; k < 2; ++k) {
+                    const std::uint8_t* p = rows[r] + (i + k) * 4;
+                    sr += p[0], sg += p[1], sb += p[2];
+                    luma[r][i + k] = T(level<16>(c.yOffset, c.yr * p[0] + c.yg * p[1] + c.yb * p[2]));
+                }
+            u[i / 2] = T(level<cShift>(c.cOffset, c.ur * sr + c.ug * sg + c.ub * sb));
+            v[i / 2] = T(level<cShift>(c.cOffset, c.vr * sr + c.vg * sg + c.vb * sb));
+        }
+    }
+}
+
+}  // namespace
+
+void rgbaToYuv(const std::uint8_t* rgba, std::ptrdiff_t stride, int w, int h, AVFrame& dst, int x, int y) {
+    const bool is420 = dst.format == AV_PIX_FMT_YUV420P, is422 = dst.format == AV_PIX_FMT_YUV422P10LE;
+    if (!is420 && !is422) throw MediaError("the encoder's pixel format is not supported");
+    if (w < 0 || h < 0 || x < 0 || y < 0 || x + w > dst.width || y + h > dst.height || (x | w) % 2 != 0 ||
+        (is420 && (y | h) % 2 != 0))
+        throw MediaError("the converted block lies outside the picture or off the chroma grid");
+    if (is420) convertBlocks<std::uint8_t, 8, 2>(rgba, stride, w, h, dst, x, y);
+    else convertBlocks<std::uint16_t, 10, 1>(rgba, stride, w, h, dst, x, y);
 }
 
 }  // namespace qlcore::media

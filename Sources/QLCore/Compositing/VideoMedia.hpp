@@ -111,14 +111,27 @@ public:
     explicit PictureConverter(int threads = 1) : threads_(threads) {}
     // Throws MediaError when the picture cannot be converted.
     RGBAImage convert(const AVFrame& frame, const Transform& transform);
+    // The same into `into`, whose pixels are reused when it has the upright size and holds them
+    // alone: a movie's frames are converted without allocating.
+    void convert(const AVFrame& frame, const Transform& transform, RGBAImage& into);
 
 private:
+    std::vector<std::uint8_t> natural_;   // a turned picture before it is turned
     SwsPtr sws_;
     std::array<int, 6> key_{};
     int threads_;
 };
 
+// Writes the BT.709 limited-range YUV of a w × h block of RGBA pixels (rows `stride` bytes
+// apart) into a yuv420p or yuv422p10le picture at pixel (x, y): luma per pixel, chroma from the
+// mean of each 2 × 2 (4:2:0) or 2 × 1 (4:2:2) block. A block with even origin and size therefore
+// converts exactly as it does inside a whole frame. Throws MediaError for another format or an
+// odd or outside block.
+void rgbaToYuv(const std::uint8_t* rgba, std::ptrdiff_t stride, int w, int h, AVFrame& dst, int x, int y);
+
 // Places the natural-size RGBA pixels upright.
 RGBAImage applyTransform(const std::uint8_t* rgba, std::int64_t w, std::int64_t h, const Transform& t);
+// The same into out, which holds w × h pixels.
+void applyTransform(const std::uint8_t* rgba, std::int64_t w, std::int64_t h, const Transform& t, std::uint8_t* out);
 
 }  // namespace qlcore::media

@@ -1,7 +1,8 @@
 // Runs inside the page's web process, the only place where the sender of a bridge message is known.
-// It gives every frame window.webkit.messageHandlers.ql; a call from any frame but the main frame
-// of ql://app is refused here with "not allowed", and the rest goes to the window's process as a
-// user message whose reply settles the page's promise.
+// It gives every frame window.webkit.messageHandlers.ql and .qlmenus. A request to "ql" from any
+// frame but the main frame of ql://app is refused here with "not allowed", and the rest goes to the
+// window's process as a user message whose reply settles the page's promise; a command state pushed
+// to "qlmenus" travels the same way, one way, and only from that frame.
 #include <cstring>
 #include <string_view>
 
@@ -9,22 +10,28 @@
 
 namespace {
 
-// Installs the handler and hands its calls to the native post(message, resolve, reject), where
-// resolve takes (status, body) and reject takes the error text.
-constexpr const char* kInstall = R"JS((function (post) {
+// Installs the handlers and hands their calls to the native post(message, resolve, reject), where
+// resolve takes (status, body) and reject takes the error text, and postMenus(state).
+constexpr const char* kInstall = R"JS((function (post, postMenus) {
   'use strict';
-  const handler = Object.freeze({
+  const ql = Object.freeze({
     postMessage(message) {
       return new Promise((resolve, reject) => {
         post(message, (status, body) => resolve({ status, body }), (text) => reject(new Error(text)));
       });
     },
   });
+  const qlmenus = Object.freeze({ postMessage(state) { postMenus(state); } });
   const existing = window.webkit && window.webkit.messageHandlers;
   if (existing) {
-    Object.defineProperty(existing, 'ql', { value: handler, enumerable: true });
+    // WebKit makes window.webkit and its messageHandlers anew, without what was added to them, once
+    // nothing in the page's heap holds them and a collection ran: hold both from the window.
+    Object.defineProperty(existing, 'ql', { value: ql, enumerable: true });
+    Object.defineProperty(existing, 'qlmenus', { value: qlmenus, enumerable: true });
+    Object.defineProperty(window.webkit, 'messageHandlers', { value: existing, enumerable: true });
+    Object.defineProperty(window, Symbol('webkit'), { value: window.webkit });
   } else {
-    const messageHandlers = Object.freeze({ ql: handler });
+    const messageHandlers = Object.freeze({ ql, qlmenus });
     Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers }), configurable: true });
   }
 }))JS";
@@ -83,40 +90,59 @@ void replied(GObject* source, GAsyncResult* result, gpointer data) {
     delete pending;
 }
 
-void post(JSCValue* message, JSCValue* resolve, JSCValue* reject, gpointer data) {
-    auto* sender = static_cast<Sender*>(data);
+// The sender's page when the sender is the main frame of ql://app; else null.
+WebKitWebPage* appPage(const Sender* sender) {
     WebKitWebPage* page = sender->mainFrame ? webkit_web_process_extension_get_page(sender->extension, sender->pageID)
                                             : nullptr;
-    WebKitFrame* frame = page ? webkit_web_page_get_main_frame(page) : nullptr;
-    if (!frame || !isAppOrigin(webkit_frame_get_uri(frame))) {
+    const char* uri = page ? webkit_web_page_get_uri(page) : nullptr;   // the main frame's
+    return uri && isAppOrigin(uri) ? page : nullptr;
+}
+
+// The window's side checks the shape; here a message only travels, as JSON text ("null" for what
+// JSON cannot hold).
+WebKitUserMessage* userMessage(const char* name, JSCValue* value) {
+    JSCContext* context = jsc_value_get_context(value);
+    char* json = jsc_value_to_json(value, 0);
+    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+    WebKitUserMessage* message = webkit_user_message_new(name, g_variant_new_string(json ? json : "null"));
+    g_free(json);
+    return message;
+}
+
+void post(JSCValue* message, JSCValue* resolve, JSCValue* reject, gpointer data) {
+    WebKitWebPage* page = appPage(static_cast<Sender*>(data));
+    if (!page) {
         rejectWith(reject, "not allowed");
         return;
     }
-    // The window's side checks the shape; here the message only travels, as JSON text ("null" for
-    // what JSON cannot hold).
-    JSCContext* context = jsc_value_get_context(message);
-    char* json = jsc_value_to_json(message, 0);
-    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
-    WebKitUserMessage* request = webkit_user_message_new("ql", g_variant_new_string(json ? json : "null"));
-    g_free(json);
     auto* pending = new Pending{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
-    webkit_web_page_send_message_to_view(page, request, nullptr, replied, pending);
+    webkit_web_page_send_message_to_view(page, userMessage("ql", message), nullptr, replied, pending);
+}
+
+// One way: a push from anywhere else is dropped, as the window would drop a state it cannot take.
+void postMenus(JSCValue* state, gpointer data) {
+    if (WebKitWebPage* page = appPage(static_cast<Sender*>(data)))
+        webkit_web_page_send_message_to_view(page, userMessage("qlmenus", state), nullptr, nullptr, nullptr);
 }
 
 void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
     auto* extension = static_cast<WebKitWebProcessExtension*>(data);
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    auto* sender = new Sender{extension, webkit_web_page_get_id(page), bool(webkit_frame_is_main_frame(frame))};
-    JSCValue* native = jsc_value_new_function(
-        context, "post", G_CALLBACK(post), sender, [](gpointer p) { delete static_cast<Sender*>(p); }, G_TYPE_NONE, 3,
-        JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    const Sender sender{extension, webkit_web_page_get_id(page), bool(webkit_frame_is_main_frame(frame))};
+    auto forget = [](gpointer p) { delete static_cast<Sender*>(p); };
+    JSCValue* native = jsc_value_new_function(context, "post", G_CALLBACK(post), new Sender(sender), forget,
+                                              G_TYPE_NONE, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* nativeMenus = jsc_value_new_function(context, "postMenus", G_CALLBACK(postMenus), new Sender(sender),
+                                                   forget, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
     JSCValue* install = jsc_context_evaluate(context, kInstall, -1);
     if (install && jsc_value_is_function(install)) {
-        JSCValue* result = jsc_value_function_call(install, JSC_TYPE_VALUE, native, G_TYPE_NONE);
+        JSCValue* result =
+            jsc_value_function_call(install, JSC_TYPE_VALUE, native, JSC_TYPE_VALUE, nativeMenus, G_TYPE_NONE);
         if (result) g_object_unref(result);
     }
     if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
     if (install) g_object_unref(install);
+    g_object_unref(nativeMenus);
     g_object_unref(native);
     g_object_unref(context);
 }

@@ -88,6 +88,11 @@ TEST(VideoJob, RetimesRotatedClipWithAudioToThirty) {
         EXPECT_NEAR(decoded.times[i], double(i) / 30, 1e-6) << i;
         EXPECT_EQ(centreIndex(decoded.frames[i]), int(i) * 4 / 5) << "output frame " << i;
     }
+    // Around the screen every frame is the photo, out to the repeated last row.
+    for (std::size_t i : {std::size_t(0), std::size_t(59)})
+        for (auto [x, y] : {std::array{2, 2}, {100, 121}, {150, 60}, {80, 110}})
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(decoded.frames[i].data()[(y * 162 + x) * 4 + c], 90, 3) << i << " at " << x << "," << y;
     // Upright: the marker of the stored top-left corner shows at the screen's top right.
     EXPECT_TRUE(qltest::isMarker(decoded.frames[0].data() + (25 * 162 + 115) * 4));
 

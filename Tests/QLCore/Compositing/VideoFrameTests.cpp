@@ -1,0 +1,138 @@
+// How a movie's frames are made cheaply without changing them: the device composites only the
+// region around the screen, exactly as in the whole frame, and the encoder's YUV is converted
+// block by block, exactly as in the whole frame.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "QLCore/Compositing/Plan.hpp"
+#include "QLCore/Compositing/VideoIO.hpp"
+
+using namespace qlcore;
+
+namespace {
+
+RGBAImage noise(std::int64_t w, std::int64_t h, std::uint32_t seed) {
+    std::vector<std::uint8_t> px(std::size_t(w * h) * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) {
+        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+        px[i] = i % 4 == 3 ? 255 : std::uint8_t(seed >> 24);
+    }
+    return RGBAImage(w, h, std::move(px), sRGB());
+}
+
+media::FramePtr picture(AVPixelFormat format, int w, int h) {
+    media::FramePtr f = media::makeFrame();
+    f->format = format;
+    f->width = w;
+    f->height = h;
+    if (av_frame_get_buffer(f.get(), 0) < 0) throw std::bad_alloc();
+    for (int p = 0; p < 3; ++p)
+        std::memset(f->data[p], 0x55, std::size_t(f->linesize[p]) * std::size_t(p && format == AV_PIX_FMT_YUV420P ? h / 2 : h));
+    return f;
+}
+
+bool samePlanes(const AVFrame& a, const AVFrame& b) {
+    const int bytes = a.format == AV_PIX_FMT_YUV420P ? 1 : 2;
+    for (int p = 0; p < 3; ++p) {
+        const int w = (p == 0 ? a.width : a.width / 2) * bytes;
+        const int h = p == 0 || a.format != AV_PIX_FMT_YUV420P ? a.height : a.height / 2;
+        for (int y = 0; y < h; ++y)
+            if (std::memcmp(a.data[p] + y * a.linesize[p], b.data[p] + y * b.linesize[p], std::size_t(w)) != 0)
+                return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(VideoFrame, RegionCompositeIsTheWholeFrameThere) {
+    // An odd-sized photo (the frame repeats its last column and row) and every effect; one screen
+    // inside the photo and one cut by its right and bottom edges.
+    const RGBAImage photo = noise(201, 151, 99);
+    const RGBAImage screen = noise(60, 90, 7);
+    ComposeParams params;
+    params.radiusFrac = 0.1;
+    params.grade = 0.8;
+    params.grain = true;
+    params.emissive = true;
+    params.reflection = 0.3;
+    params.dofStrength = 0.5;
+    const std::vector<std::vector<Point>> quads{{{41.5, 20.25}, {120, 30}, {115, 130}, {37, 121}},
+                                                {{150, 90}, {230, 95}, {225, 190}, {145, 180}}};
+    const std::int64_t ow = 202, oh = 152;
+    GPU& gpu = GPU::shared();
+    for (const auto& quad : quads) {
+        Plan plan(photo, {screen.width, screen.height}, quad, params);
+        const GPUTexture frame = plan.upload(screen);
+        plan.bindGrade(frame);
+        const Win& w = plan.win();
+        const Win r{w.x0 & ~1, w.y0 & ~1, std::min(ow, (w.x0 + w.w + 1) & ~1) - (w.x0 & ~1),
+                    std::min(oh, (w.y0 + w.h + 1) & ~1) - (w.y0 & ~1)};
+        const GPUTexture whole = gpu.texture(int(ow), int(oh)), part = gpu.texture(int(r.w), int(r.h));
+        GPUBatch batch(gpu);
+        plan.encodeFrame(batch, frame, whole);
+        plan.encodeRegion(batch, frame, plan.regionPhoto(r), r, part);
+        batch.wait();
+        const RGBAImage a = gpu.readImage(whole, sRGB()), b = gpu.readImage(part, sRGB());
+        int differing = 0;
+        for (std::int64_t y = 0; y < r.h; ++y)
+            differing += std::memcmp(a.data() + ((r.y0 + y) * ow + r.x0) * 4, b.data() + y * r.w * 4,
+                                     std::size_t(r.w) * 4) != 0;
+        EXPECT_EQ(differing, 0) << "rows of the region that differ, window at " << w.x0 << "," << w.y0;
+
+        // A region that does not hold the window would leave part of the screen undrawn.
+        const Win small{r.x0 + 2, r.y0, r.w - 2, r.h};
+        const GPUTexture smallTarget = gpu.texture(int(small.w), int(small.h));
+        EXPECT_THROW(plan.encodeRegion(batch, frame, plan.regionPhoto(small), small, smallTarget),
+                     std::invalid_argument);
+    }
+}
+
+TEST(VideoFrame, YuvIsBt709LimitedRange) {
+    struct Case {
+        std::array<std::uint8_t, 3> rgb;
+        std::array<int, 3> yuv8, yuv10;
+    };
+    const Case cases[] = {
+        {{255, 255, 255}, {235, 128, 128}, {940, 512, 512}}, {{0, 0, 0}, {16, 128, 128}, {64, 512, 512}},
+        {{255, 0, 0}, {63, 102, 240}, {250, 409, 960}},      {{0, 255, 0}, {173, 42, 26}, {691, 167, 105}},
+        {{0, 0, 255}, {32, 240, 118}, {127, 960, 471}},      {{128, 128, 128}, {126, 128, 128}, {504, 512, 512}},
+    };
+    for (const Case& c : cases) {
+        const std::uint8_t px[16] = {c.rgb[0], c.rgb[1], c.rgb[2], 255, c.rgb[0], c.rgb[1], c.rgb[2], 255,
+                                     c.rgb[0], c.rgb[1], c.rgb[2], 255, c.rgb[0], c.rgb[1], c.rgb[2], 255};
+        auto f8 = picture(AV_PIX_FMT_YUV420P, 2, 2);
+        media::rgbaToYuv(px, 8, 2, 2, *f8, 0, 0);
+        EXPECT_EQ((std::array<int, 3>{f8->data[0][f8->linesize[0] + 1], f8->data[1][0], f8->data[2][0]}), c.yuv8) << int(c.rgb[0]);
+        auto f10 = picture(AV_PIX_FMT_YUV422P10LE, 2, 1);
+        media::rgbaToYuv(px, 8, 2, 1, *f10, 0, 0);
+        const auto at = [&](int p) { return int(reinterpret_cast<const std::uint16_t*>(f10->data[p])[0]); };
+        EXPECT_EQ((std::array<int, 3>{at(0), at(1), at(2)}), c.yuv10) << int(c.rgb[0]);
+    }
+    // Chroma is the mean of its block: red and blue side by side give the colour between them.
+    const std::uint8_t pair[8] = {255, 0, 0, 255, 0, 0, 255, 255};
+    auto f = picture(AV_PIX_FMT_YUV422P10LE, 2, 1);
+    media::rgbaToYuv(pair, 8, 2, 1, *f, 0, 0);
+    EXPECT_EQ(reinterpret_cast<const std::uint16_t*>(f->data[1])[0], (409 + 960 + 1) / 2);
+}
+
+TEST(VideoFrame, YuvBlocksConvertAsTheWholePicture) {
+    const int w = 38, h = 26;
+    const RGBAImage img = noise(w, h, 5);
+    for (AVPixelFormat format : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P10LE}) {
+        auto whole = picture(format, w, h), pieces = picture(format, w, h);
+        media::rgbaToYuv(img.data(), w * 4, w, h, *whole, 0, 0);
+        // A background first, then blocks on the chroma grid over it, as a movie's frames are made.
+        media::rgbaToYuv(noise(w, h, 11).data(), w * 4, w, h, *pieces, 0, 0);
+        for (auto [x, y, bw, bh] : {std::array{0, 0, 10, 26}, {10, 0, 28, 14}, {10, 14, 28, 12}})
+            media::rgbaToYuv(img.data() + (y * w + x) * 4, w * 4, bw, bh, *pieces, x, y);
+        EXPECT_TRUE(samePlanes(*whole, *pieces)) << int(format);
+    }
+    auto f = picture(AV_PIX_FMT_YUV420P, 8, 8);
+    const RGBAImage small = noise(8, 8, 3);
+    for (auto [x, y, bw, bh] : {std::array{1, 0, 2, 2}, {0, 0, 3, 2}, {0, 1, 2, 2}, {6, 0, 4, 2}})
+        EXPECT_THROW(media::rgbaToYuv(small.data(), 32, bw, bh, *f, x, y), MediaError) << x << "," << y << " " << bw;
+    auto rgb = picture(AV_PIX_FMT_YUV444P, 2, 2);
+    EXPECT_THROW(media::rgbaToYuv(small.data(), 32, 2, 2, *rgb, 0, 0), MediaError);
+}
