@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace qlcore {
 
@@ -27,6 +29,8 @@ struct GPUPool {
         std::size_t capacity;
         std::chrono::steady_clock::time_point released;
     };
+
+    ~GPUPool() { close(); }
 
     // A kept allocation of at least `bytes` and at most a quarter more (the closest), or null.
     cl_mem take(std::size_t bytes, std::size_t& capacity) {
@@ -61,6 +65,8 @@ struct GPUPool {
             entries.push_back({mem, capacity, std::chrono::steady_clock::now()});
             total += capacity;
             trim(expired);
+            if (!reaper.joinable()) reaper = std::thread([this] { reap(); });
+            wake.notify_one();
         }
         for (cl_mem m : expired) clReleaseMemObject(m);
         return true;
@@ -73,11 +79,27 @@ struct GPUPool {
             for (const Entry& e : entries) all.push_back(e.mem);
             entries.clear();
             total = 0;
+            wake.notify_one();
         }
+        if (reaper.joinable()) reaper.join();
         for (cl_mem m : all) clReleaseMemObject(m);
     }
 
 private:
+    // An idle program gives its kept allocations back too: this wakes when the oldest expires.
+    void reap() {
+        std::unique_lock<std::mutex> hold(lock);
+        while (!closed) {
+            if (entries.empty()) wake.wait(hold);
+            else wake.wait_until(hold, entries.front().released + kKeep);
+            std::vector<cl_mem> expired;
+            trim(expired);
+            if (expired.empty()) continue;
+            hold.unlock();
+            for (cl_mem m : expired) clReleaseMemObject(m);
+            hold.lock();
+        }
+    }
     // Drops the entries kept too long and, oldest first, those beyond the total. Under the lock.
     void trim(std::vector<cl_mem>& out) {
         const auto now = std::chrono::steady_clock::now();
@@ -88,6 +110,8 @@ private:
         }
     }
     std::mutex lock;
+    std::condition_variable wake;
+    std::thread reaper;
     std::vector<Entry> entries;   // oldest first
     std::size_t total = 0;
     bool closed = false;
