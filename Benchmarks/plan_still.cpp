@@ -143,7 +143,10 @@ int main() {
     if (std::system((cmd + " 2>/dev/null").c_str()) == 0) imMs = medianMs(3, [&] { (void)std::system(cmd.c_str()); });
     std::system(("rm -rf " + dir).c_str());
 
-    std::printf("still composite %dx%d photo, %dx%d screen, every effect on\n", pw, ph, sw, sh);
+    double load[1] = {-1};
+    getloadavg(load, 1);   // the machine may be shared: read the ratios with the load in mind
+    std::printf("still composite %dx%d photo, %dx%d screen, every effect on (load average %.1f on %u cores)\n", pw, ph,
+                sw, sh, load[0], std::thread::hardware_concurrency());
     std::printf("  plan (init + bindGrade + render): %8.1f ms\n", oursMs);
     std::printf("  OpenCV warpPerspective + blend:   %8.1f ms   ratio %.2f\n", cvMs, cvMs / oursMs);
     if (imMs > 0)

@@ -3,10 +3,13 @@
 #include <CL/cl.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace qlcore {
 
@@ -14,11 +17,114 @@ namespace embedded {
 extern const char* const kernelsSource;
 }
 
+// Released allocations kept for reuse. A fresh allocation pays for the first touch of each of its
+// pages, which on a CPU device costs more than the kernel that fills it; a window-sized buffer
+// made again for every still is cheaper taken from here. Kept for a while and up to a total.
+struct GPUPool {
+    static constexpr std::size_t kSmallest = std::size_t(1) << 16;   // smaller ones are cheap to make
+    static constexpr std::size_t kMaxBytes = std::size_t(1) << 30;
+    static constexpr std::chrono::seconds kKeep{30};
+    struct Entry {
+        cl_mem mem;
+        std::size_t capacity;
+        std::chrono::steady_clock::time_point released;
+    };
+
+    ~GPUPool() { close(); }
+
+    // A kept allocation of at least `bytes` and at most a quarter more (the closest), or null.
+    cl_mem take(std::size_t bytes, std::size_t& capacity) {
+        if (bytes < kSmallest) return nullptr;
+        std::vector<cl_mem> expired;
+        cl_mem found = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            trim(expired);
+            auto best = entries.end();
+            for (auto e = entries.begin(); e != entries.end(); ++e)
+                if (e->capacity >= bytes && e->capacity - bytes <= bytes / 4 &&
+                    (best == entries.end() || e->capacity < best->capacity))
+                    best = e;
+            if (best != entries.end()) {
+                found = best->mem;
+                capacity = best->capacity;
+                total -= best->capacity;
+                entries.erase(best);
+            }
+        }
+        for (cl_mem m : expired) clReleaseMemObject(m);
+        return found;
+    }
+    // Keeps `mem` for reuse; false when it is to be released instead.
+    bool keep(cl_mem mem, std::size_t capacity) {
+        if (capacity < kSmallest || capacity > kMaxBytes) return false;
+        std::vector<cl_mem> expired;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (closed) return false;
+            entries.push_back({mem, capacity, std::chrono::steady_clock::now()});
+            total += capacity;
+            trim(expired);
+            if (!reaper.joinable()) reaper = std::thread([this] { reap(); });
+            wake.notify_one();
+        }
+        for (cl_mem m : expired) clReleaseMemObject(m);
+        return true;
+    }
+    void close() {
+        std::vector<cl_mem> all;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            closed = true;
+            for (const Entry& e : entries) all.push_back(e.mem);
+            entries.clear();
+            total = 0;
+            wake.notify_one();
+        }
+        if (reaper.joinable()) reaper.join();
+        for (cl_mem m : all) clReleaseMemObject(m);
+    }
+
+private:
+    // An idle program gives its kept allocations back too: this wakes when the oldest expires.
+    void reap() {
+        std::unique_lock<std::mutex> hold(lock);
+        while (!closed) {
+            if (entries.empty()) wake.wait(hold);
+            else wake.wait_until(hold, entries.front().released + kKeep);
+            std::vector<cl_mem> expired;
+            trim(expired);
+            if (expired.empty()) continue;
+            hold.unlock();
+            for (cl_mem m : expired) clReleaseMemObject(m);
+            hold.lock();
+        }
+    }
+    // Drops the entries kept too long and, oldest first, those beyond the total. Under the lock.
+    void trim(std::vector<cl_mem>& out) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!entries.empty() && (total > kMaxBytes || now - entries.front().released > kKeep)) {
+            out.push_back(entries.front().mem);
+            total -= entries.front().capacity;
+            entries.erase(entries.begin());
+        }
+    }
+    std::mutex lock;
+    std::condition_variable wake;
+    std::thread reaper;
+    std::vector<Entry> entries;   // oldest first
+    std::size_t total = 0;
+    bool closed = false;
+};
+
 struct GPUMemory {
     cl_mem mem = nullptr;
-    std::size_t size = 0;
+    std::size_t size = 0;       // as asked for (at least 4)
+    std::size_t capacity = 0;   // as allocated
+    std::shared_ptr<GPUPool> pool;
     ~GPUMemory() {
-        if (mem) clReleaseMemObject(mem);   // the runtime keeps it until queued commands are done
+        // Batches hold their buffers until their commands are done, so nothing queued uses it.
+        if (mem && !(pool && pool->keep(mem, capacity))) clReleaseMemObject(mem);
     }
 };
 
@@ -145,7 +251,7 @@ constexpr KernelShape kKernels[GPU::kKernelCount] = {
     {"blur_v_accum", 2, 12, false},    {"dof_premul", 5, 4, true},      {"dof_accum", 3, 4, true},
     {"dof_resolve", 3, 4, true},       {"composite_buf", 4, 12, false}, {"composite_tex", 4, 12, false},
     {"mask_coverage4", 2, 16, false},  {"blur_h_f1", 2, 12, false},     {"blur_v_accum_f1", 2, 12, false},
-    {"dof_accum_f1", 3, 4, true},
+    {"dof_accum_f1", 3, 4, true},      {"srgb_table", 1, 4, true},      {"colour_bytes", 2, 4, true},
 };
 
 std::size_t roundUp(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }
@@ -423,7 +529,7 @@ void GPU::openRuntime() noexcept {
 
 std::unique_ptr<GPU> GPU::create(const std::string& source) { return std::unique_ptr<GPU>(new GPU(source)); }
 
-GPU::GPU(const std::string& source) : device_(std::make_unique<GPUDevice>()) {
+GPU::GPU(const std::string& source) : device_(std::make_unique<GPUDevice>()), pool_(std::make_shared<GPUPool>()) {
     cl_device_id device = pickDevice();
     if (!device) throw QLError::message("this Mac has no Metal GPU");
     cl_int err = CL_SUCCESS;
@@ -464,6 +570,7 @@ GPU::GPU(const std::string& source) : device_(std::make_unique<GPUDevice>()) {
 GPU::~GPU() {
     pipes_.clear();
     lanczos_ = GPUBuffer();
+    pool_->close();
     if (program_) clReleaseProgram(static_cast<cl_program>(program_));
 }
 
@@ -529,13 +636,25 @@ GPUBuffer GPU::allocate(std::size_t bytes, const void* init, const char* failure
         std::memcpy(small.data(), init, bytes);
         init = small.data();
     }
-    cl_int err = CL_SUCCESS;
-    cl_mem mem = clCreateBuffer(device_->context, CL_MEM_READ_WRITE | (init ? CL_MEM_COPY_HOST_PTR : 0), size,
-                                const_cast<void*>(init), &err);
-    if (!mem || err != CL_SUCCESS) throw QLError::message(failure);
     auto m = std::make_shared<GPUMemory>();
-    m->mem = mem;
     m->size = size;
+    m->pool = pool_;
+    m->mem = pool_->take(size, m->capacity);
+    if (m->mem) {
+        // A reused allocation: the copy waits for the work queued before it, as creation would.
+        if (init && clEnqueueWriteBuffer(device_->queue, m->mem, CL_TRUE, 0, size, init, 0, nullptr, nullptr) !=
+                        CL_SUCCESS)
+            throw QLError::message(failure);
+        return GPUBuffer(std::move(m));
+    }
+    cl_int err = CL_SUCCESS;
+    m->mem = clCreateBuffer(device_->context, CL_MEM_READ_WRITE | (init ? CL_MEM_COPY_HOST_PTR : 0), size,
+                            const_cast<void*>(init), &err);
+    if (!m->mem || err != CL_SUCCESS) {
+        m->mem = nullptr;
+        throw QLError::message(failure);
+    }
+    m->capacity = size;
     return GPUBuffer(std::move(m));
 }
 

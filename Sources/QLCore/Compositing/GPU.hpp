@@ -9,7 +9,9 @@
 //   warp_linear_f1    src floats, dst floats, Warp                          grid dw x dh
 //   mask_coverage4    the same, sampled 4x finer, area-reduced 4:1 and rounded; then the source's
 //                     counts (int2 per corner, (sw + 1) x (sh + 1))           grid dw x dh
-//   grade_apply       colour float4 (in place), Grade                       line n
+//   colour_bytes      colour float4, out texture, {n}                       line n
+//   srgb_table        out 256 floats (linear light of each 8-bit value), {256}   line 256
+//   grade_apply       colour float4 (in place), Grade, srgb_table's floats  line n
 //   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps    grid x1 - x0 by y1 - y0
 //   blur_v_accum      src float4, acc float4, BlurBox, taps, t floats       grid x1 - x0 by y1 - y0
 //                     (BlurBox: {w, h, r, level k, x0, y0, x1, y1, levels} over a w x h image)
@@ -45,6 +47,7 @@ class GPU;
 struct GPUMemory;    // a device allocation (defined where OpenCL is included)
 struct GPUPipe;      // one cached kernel with its lock and fixed work-group size
 struct GPUDevice;    // context, device and queue
+struct GPUPool;      // released allocations kept for reuse
 
 // The program did not build: carries the compiler's log unchanged.
 class GPUBuildError : public std::runtime_error {
@@ -183,7 +186,7 @@ public:
     static void validateTextureSize(std::int64_t width, std::int64_t height, int limit);
     // The same with the process GPU's limit (16384 when there is no GPU).
     static void validateTextureSize(std::int64_t width, std::int64_t height);
-    static constexpr std::size_t kKernelCount = 16;
+    static constexpr std::size_t kKernelCount = 18;
     static const std::array<const char*, kKernelCount>& kernelNames();
 
     // 32 phases × 8 taps of normalised Lanczos-4 weights.
@@ -204,7 +207,8 @@ public:
     const std::string& deviceName() const { return deviceName_; }
 
     // Device allocations: at least 4 bytes each; a size beyond the device's largest allocation,
-    // or a refused one, throws QLError "Not enough GPU memory to render this image. ...".
+    // or a refused one, throws QLError "Not enough GPU memory to render this image. ...". The
+    // contents of one made without data are undefined: released allocations are reused.
     GPUBuffer buffer(std::size_t bytes);
     GPUBuffer buffer(const void* bytes, std::size_t length);
     GPUBuffer buffer(const std::vector<float>& values) { return buffer(values.data(), values.size() * sizeof(float)); }
@@ -224,6 +228,7 @@ private:
     GPUBuffer allocate(std::size_t bytes, const void* init, const char* failure);
 
     std::unique_ptr<GPUDevice> device_;
+    std::shared_ptr<GPUPool> pool_;
     void* program_ = nullptr;   // cl_program, built once
     std::unordered_map<std::string, std::unique_ptr<GPUPipe>> pipes_;
     std::mutex lock_;           // guards pipes_ only

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <thread>
 
 namespace qlcore {
 
@@ -34,6 +36,28 @@ void edtLine(const double* f, std::int64_t n, std::vector<std::int64_t>& v, std:
         const double dv = double(q - v[std::size_t(k)]);
         d[q] = dv * dv + f[v[std::size_t(k)]];
     }
+}
+
+// Runs work(a, b) over consecutive bands [a, b) of 0 … n − 1 on several threads; an exception
+// thrown in a band (out of memory) is rethrown on the caller's thread.
+template <class Work>
+void inBands(std::int64_t n, Work&& work) {
+    const std::int64_t bands = std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 16);
+    const std::size_t count = std::size_t(std::clamp<std::int64_t>(n, 1, bands));
+    std::vector<std::exception_ptr> failed(count);
+    auto band = [&](std::size_t k) {
+        try {
+            work(n * std::int64_t(k) / std::int64_t(count), n * std::int64_t(k + 1) / std::int64_t(count));
+        } catch (...) {
+            failed[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t k = 1; k < count; ++k) threads.emplace_back(band, k);
+    band(0);
+    for (auto& t : threads) t.join();
+    for (const auto& e : failed)
+        if (e) std::rethrow_exception(e);
 }
 
 // xoshiro128**, the grain's generator; its fixed start ties every deviate to a photo position.
@@ -122,15 +146,23 @@ std::vector<double> edt(const std::vector<std::uint8_t>& flags, std::int64_t w, 
     std::vector<double> f(n);
     for (std::size_t i = 0; i < n; ++i) f[i] = flags[i] ? 0.0 : kFar;
     const std::size_t longest = std::size_t(std::max(w, h));
-    std::vector<std::int64_t> v(longest);
-    std::vector<double> z(longest + 1), line(longest), out(longest);
-    for (std::int64_t x = 0; x < w; ++x) {
-        for (std::int64_t y = 0; y < h; ++y) line[std::size_t(y)] = f[std::size_t(y * w + x)];
-        edtLine(line.data(), h, v, z, out.data());
-        for (std::int64_t y = 0; y < h; ++y) f[std::size_t(y * w + x)] = out[std::size_t(y)];
-    }
+    // Every column, then every row, is a line of its own: bands of them go to several threads.
     std::vector<double> d(n);
-    for (std::int64_t y = 0; y < h; ++y) edtLine(f.data() + y * w, w, v, z, d.data() + y * w);
+    for (const bool columns : {true, false}) {
+        inBands(columns ? w : h, [&](std::int64_t a, std::int64_t b) {
+            std::vector<std::int64_t> v(longest);
+            std::vector<double> z(longest + 1), line(longest), out(longest);
+            for (std::int64_t k = a; k < b; ++k) {
+                if (!columns) {
+                    edtLine(f.data() + k * w, w, v, z, d.data() + k * w);
+                    continue;
+                }
+                for (std::int64_t y = 0; y < h; ++y) line[std::size_t(y)] = f[std::size_t(y * w + k)];
+                edtLine(line.data(), h, v, z, out.data());
+                for (std::int64_t y = 0; y < h; ++y) f[std::size_t(y * w + k)] = out[std::size_t(y)];
+            }
+        });
+    }
     return d;
 }
 

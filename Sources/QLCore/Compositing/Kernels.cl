@@ -37,9 +37,9 @@ inline float lfinv(float t) {
     return t3 > 0.008856f ? t3 : (t - 16.0f / 116.0f) / 7.787f;
 }
 
-inline float3 rgb2lab8(float3 c) {
+// The 8-bit Lab triple of a colour given in linear light (s2l of its 0-255 channels).
+inline float3 linear2lab8(float3 lin) {
     const float Xn = 0.950456f, Zn = 1.088754f;
-    float3 lin = s2l(c);
     float r = lin.x, g = lin.y, b = lin.z;
     float X = (0.412453f * r + 0.357580f * g + 0.180423f * b) / Xn;
     float Y = 0.212671f * r + 0.715160f * g + 0.072169f * b;
@@ -51,6 +51,8 @@ inline float3 rgb2lab8(float3 c) {
     float3 lab = (float3)(L * 255.0f / 100.0f, 500.0f * (fx - fy) + 128.0f, 200.0f * (fy - fz) + 128.0f);
     return clamp(round(lab), 0.0f, 255.0f);
 }
+
+inline float3 rgb2lab8(float3 c) { return linear2lab8(s2l(c)); }
 
 inline float3 lab2rgb8(float3 lab) {
     const float Xn = 0.950456f, Zn = 1.088754f;
@@ -330,10 +332,34 @@ __kernel void mask_coverage4(__global const float* src, __global float* dst, con
     dst[y * p.dw + x] = round(sum / 16.0f);
 }
 
-__kernel void grade_apply(__global float4* colour, const Grade g) {
+// The warp's colour as bytes for the grade's measurement on the host: its channels are whole
+// values 0-255, so the conversion is exact, and the copy back a quarter of the size.
+__kernel void colour_bytes(__global const float4* colour, __global uchar4* out, const Count c) {
+    int i = get_global_id(0);
+    if (i >= c.n) return;
+    out[i] = convert_uchar4_sat(colour[i]);
+}
+
+// s2l of every whole channel value 0-255, for grade_apply: the same calls on the same values.
+__kernel void srgb_table(__global float* lin, const Count c) {
+    int i = get_global_id(0);
+    if (i >= c.n) return;
+    lin[i] = s2l((float3)((float)i)).x;
+}
+
+// lin: srgb_table's 256 values. Whole channel values (the warp's) are looked up, others computed.
+__kernel void grade_apply(__global float4* colour, const Grade g, __global const float* lin) {
     int i = get_global_id(0);
     if (i >= g.n) return;
-    float3 lab = rgb2lab8(colour[i].xyz);
+    float3 c = colour[i].xyz;
+    float3 l;
+    if (all(c >= 0.0f && c <= 255.0f) && all(floor(c) == c)) {
+        int3 q = convert_int3(c);
+        l = (float3)(lin[q.x], lin[q.y], lin[q.z]);
+    } else {
+        l = s2l(c);
+    }
+    float3 lab = linear2lab8(l);
     float k1 = g.sOut[1] / g.sIn[1], k2 = g.sOut[2] / g.sIn[2];
     float a = lab.y + (((lab.y - g.mIn[1]) * k1 + g.mOut[1]) - lab.y) * g.colour;
     float b = lab.z + (((lab.z - g.mIn[2]) * k2 + g.mOut[2]) - lab.z) * g.colour;

@@ -169,11 +169,17 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
         preTex_ = gpu.texture(int(newW_), int(newH_));
     }
 
+    // Made while the ring is measured; any grade set later reads it.
+    linear_ = gpu.buffer(256 * sizeof(float));
+    GPUBatch table(gpu);
+    table.run("srgb_table", GPUGrid::ofLength(256), {linear_, Words().i(256)});
+    table.commit();
     if (gradeWanted(params)) {
         Ring ring = surroundRing(mask_, pw, ph, 6, 48);
         if (ring.win.w > 0 && ring.win.h > 0) ring_ = std::move(ring);
         grainSigma_ = params.grain && ring_ ? measureGrain(photo, *ring_) * params.grainGain : 0;
     }
+    table.wait();
     if (auto grain = grainField(mask_, pw, ph, win_, grainSigma_)) grainBuf_ = gpu.buffer(*grain);
 
     std::vector<float> coverage(n, 0.0f);
@@ -221,7 +227,7 @@ void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
         for (const auto* v : {&g.mIn, &g.sIn, &g.mOut, &g.sOut})
             for (double x : *v) w.f(float(x));
         w.f(float(g.colour)).f(float(g.dL)).i(i32(n));
-        batch.run("grade_apply", GPUGrid::ofLength(std::size_t(n)), {warped_, w});
+        batch.run("grade_apply", GPUGrid::ofLength(std::size_t(n)), {warped_, w, linear_});
     }
     if (dof_) dof_->encodeBlur(batch, warped_);
 }
@@ -323,12 +329,14 @@ void Plan::bindGrade(const GPUTexture& frame) {
         return;
     }
     const std::size_t n = std::size_t(win_.w * win_.h);
-    // Read back whole; left uninitialised, as the copy fills every value.
-    const std::unique_ptr<float[]> warped(new float[4 * n]);
+    // Read back as bytes; left uninitialised, as the copy fills every value.
+    const std::unique_ptr<std::uint8_t[]> warped(new std::uint8_t[4 * n]);
     {
+        GPUBuffer bytes = gpu_->buffer(4 * n);
         GPUBatch batch(*gpu_);
         encodeWarp(batch, frame);
-        batch.read(warped_, warped.get(), 4 * n * sizeof(float));
+        batch.run("colour_bytes", GPUGrid::ofLength(n), {warped_, bytes, Words().i(i32(std::int64_t(n)))});
+        batch.read(bytes, warped.get(), 4 * n);
         batch.wait();
     }
 
@@ -349,8 +357,8 @@ void Plan::bindGrade(const GPUTexture& frame) {
         for (std::int64_t i = 0; i < win_.w; ++i) {
             const std::int64_t x = win_.x0 + i, y = win_.y0 + j;
             if (!mask_.contains(x, y) || !(mask_.at(x, y) > 200)) continue;
-            const float* c = warped.get() + std::size_t(j * win_.w + i) * 4;
-            take(int(c[0]), int(c[1]), int(c[2]));   // truncated to whole numbers
+            const std::uint8_t* c = warped.get() + std::size_t(j * win_.w + i) * 4;
+            take(c[0], c[1], c[2]);
         }
     });
     if (screen.size() < 500) {

@@ -106,6 +106,7 @@ private:
     GPUBuffer alpha_;
     GPUBuffer grainBuf_;
     std::optional<LightParams> grade_;
+    GPUBuffer linear_;   // the grade's sRGB decoding table
     std::unique_ptr<DofField> dof_;
     double radiusPx_ = 0;
     GPUBuffer warped_;

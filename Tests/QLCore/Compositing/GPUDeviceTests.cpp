@@ -242,6 +242,21 @@ TEST(GPUPipesDeathTest, UnknownKernelStopsTheProcess) {
                  "Metal kernel no_such_kernel missing \u2014 Kernels and the caller disagree");
 }
 
+// Released allocations are handed out again: one taken for new data holds that data, and a
+// slightly larger one taken for a smaller request reports the size asked for.
+TEST(GPUMemory, ReusedAllocationsTakeNewDataAndKeepTheAskedSize) {
+    auto gpu = GPU::create(GPU::kernelSource());
+    const std::size_t n = 40000;   // 160 000 bytes: large enough to be kept
+    { GPUBuffer first = gpu->buffer(std::vector<float>(n, 1.0f)); }
+    const GPUBuffer again = gpu->buffer(std::vector<float>(n, 2.0f));
+    EXPECT_EQ(gpu->readFloats(again, n), std::vector<float>(n, 2.0f));
+    { GPUBuffer held = gpu->buffer(n * 4); }
+    const GPUBuffer smaller = gpu->buffer(std::vector<float>(n - 4000, 3.0f));
+    EXPECT_EQ(smaller.size(), (n - 4000) * 4);
+    EXPECT_EQ(gpu->readFloats(smaller, n - 4000), std::vector<float>(n - 4000, 3.0f));
+    EXPECT_THROW(gpu->readFloats(smaller, n), std::invalid_argument);
+}
+
 TEST(GPUMemory, AllocationsAreCheckedAndNeverEmpty) {
     GPU& gpu = GPU::shared();
     EXPECT_EQ(gpu.buffer(0).size(), 4u);

@@ -469,13 +469,15 @@ TEST_F(GPULab, GradeShiftsLightnessAndMovesChroma) {
     cv::Mat f4(1, 6, CV_32FC4, cv::Scalar(0)), f3;
     colours.convertTo(f3, CV_32F);
     cv::mixChannels(f3, f4, {0, 0, 1, 1, 2, 2});
+    const GPUBuffer table = gpu().buffer(256 * sizeof(float));
     auto grade = [&](float colourShare, float dL, float meanShift) {
         GPUBuffer buf = gpu().buffer(f4.data, 6 * 16);
         Words g;
         g.f(0).f(128).f(128).f(1).f(10).f(10).f(0).f(128 + meanShift).f(128 - meanShift).f(1).f(10).f(10);
         g.f(colourShare).f(dL).i(6);
         GPUBatch b(gpu());
-        b.run("grade_apply", GPUGrid::ofLength(6), {buf, g});
+        b.run("srgb_table", GPUGrid::ofLength(256), {table, Words().i(256)});
+        b.run("grade_apply", GPUGrid::ofLength(6), {buf, g, table});
         b.wait();
         cv::Mat out;
         downloadFloats(buf, 6, 1, 4).convertTo(out, CV_8UC4);
@@ -528,6 +530,30 @@ __kernel void pow_lanes(__global uint* bad, const uint4 r) {
         b.wait();
         EXPECT_EQ(bits(probe->readFloats(bad, 1)[0]), 0u) << "exponent " << c.e;
     }
+}
+
+// The grade looks whole channel values up in srgb_table: every entry is s2l's own result, and a
+// whole value gives the same grade through the table as through the formula.
+TEST_F(GPULab, DecodingTableEqualsTheFormulaForEveryByte) {
+    auto probe = GPU::create(std::string(GPU::kernelSource()) + R"(
+__kernel void table_probe(__global const float* table, __global const float4* in, __global float4* out, const Count c) {
+    int i = get_global_id(0);
+    if (i >= c.n) return;
+    float3 v = in[i].xyz;
+    out[i] = (float4)(s2l(v).x - table[(int)v.x], rgb2lab8(v) - linear2lab8((float3)(table[(int)v.x], table[(int)v.y], table[(int)v.z])));
+})");
+    std::vector<float> in(256 * 4);
+    for (int i = 0; i < 256; ++i) {
+        in[std::size_t(i) * 4] = float(i);
+        in[std::size_t(i) * 4 + 1] = float((i * 7) % 256);
+        in[std::size_t(i) * 4 + 2] = float(255 - i);
+    }
+    GPUBuffer table = probe->buffer(256 * 4), src = probe->buffer(in), out = probe->buffer(256 * 16);
+    GPUBatch b(*probe);
+    b.run("srgb_table", GPUGrid::ofLength(256), {table, Words().i(256)});
+    b.run("table_probe", GPUGrid::ofLength(256), {table, src, out, Words().i(256)});
+    b.wait();
+    for (float d : probe->readFloats(out, 256 * 4)) ASSERT_EQ(d, 0.0f);
 }
 
 TEST(GPUDepthOfField, PremultiplyAccumulateAndResolve) {
