@@ -434,12 +434,12 @@ TEST_F(WorkbenchPage, SavesTheMockupWithItsSettingsFitAndRecord) {
 // to the save folder with its progress.
 TEST_F(WorkbenchPage, AScreenRecordingRendersToDoneWithItsProgress) {
     std::string clip = folder_ + "/screen recording.mp4";
-    qltest::ClipSpec spec;
-    spec.width = 150;
-    spec.height = 324;
-    spec.fps = 24;
-    spec.frames = 72;
-    qltest::makeClip(clip, spec);
+    qltest::ClipSpec shape;
+    shape.width = 150;
+    shape.height = 324;
+    shape.fps = 24;
+    shape.frames = 72;
+    qltest::makeClip(clip, shape);
     dropFiles({folder_ + "/desk photo.png"}, "src-photo");
     dropFiles({clip});
     ASSERT_TRUE(waitFor("document.getElementById('src-screen-name').textContent === 'screen recording.mp4'")) << text("status-text");
