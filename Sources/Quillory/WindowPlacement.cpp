@@ -32,16 +32,30 @@ void placeWindow(GtkWindow* window, std::optional<ScreenPoint> origin) {
     Display* display = nullptr;
     Window xid = xWindow(window, &display);
     if (!xid) return;
-    if (!origin) {
-        GListModel* monitors = gdk_display_get_monitors(gtk_widget_get_display(GTK_WIDGET(window)));
-        if (g_list_model_get_n_items(monitors) == 0) return;
-        auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
-        GdkRectangle area;
-        gdk_monitor_get_geometry(monitor, &area);
+    GListModel* monitors = gdk_display_get_monitors(gtk_widget_get_display(GTK_WIDGET(window)));
+    auto area = [monitors](guint i) {
+        auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, i));
+        GdkRectangle r;
+        gdk_monitor_get_geometry(monitor, &r);
         g_object_unref(monitor);
+        return r;
+    };
+    // A saved place on a screen that is no longer there is forgotten.
+    if (origin) {
+        bool seen = false;
+        for (guint i = 0; i < g_list_model_get_n_items(monitors) && !seen; ++i) {
+            GdkRectangle r = area(i);
+            seen = origin->first >= r.x && origin->first < r.x + r.width && origin->second >= r.y &&
+                   origin->second < r.y + r.height;
+        }
+        if (!seen) origin.reset();
+    }
+    if (!origin) {
+        if (g_list_model_get_n_items(monitors) == 0) return;
+        GdkRectangle r = area(0);
         int width = 0, height = 0;
         gtk_window_get_default_size(window, &width, &height);
-        origin = ScreenPoint{area.x + std::max(0, (area.width - width) / 2), area.y + std::max(0, (area.height - height) / 2)};
+        origin = ScreenPoint{r.x + std::max(0, (r.width - width) / 2), r.y + std::max(0, (r.height - height) / 2)};
     }
     XMoveWindow(display, xid, origin->first, origin->second);
     XFlush(display);

@@ -14,8 +14,8 @@ using ScreenPoint = std::pair<int, int>;
 // The top-left corner of the window's content on the screen, once it is realized.
 std::optional<ScreenPoint> windowOrigin(GtkWindow* window);
 
-// Moves a realized window's content to origin; without one, centres the window's default size on
-// the first monitor.
+// Moves a realized window's content to origin; without one, or when no monitor holds it, centres
+// the window's default size on the first monitor.
 void placeWindow(GtkWindow* window, std::optional<ScreenPoint> origin);
 
 }  // namespace quillory

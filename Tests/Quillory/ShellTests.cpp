@@ -253,6 +253,9 @@ TEST_F(ShellTest, WindowFrameIsRememberedAcrossLaunches) {
         EXPECT_EQ(width, 1234);
         EXPECT_EQ(height, 777);
         EXPECT_EQ(origin(d.window()), (quillory::ScreenPoint{120, 90}));
+        quillory::placeWindow(d.window(), quillory::ScreenPoint{5000, 90});   // a screen no longer there
+        EXPECT_TRUE(qltest::spinUntil([&] { return origin(d.window()) == quillory::ScreenPoint{183, 111}; },
+                                      std::chrono::seconds(10)));
     });
 }
 
