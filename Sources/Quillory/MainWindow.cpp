@@ -221,16 +221,8 @@ void AppDelegate::buildWindow() {
 
     // Geometry: 90% of the first monitor, at most 1600 by 1000.
     std::optional<Size> visible;
-    if (GdkDisplay* display = gdk_display_get_default()) {
-        GListModel* monitors = gdk_display_get_monitors(display);
-        if (g_list_model_get_n_items(monitors) > 0) {
-            auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
-            GdkRectangle area;
-            gdk_monitor_get_geometry(monitor, &area);
-            visible = Size{double(area.width), double(area.height)};
-            g_object_unref(monitor);
-        }
-    }
+    if (auto areas = monitorAreas(gdk_display_get_default()); !areas.empty())
+        visible = Size{double(areas.front().width), double(areas.front().height)};
     Size size = initialContentSize(visible);
 
     window_ = GTK_WINDOW(gtk_application_window_new(app_));

@@ -18,6 +18,20 @@ Window xWindow(GtkWindow* window, Display** display) {
 
 }  // namespace
 
+std::vector<GdkRectangle> monitorAreas(GdkDisplay* display) {
+    std::vector<GdkRectangle> areas;
+    if (!display) return areas;
+    GListModel* monitors = gdk_display_get_monitors(display);
+    for (guint i = 0; i < g_list_model_get_n_items(monitors); ++i) {
+        auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, i));
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        g_object_unref(monitor);
+        areas.push_back(area);
+    }
+    return areas;
+}
+
 std::optional<ScreenPoint> windowOrigin(GtkWindow* window) {
     Display* display = nullptr;
     Window xid = xWindow(window, &display);
@@ -32,27 +46,16 @@ void placeWindow(GtkWindow* window, std::optional<ScreenPoint> origin) {
     Display* display = nullptr;
     Window xid = xWindow(window, &display);
     if (!xid) return;
-    GListModel* monitors = gdk_display_get_monitors(gtk_widget_get_display(GTK_WIDGET(window)));
-    auto area = [monitors](guint i) {
-        auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, i));
-        GdkRectangle r;
-        gdk_monitor_get_geometry(monitor, &r);
-        g_object_unref(monitor);
-        return r;
-    };
+    const std::vector<GdkRectangle> areas = monitorAreas(gtk_widget_get_display(GTK_WIDGET(window)));
     // A saved place on a screen that is no longer there is forgotten.
-    if (origin) {
-        bool seen = false;
-        for (guint i = 0; i < g_list_model_get_n_items(monitors) && !seen; ++i) {
-            GdkRectangle r = area(i);
-            seen = origin->first >= r.x && origin->first < r.x + r.width && origin->second >= r.y &&
+    if (origin && std::none_of(areas.begin(), areas.end(), [&](const GdkRectangle& r) {
+            return origin->first >= r.x && origin->first < r.x + r.width && origin->second >= r.y &&
                    origin->second < r.y + r.height;
-        }
-        if (!seen) origin.reset();
-    }
+        }))
+        origin.reset();
     if (!origin) {
-        if (g_list_model_get_n_items(monitors) == 0) return;
-        GdkRectangle r = area(0);
+        if (areas.empty()) return;
+        const GdkRectangle& r = areas.front();
         int width = 0, height = 0;
         gtk_window_get_default_size(window, &width, &height);
         origin = ScreenPoint{r.x + std::max(0, (r.width - width) / 2), r.y + std::max(0, (r.height - height) / 2)};

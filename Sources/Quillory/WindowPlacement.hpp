@@ -4,12 +4,16 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 
 namespace quillory {
 
 using ScreenPoint = std::pair<int, int>;
+
+// The screen rectangles of the display's monitors, in their order.
+std::vector<GdkRectangle> monitorAreas(GdkDisplay* display);
 
 // The top-left corner of the window's content on the screen, once it is realized.
 std::optional<ScreenPoint> windowOrigin(GtkWindow* window);

@@ -7,15 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "QLCore/Workbench/Activity.hpp"
 #include "ShellHarness.hpp"
+#include "Support/AppDriver.hpp"
 
 namespace {
 
@@ -40,19 +37,10 @@ const char* kManagerXML = R"XML(
 class SessionManagerStandIn {
 public:
     SessionManagerStandIn() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        daemon_ = ::fork();
-        if (daemon_ == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
-        ::close(fds[0]);
-        if (address_.empty()) return;
+        auto address = qltest::startReporting(
+            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=@fd"}, daemon_);
+        if (!address) return;
+        address_ = *address;
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
         std::mutex m;
         std::unique_lock wait(m);
@@ -63,10 +51,7 @@ public:
     ~SessionManagerStandIn() {
         if (loop_) g_main_loop_quit(loop_);
         if (thread_.joinable()) thread_.join();
-        if (daemon_ > 0) {
-            ::kill(daemon_, SIGTERM);
-            ::waitpid(daemon_, nullptr, 0);
-        }
+        qltest::stopGroup(daemon_);
     }
     bool running() const { return owned_; }
     std::vector<std::string> calls() {
