@@ -92,6 +92,22 @@ int main() {
     };
     ours();   // first use of every kernel at its size
     const double oursMs = medianMs(5, ours);
+    // Where the time goes: each phase's median on its own.
+    std::vector<double> tInit, tGrade, tRender;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = Clock::now();
+        Plan plan(photoImg, {sw, sh}, quad, params);
+        const GPUTexture frame = plan.upload(screenImg);
+        auto t1 = Clock::now();
+        plan.bindGrade(frame);
+        auto t2 = Clock::now();
+        (void)plan.render(frame);
+        auto t3 = Clock::now();
+        tInit.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        tGrade.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        tRender.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    }
+    auto median = [](std::vector<double> v) { std::sort(v.begin(), v.end()); return v[v.size() / 2]; };
 
     // OpenCV: warp the screen and a full-coverage mask into the quad's bounding box, then blend.
     cv::setNumThreads(int(std::thread::hardware_concurrency()));
@@ -147,7 +163,8 @@ int main() {
     getloadavg(load, 1);   // the machine may be shared: read the ratios with the load in mind
     std::printf("still composite %dx%d photo, %dx%d screen, every effect on (load average %.1f on %u cores)\n", pw, ph,
                 sw, sh, load[0], std::thread::hardware_concurrency());
-    std::printf("  plan (init + bindGrade + render): %8.1f ms\n", oursMs);
+    std::printf("  plan (init + bindGrade + render): %8.1f ms   (init %.1f, bindGrade %.1f, render %.1f)\n", oursMs,
+                median(tInit), median(tGrade), median(tRender));
     std::printf("  OpenCV warpPerspective + blend:   %8.1f ms   ratio %.2f\n", cvMs, cvMs / oursMs);
     if (imMs > 0)
         std::printf("  ImageMagick distort + composite:  %8.1f ms   ratio %.2f\n", imMs, imMs / oursMs);
