@@ -66,6 +66,10 @@ LightParams videoGrade(LightParams grade);
 // usable pixels.
 double measureGrain(const RGBAImage& photo, const Ring& ring);
 
+// Finds, once per process, where the grain's deviates stand at regular steps up to `deviates`
+// photo pixels, so a later grain field within them is computed in parallel from the start.
+void prepareGrain(std::int64_t deviates);
+
 // Grain offsets over the render window in 8-bit units, weighted by screen coverage; nothing for
 // a strength of 0.05 or less. A photo pixel gets the same deviate whatever the window.
 std::optional<std::vector<float>> grainField(const MaskView& mask, std::int64_t pw, std::int64_t ph, const Win& win,
