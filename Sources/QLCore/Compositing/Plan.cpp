@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "QLCore/Compositing/Bands.hpp"
 #include "QLCore/Compositing/Masks.hpp"
 
 namespace qlcore {
@@ -140,22 +141,23 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
         frameMask = roundedMask(newW_, newH_, radiusPx_, params.smoothing);
     }
 
-    // The coverage in photo pixels, sampled 4x finer in each direction and averaged, in one pass.
+    // The coverage in photo pixels, sampled 4x finer in each direction and averaged, in one pass
+    // on the device while the host goes on.
     const ClippedRenderBounds mb = clippedRenderBounds(q, pw, ph, 2, 2);
     const std::int64_t mw = std::max<std::int64_t>(0, mb.x1 - mb.x0), mh = std::max<std::int64_t>(0, mb.y1 - mb.y0);
     mask_ = MaskView{mb.x0, mb.y0, mw, mh, {}};
+    GPUBatch coverage4(gpu);
     if (mw >= 1 && mh >= 1) {
         const Homography hi = inv3(translate(H_, double(mb.x0), double(mb.y0), 4));
         GPUBuffer src = gpu.buffer(frameMask);
         const std::vector<std::int32_t> c = maskCounts(frameMask, newW_, newH_);
         GPUBuffer counts = gpu.buffer(c.data(), c.size() * sizeof(std::int32_t));
         GPUBuffer out = gpu.buffer(std::size_t(mw * mh) * sizeof(float));
-        GPUBatch batch(gpu);
-        batch.run("mask_coverage4", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
-                  {src, out, warpRecord(hi, newW_, newH_, mw, mh, 0), counts});
+        coverage4.run("mask_coverage4", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
+                      {src, out, warpRecord(hi, newW_, newH_, mw, mh, 0), counts});
         mask_.data.resize(std::size_t(mw * mh));
-        batch.read(out, mask_.data.data(), mask_.data.size() * sizeof(float));
-        batch.wait();
+        coverage4.read(out, mask_.data.data(), mask_.data.size() * sizeof(float));
+        coverage4.commit();
     }
 
     const ClippedRenderBounds wb = clippedRenderBounds(q, pw, ph, r + 1, r + 2);
@@ -174,25 +176,36 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
     GPUBatch table(gpu);
     table.run("srgb_table", GPUGrid::ofLength(256), {linear_, Words().i(256)});
     table.commit();
+
+    // What needs no coverage is done while the device finds it.
+    if (params.grain) prepareGrain(std::min(ph, win_.y0 + win_.h) * pw);
+    std::optional<DofField::Amount> amount;
+    if (params.dofStrength > 0) amount = DofField::amount(gpu, q, params, win_, H_, {newW_, newH_});
+    coverage4.wait();
+
+    std::vector<float> coverage(n);
+    inBands(win_.h, [&](std::int64_t j0, std::int64_t j1) {
+        for (std::int64_t j = j0; j < j1; ++j)
+            for (std::int64_t i = 0; i < win_.w; ++i)
+                coverage[std::size_t(j * win_.w + i)] = mask_.at(win_.x0 + i, win_.y0 + j) / 255.0f;
+    }, 64);
+    // The blurred coverage is made on the device while the host measures the surround.
+    GPUBatch blur(gpu);
+    if (amount) {
+        dof_ = std::make_unique<DofField>(gpu, q, params, std::move(*amount), coverage, win_, blur);
+        alpha_ = dof_->alpha();
+    } else {
+        alpha_ = gpu.buffer(coverage);
+    }
+
     if (gradeWanted(params)) {
         Ring ring = surroundRing(mask_, pw, ph, 6, 48);
         if (ring.win.w > 0 && ring.win.h > 0) ring_ = std::move(ring);
         grainSigma_ = params.grain && ring_ ? measureGrain(photo, *ring_) * params.grainGain : 0;
     }
-    table.wait();
     if (auto grain = grainField(mask_, pw, ph, win_, grainSigma_)) grainBuf_ = gpu.buffer(*grain);
-
-    std::vector<float> coverage(n, 0.0f);
-    for (std::int64_t j = 0; j < win_.h; ++j)
-        for (std::int64_t i = 0; i < win_.w; ++i)
-            coverage[std::size_t(j * win_.w + i)] = mask_.at(win_.x0 + i, win_.y0 + j) / 255.0f;
-
-    if (params.dofStrength > 0) {
-        dof_ = std::make_unique<DofField>(gpu, q, params, coverage, win_, H_, std::array{newW_, newH_});
-        alpha_ = dof_->alpha();
-    } else {
-        alpha_ = gpu.buffer(coverage);
-    }
+    table.wait();
+    blur.wait();
 }
 
 GPUTexture Plan::upload(const RGBAImage& frame) const {
