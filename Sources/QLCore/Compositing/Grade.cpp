@@ -239,22 +239,38 @@ Ring surroundRing(const MaskView& mask, std::int64_t pw, std::int64_t ph, std::i
     return ring;
 }
 
-LabStats stats(const std::vector<Lab8>& samples) {
+LabStats stats(const std::vector<Lab8>& samples) { return statsOfParts(std::span(&samples, 1)); }
+
+LabStats statsOfParts(std::span<const std::vector<Lab8>> parts) {
     LabStats out;
-    if (samples.empty()) {
+    std::size_t count = 0;
+    for (const auto& p : parts) count += p.size();
+    if (count == 0) {
         out.spread = {1, 1, 1};
         return out;
     }
-    const double n = double(samples.size());
-    for (int c = 0; c < 3; ++c) {
-        double sum = 0;
-        for (const auto& s : samples) sum += double(s[std::size_t(c)]);
-        const double mean = sum / n;
-        double sq = 0;
-        for (const auto& s : samples) sq += (double(s[std::size_t(c)]) - mean) * (double(s[std::size_t(c)]) - mean);
-        out.mean[std::size_t(c)] = mean;
-        out.spread[std::size_t(c)] = std::sqrt(sq / n) + 1e-6;
+    const double n = double(count);
+    // Whole numbers: the sums are exact in any order.
+    std::array<std::uint64_t, 3> sum{};
+    for (const auto& p : parts)
+        for (const auto& s : p)
+            for (std::size_t c = 0; c < 3; ++c) sum[c] += s[c];
+    // Each channel's squared deviations, from a table of the 256 values, summed in sample order.
+    std::array<std::array<double, 256>, 3> square{};
+    for (std::size_t c = 0; c < 3; ++c) {
+        const double mean = double(sum[c]) / n;
+        out.mean[c] = mean;
+        for (std::size_t v = 0; v < 256; ++v) square[c][v] = (double(v) - mean) * (double(v) - mean);
     }
+    double sq0 = 0, sq1 = 0, sq2 = 0;
+    for (const auto& p : parts)
+        for (const auto& s : p) {
+            sq0 += square[0][s[0]];
+            sq1 += square[1][s[1]];
+            sq2 += square[2][s[2]];
+        }
+    const std::array<double, 3> sq{sq0, sq1, sq2};
+    for (std::size_t c = 0; c < 3; ++c) out.spread[c] = std::sqrt(sq[c] / n) + 1e-6;
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "QLCore/Compositing/Image.hpp"
@@ -58,6 +59,8 @@ struct LabStats {
 // One 8-bit Lab sample.
 using Lab8 = std::array<std::uint8_t, 3>;
 LabStats stats(const std::vector<Lab8>& samples);
+// The statistics of the samples of all parts, taken in order as one list.
+LabStats statsOfParts(std::span<const std::vector<Lab8>> parts);
 
 // The grade for a whole clip: a chroma channel without spread in the measured frame keeps scale 1.
 LightParams videoGrade(LightParams grade);
