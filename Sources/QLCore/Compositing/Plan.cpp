@@ -14,8 +14,6 @@ namespace {
 
 std::int32_t i32(std::int64_t v) { return std::int32_t(v); }
 
-double lab8f(double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; }
-
 double byte8(double v) { return std::clamp(std::round(v), 0.0, 255.0); }
 
 bool gradeWanted(const ComposeParams& p) {
@@ -89,6 +87,21 @@ double roughCbrt(double t, const LabTables& tables) {
     return y * (y3 + 2 * t) / (2 * y3 + t);
 }
 
+// The 8-bit Lab values of an sRGB byte triple before rounding, with cbrt(t) as the cube root.
+template <class Cbrt>
+std::array<double, 3> labValues(int R, int G, int B, Cbrt&& cbrt) {
+    const LabTables& t = labTables();
+    const std::size_t r = std::size_t(R), g = std::size_t(G), b = std::size_t(B);
+    const double X = (t.product[0][r] + t.product[1][g] + t.product[2][b]) / 0.950456;
+    const double Y = t.product[3][r] + t.product[4][g] + t.product[5][b];
+    const double Z = (t.product[6][r] + t.product[7][g] + t.product[8][b]) / 1.088754;
+    auto f = [&](double v) { return v > 0.008856 ? cbrt(v) : 7.787 * v + 16.0 / 116.0; };
+    const double fx = f(X), fy = f(Y), fz = f(Z);
+    // Above the threshold fy is the cube root of Y already.
+    const double L = Y > 0.008856 ? 116.0 * fy - 16.0 : 903.3 * Y;
+    return {L * 255.0 / 100.0, 500.0 * (fx - fy) + 128.0, 200.0 * (fy - fz) + 128.0};
+}
+
 // round(v) clamped to a byte, or −1 when v lies within 1e−5 of a value where that changes.
 int clearByte(double v) {
     const double u = v + 0.5;
@@ -120,33 +133,18 @@ std::vector<std::int32_t> maskCounts(const std::vector<float>& mask, std::int64_
 }
 
 std::array<double, 3> lab8(int R, int G, int B) {
-    const auto& lin = LIN();
-    const double Xn = 0.950456, Zn = 1.088754;
-    const double r = lin[std::size_t(R)], g = lin[std::size_t(G)], b = lin[std::size_t(B)];
-    const double X = (0.412453 * r + 0.357580 * g + 0.180423 * b) / Xn;
-    const double Y = 0.212671 * r + 0.715160 * g + 0.072169 * b;
-    const double Z = (0.019334 * r + 0.119193 * g + 0.950227 * b) / Zn;
-    const double fx = lab8f(X), fy = lab8f(Y), fz = lab8f(Z);
-    // Above the threshold fy is cbrt(Y) already.
-    const double L = Y > 0.008856 ? 116.0 * fy - 16.0 : 903.3 * Y;
-    return {byte8(L * 255.0 / 100.0), byte8(500.0 * (fx - fy) + 128.0), byte8(200.0 * (fy - fz) + 128.0)};
+    const auto v = labValues(R, G, B, [](double t) { return std::cbrt(t); });
+    return {byte8(v[0]), byte8(v[1]), byte8(v[2])};
 }
 
-// lab8's bytes with the cube roots taken roughly: their error moves L, a and b by less than 1e−6,
-// so a byte whose value is more than 1e−5 from a rounding edge is lab8's; the few others are
-// converted exactly. X, Y and Z are formed exactly, so each takes lab8's branch.
+// lab8 with the cube roots taken roughly: their error moves L, a and b by less than 1e−6, so a
+// byte whose value is more than 1e−5 from a rounding edge is lab8's; the few others are converted
+// exactly. X, Y and Z are the same, so each takes lab8's branch.
 Lab8 labBytes(int R, int G, int B) {
     const LabTables& t = labTables();
-    const std::size_t r = std::size_t(R), g = std::size_t(G), b = std::size_t(B);
-    const double X = (t.product[0][r] + t.product[1][g] + t.product[2][b]) / 0.950456;
-    const double Y = t.product[3][r] + t.product[4][g] + t.product[5][b];
-    const double Z = (t.product[6][r] + t.product[7][g] + t.product[8][b]) / 1.088754;
-    auto f = [&](double v) { return v > 0.008856 ? roughCbrt(v, t) : 7.787 * v + 16.0 / 116.0; };
-    const double fx = f(X), fy = f(Y), fz = f(Z);
-    const double L = Y > 0.008856 ? 116.0 * fy - 16.0 : 903.3 * Y;
-    const int l = clearByte(L * 255.0 / 100.0), a = clearByte(500.0 * (fx - fy) + 128.0),
-              bb = clearByte(200.0 * (fy - fz) + 128.0);
-    if ((l | a | bb) >= 0) return {std::uint8_t(l), std::uint8_t(a), std::uint8_t(bb)};
+    const auto v = labValues(R, G, B, [&](double x) { return roughCbrt(x, t); });
+    const int l = clearByte(v[0]), a = clearByte(v[1]), b = clearByte(v[2]);
+    if ((l | a | b) >= 0) return {std::uint8_t(l), std::uint8_t(a), std::uint8_t(b)};
     const auto exact = lab8(R, G, B);
     return {std::uint8_t(exact[0]), std::uint8_t(exact[1]), std::uint8_t(exact[2])};
 }
