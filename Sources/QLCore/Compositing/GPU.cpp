@@ -252,6 +252,7 @@ constexpr KernelShape kKernels[GPU::kKernelCount] = {
     {"dof_resolve", 3, 4, true},       {"composite_buf", 4, 12, false}, {"composite_tex", 4, 12, false},
     {"mask_coverage4", 2, 16, false},  {"blur_h_f1", 2, 12, false},     {"blur_v_accum_f1", 2, 12, false},
     {"dof_accum_f1", 3, 4, true},      {"srgb_table", 1, 4, true},      {"colour_bytes", 2, 4, true},
+    {"srgb_thresholds", 1, 4, true},
 };
 
 std::size_t roundUp(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }
@@ -570,6 +571,7 @@ GPU::GPU(const std::string& source) : device_(std::make_unique<GPUDevice>()), po
 GPU::~GPU() {
     pipes_.clear();
     lanczos_ = GPUBuffer();
+    thresholds_ = GPUBuffer();
     pool_->close();
     if (program_) clReleaseProgram(static_cast<cl_program>(program_));
 }
@@ -625,6 +627,7 @@ void GPU::warmKernels() {
         batch.dispatch(call, k.line ? GPUGrid::ofLength(1) : GPUGrid::plane(1, 1));
     }
     batch.wait();
+    srgbThresholds();
 }
 
 GPUBuffer GPU::allocate(std::size_t bytes, const void* init, const char* failure) {
@@ -673,6 +676,18 @@ GPUTexture GPU::texture(const RGBAImage& image) {
     std::size_t bytes = std::size_t(image.width) * std::size_t(image.height) * 4;
     if (image.byteCount() < bytes) throw std::invalid_argument("image pixels shorter than its size");
     return {allocate(bytes, bytes ? image.data() : nullptr, kImageMemory), int(image.width), int(image.height)};
+}
+
+const GPUBuffer& GPU::srgbThresholds() {
+    std::lock_guard<std::mutex> hold(thresholdsLock_);
+    if (!thresholds_) {
+        GPUBuffer table = buffer(256 * sizeof(float));
+        GPUBatch batch(*this);
+        batch.run("srgb_thresholds", GPUGrid::ofLength(256), {table, Words().i(256)});
+        batch.wait();
+        thresholds_ = table;
+    }
+    return thresholds_;
 }
 
 std::vector<float> GPU::readFloats(const GPUBuffer& buffer, std::size_t count) {

@@ -30,7 +30,27 @@ inline float3 l2s(float3 v) {
     return r * 255.0f;
 }
 
-inline float3 lf(float3 t) { return select(7.787f * t + 16.0f / 116.0f, pow(t, (float3)(1.0f / 3.0f)), t > 0.008856f); }
+// The cube root by cbrt, not pow with the float nearest 1/3: over every float of the range used it
+// is correctly rounded but for two last-bit ties, never farther from the true root than that pow,
+// and several times cheaper.
+inline float3 lf(float3 t) { return select(7.787f * t + 16.0f / 116.0f, cbrt(t), t > 0.008856f); }
+
+// The byte of l2s for v in [0, 1], clamp(round(l2s(v)), 0, 255), as the number of thresholds of
+// srgb_thresholds at or below v: T[k] is the least float that l2s takes to k or more. That byte
+// never falls as v rises (checked over every float in [0, 1]), so the count is the same byte
+// without a pow per channel. T[0] is never read.
+inline float l2s_byte(float v, __global const float* T) {
+    int i = 0;
+    i += v >= T[i + 128] ? 128 : 0;
+    i += v >= T[i + 64] ? 64 : 0;
+    i += v >= T[i + 32] ? 32 : 0;
+    i += v >= T[i + 16] ? 16 : 0;
+    i += v >= T[i + 8] ? 8 : 0;
+    i += v >= T[i + 4] ? 4 : 0;
+    i += v >= T[i + 2] ? 2 : 0;
+    i += v >= T[i + 1] ? 1 : 0;
+    return (float)i;
+}
 
 inline float lfinv(float t) {
     float t3 = t * t * t;
@@ -46,7 +66,7 @@ inline float3 linear2lab8(float3 lin) {
     float Z = (0.019334f * r + 0.119193f * g + 0.950227f * b) / Zn;
     float3 f = lf((float3)(X, Y, Z));
     float fx = f.x, fy = f.y, fz = f.z;
-    // Above the threshold fy is already pow(Y, 1/3): the same call on the same value.
+    // Above the threshold fy is already the cube root of Y: the same call on the same value.
     float L = Y > 0.008856f ? 116.0f * fy - 16.0f : 903.3f * Y;
     float3 lab = (float3)(L * 255.0f / 100.0f, 500.0f * (fx - fy) + 128.0f, 200.0f * (fy - fz) + 128.0f);
     return clamp(round(lab), 0.0f, 255.0f);
@@ -54,7 +74,8 @@ inline float3 linear2lab8(float3 lin) {
 
 inline float3 rgb2lab8(float3 c) { return linear2lab8(s2l(c)); }
 
-inline float3 lab2rgb8(float3 lab) {
+// enc: srgb_thresholds' table.
+inline float3 lab2rgb8(float3 lab, __global const float* enc) {
     const float Xn = 0.950456f, Zn = 1.088754f;
     float L = lab.x * 100.0f / 255.0f, a = lab.y - 128.0f, b = lab.z - 128.0f;
     float fy = (L + 16.0f) / 116.0f, fx = fy + a / 500.0f, fz = fy - b / 200.0f;
@@ -63,8 +84,8 @@ inline float3 lab2rgb8(float3 lab) {
     float r = 3.240479f * X - 1.537150f * Y - 0.498535f * Z;
     float g = -0.969256f * X + 1.875991f * Y + 0.041556f * Z;
     float bl = 0.055648f * X - 0.204043f * Y + 1.057311f * Z;
-    float3 rgb = l2s(clamp((float3)(r, g, bl), 0.0f, 1.0f));
-    return clamp(round(rgb), 0.0f, 255.0f);
+    float3 v = clamp((float3)(r, g, bl), 0.0f, 1.0f);
+    return (float3)(l2s_byte(v.x, enc), l2s_byte(v.y, enc), l2s_byte(v.z, enc));
 }
 
 inline float level_weight(float t, int k, int levels) {
@@ -347,8 +368,28 @@ __kernel void srgb_table(__global float* lin, const Count c) {
     lin[i] = s2l((float3)((float)i)).x;
 }
 
+// T[k] for k = 1 … 255 (T[0] = −∞): the least float in [0, 1] whose l2s byte is k or more, by
+// bisection over the bit patterns, which order the non-negative floats as their values.
+__kernel void srgb_thresholds(__global float* T, const Count c) {
+    int k = get_global_id(0);
+    if (k >= c.n) return;
+    if (k == 0) {
+        T[0] = -INFINITY;
+        return;
+    }
+    uint lo = 0u, hi = 0x3f800000u;   // the byte of 1.0f is 255
+    while (lo < hi) {
+        uint mid = lo + (hi - lo) / 2u;
+        if (clamp(round(l2s((float3)(as_float(mid)))), 0.0f, 255.0f).x >= (float)k) hi = mid;
+        else lo = mid + 1u;
+    }
+    T[k] = as_float(lo);
+}
+
 // lin: srgb_table's 256 values. Whole channel values (the warp's) are looked up, others computed.
-__kernel void grade_apply(__global float4* colour, const Grade g, __global const float* lin) {
+// enc: srgb_thresholds' 256 values.
+__kernel void grade_apply(__global float4* colour, const Grade g, __global const float* lin,
+                          __global const float* enc) {
     int i = get_global_id(0);
     if (i >= g.n) return;
     float3 c = colour[i].xyz;
@@ -365,7 +406,7 @@ __kernel void grade_apply(__global float4* colour, const Grade g, __global const
     float b = lab.z + (((lab.z - g.mIn[2]) * k2 + g.mOut[2]) - lab.z) * g.colour;
     float L = lab.x + g.dL;
     float3 t = floor(clamp((float3)(L, a, b), 0.0f, 255.0f));
-    colour[i] = (float4)(lab2rgb8(t), 0.0f);
+    colour[i] = (float4)(lab2rgb8(t, enc), 0.0f);
 }
 
 // The blurs and the accumulation exist for float4 (colour) and float (coverage): the same

@@ -219,6 +219,8 @@ void Plan::encodeWarp(GPUBatch& batch, const GPUTexture& frame) const {
 }
 
 void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
+    // Made (once per GPU) before this batch's work is enqueued.
+    const GPUBuffer enc = grade_ ? gpu_->srgbThresholds() : GPUBuffer();
     encodeWarp(batch, frame);
     const std::int64_t n = win_.w * win_.h;
     if (grade_) {
@@ -227,7 +229,7 @@ void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
         for (const auto* v : {&g.mIn, &g.sIn, &g.mOut, &g.sOut})
             for (double x : *v) w.f(float(x));
         w.f(float(g.colour)).f(float(g.dL)).i(i32(n));
-        batch.run("grade_apply", GPUGrid::ofLength(std::size_t(n)), {warped_, w, linear_});
+        batch.run("grade_apply", GPUGrid::ofLength(std::size_t(n)), {warped_, w, linear_, enc});
     }
     if (dof_) dof_->encodeBlur(batch, warped_);
 }
