@@ -65,6 +65,9 @@ public:
     GPUBuffer() = default;
     std::size_t size() const;
     explicit operator bool() const { return bool(mem_); }
+    // Changes whenever the contents may have changed through a batch (a write, or a kernel call
+    // that takes the buffer); never the same for two allocations. 0 for no buffer.
+    std::uint64_t version() const;
 
 private:
     friend class GPU;
@@ -78,6 +81,7 @@ struct GPUTexture {
     GPUBuffer pixels;
     int width = 0;
     int height = 0;
+    std::uint64_t version() const { return pixels.version(); }
 };
 
 class GPUCall;
@@ -146,6 +150,9 @@ public:
     void write(const GPUTexture& texture, const RGBAImage& image);
     // Copies bytes out of a device buffer; `out` must stay valid until wait() returns.
     void read(const GPUBuffer& buffer, void* out, std::size_t bytes);
+    // Waits for the batch's work, then answers the buffer's first `bytes` in new host memory
+    // without filling it first. Throws like wait().
+    std::vector<std::uint8_t> readBytes(const GPUBuffer& buffer, std::size_t bytes);
     // Starts the enqueued work without waiting for it.
     void commit();
     // Waits for every command of this batch; throws QLError "GPU error: " and the error's name

@@ -202,10 +202,19 @@ GPUTexture Plan::upload(const RGBAImage& frame) const {
     return gpu_->texture(frame);
 }
 
-void Plan::encodeWarp(GPUBatch& batch, const GPUTexture& frame) const {
-    // A frame of another size would be read out of bounds by the kernels.
-    if (frame.width != srcW_ || frame.height != srcH_ || frame.pixels.size() < std::size_t(srcW_ * srcH_) * 4)
+namespace {
+
+// A frame of another size would be read out of bounds by the kernels.
+void checkFrame(const GPUTexture& frame, std::int64_t w, std::int64_t h) {
+    if (frame.width != w || frame.height != h || frame.pixels.size() < std::size_t(w * h) * 4)
         throw std::invalid_argument("the frame texture's size differs from the plan's frame size");
+}
+
+}  // namespace
+
+void Plan::encodeWarp(GPUBatch& batch, const GPUTexture& frame) const {
+    checkFrame(frame, srcW_, srcH_);
+    keptFrame_ = keptWarp_ = 0;
     const GPUTexture* source = &frame;
     if (preTex_) {
         batch.run("area_resize_rgba", GPUGrid::plane(std::size_t(newW_), std::size_t(newH_)),
@@ -221,7 +230,10 @@ void Plan::encodeWarp(GPUBatch& batch, const GPUTexture& frame) const {
 void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
     // Made (once per GPU) before this batch's work is enqueued.
     const GPUBuffer enc = grade_ ? gpu_->srgbThresholds() : GPUBuffer();
-    encodeWarp(batch, frame);
+    checkFrame(frame, srcW_, srcH_);
+    // Any write to the frame or to warped_ since changes their versions.
+    if (!keptFrame_ || frame.version() != keptFrame_ || warped_.version() != keptWarp_) encodeWarp(batch, frame);
+    if (grade_ || dof_) keptFrame_ = keptWarp_ = 0;
     const std::int64_t n = win_.w * win_.h;
     if (grade_) {
         const LightParams& g = *grade_;
@@ -263,10 +275,7 @@ RGBAImage Plan::render(const GPUTexture& frame) {
     bindComposite(call, pw, ph);
     call.set(5, out);
     batch.dispatch(call, GPUGrid::plane(std::size_t(pw), std::size_t(ph)));
-    std::vector<std::uint8_t> px(std::size_t(pw * ph) * 4);
-    batch.read(out, px.data(), px.size());
-    batch.wait();
-    return RGBAImage(pw, ph, std::move(px), photo_.colorSpace);
+    return RGBAImage(pw, ph, batch.readBytes(out, std::size_t(pw * ph) * 4), photo_.colorSpace);
 }
 
 namespace {
@@ -331,15 +340,16 @@ void Plan::bindGrade(const GPUTexture& frame) {
         return;
     }
     const std::size_t n = std::size_t(win_.w * win_.h);
-    // Read back as bytes; left uninitialised, as the copy fills every value.
-    const std::unique_ptr<std::uint8_t[]> warped(new std::uint8_t[4 * n]);
+    // Read back as bytes. The bare warp stays in warped_ for the render of the same frame.
+    std::vector<std::uint8_t> warped;
     {
         GPUBuffer bytes = gpu_->buffer(4 * n);
         GPUBatch batch(*gpu_);
         encodeWarp(batch, frame);
         batch.run("colour_bytes", GPUGrid::ofLength(n), {warped_, bytes, Words().i(i32(std::int64_t(n)))});
-        batch.read(bytes, warped.get(), 4 * n);
-        batch.wait();
+        warped = batch.readBytes(bytes, 4 * n);
+        keptFrame_ = frame.version();
+        keptWarp_ = warped_.version();
     }
 
     const Ring& ring = *ring_;
@@ -359,7 +369,7 @@ void Plan::bindGrade(const GPUTexture& frame) {
         for (std::int64_t i = 0; i < win_.w; ++i) {
             const std::int64_t x = win_.x0 + i, y = win_.y0 + j;
             if (!mask_.contains(x, y) || !(mask_.at(x, y) > 200)) continue;
-            const std::uint8_t* c = warped.get() + std::size_t(j * win_.w + i) * 4;
+            const std::uint8_t* c = warped.data() + std::size_t(j * win_.w + i) * 4;
             take(c[0], c[1], c[2]);
         }
     });
