@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "QLCore/Compositing/Bands.hpp"
 
@@ -102,6 +103,11 @@ struct Xoshiro128 {
 // gives two, p·√(−2 ln s / s) then q·√(−2 ln s / s). Skipped deviates cost no logarithm.
 class DeviateStream {
 public:
+    DeviateStream() = default;
+    // The stream from a generator state between two pairs.
+    explicit DeviateStream(const Xoshiro128& at) : gen_(at) {}
+    // The generator, meaningful between two pairs (no deviate pending).
+    const Xoshiro128& generator() const { return gen_; }
     double next() {
         if (pending_) {
             pending_ = false;
@@ -137,6 +143,44 @@ private:
     Xoshiro128 gen_;
     double p_ = 0, q_ = 0, s_ = 0, f_ = 0;
     bool pending_ = false, haveFactor_ = false;
+};
+
+// Where the deviate stream stands before every kStride-th deviate, found once per process as far
+// as it has been needed, so a band of a field starts from the checkpoint before it.
+class Checkpoints {
+public:
+    static constexpr std::int64_t kStride = std::int64_t(1) << 16;   // even: between two pairs
+
+    static Checkpoints& shared() {
+        static Checkpoints all;
+        return all;
+    }
+    // Finds the checkpoints up to deviate `index`.
+    void cover(std::int64_t index) {
+        const std::size_t k = std::size_t(std::max<std::int64_t>(index, 0) / kStride);
+        std::lock_guard<std::mutex> hold(lock_);
+        if (states_.empty()) states_.emplace_back();
+        while (states_.size() <= k) {
+            DeviateStream d(states_.back());
+            d.skip(kStride);
+            states_.push_back(d.generator());
+        }
+    }
+    // The stream standing before deviate `index`.
+    DeviateStream at(std::int64_t index) {
+        cover(index);
+        DeviateStream d;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            d = DeviateStream(states_[std::size_t(index / kStride)]);
+        }
+        d.skip(index % kStride);
+        return d;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Xoshiro128> states_;
 };
 
 // The median of nine values by a fixed exchange network (its order is undone; only [4] counts).
@@ -195,22 +239,38 @@ Ring surroundRing(const MaskView& mask, std::int64_t pw, std::int64_t ph, std::i
     return ring;
 }
 
-LabStats stats(const std::vector<Lab8>& samples) {
+LabStats stats(const std::vector<Lab8>& samples) { return statsOfParts(std::span(&samples, 1)); }
+
+LabStats statsOfParts(std::span<const std::vector<Lab8>> parts) {
     LabStats out;
-    if (samples.empty()) {
+    std::size_t count = 0;
+    for (const auto& p : parts) count += p.size();
+    if (count == 0) {
         out.spread = {1, 1, 1};
         return out;
     }
-    const double n = double(samples.size());
-    for (int c = 0; c < 3; ++c) {
-        double sum = 0;
-        for (const auto& s : samples) sum += double(s[std::size_t(c)]);
-        const double mean = sum / n;
-        double sq = 0;
-        for (const auto& s : samples) sq += (double(s[std::size_t(c)]) - mean) * (double(s[std::size_t(c)]) - mean);
-        out.mean[std::size_t(c)] = mean;
-        out.spread[std::size_t(c)] = std::sqrt(sq / n) + 1e-6;
+    const double n = double(count);
+    // Whole numbers: the sums are exact in any order.
+    std::array<std::uint64_t, 3> sum{};
+    for (const auto& p : parts)
+        for (const auto& s : p)
+            for (std::size_t c = 0; c < 3; ++c) sum[c] += s[c];
+    // Each channel's squared deviations, from a table of the 256 values, summed in sample order.
+    std::array<std::array<double, 256>, 3> square{};
+    for (std::size_t c = 0; c < 3; ++c) {
+        const double mean = double(sum[c]) / n;
+        out.mean[c] = mean;
+        for (std::size_t v = 0; v < 256; ++v) square[c][v] = (double(v) - mean) * (double(v) - mean);
     }
+    double sq0 = 0, sq1 = 0, sq2 = 0;
+    for (const auto& p : parts)
+        for (const auto& s : p) {
+            sq0 += square[0][s[0]];
+            sq1 += square[1][s[1]];
+            sq2 += square[2][s[2]];
+        }
+    const std::array<double, 3> sq{sq0, sq1, sq2};
+    for (std::size_t c = 0; c < 3; ++c) out.spread[c] = std::sqrt(sq[c] / n) + 1e-6;
     return out;
 }
 
@@ -281,6 +341,8 @@ double measureGrain(const RGBAImage& photo, const Ring& ring) {
     return dev / double(kept) / 0.7979 / 0.909;
 }
 
+void prepareGrain(std::int64_t deviates) { Checkpoints::shared().cover(deviates); }
+
 std::optional<std::vector<float>> grainField(const MaskView& mask, std::int64_t pw, std::int64_t ph, const Win& win,
                                              double sigma) {
     if (!(sigma > 0.05)) return std::nullopt;   // not a number gives no grain either
@@ -296,20 +358,25 @@ std::optional<std::vector<float>> grainField(const MaskView& mask, std::int64_t 
     const std::int64_t y1 = std::min({ph, win.y0 + win.h, mask.y0 + mask.h});
     if (x0 >= x1 || y0 >= y1) return field;
 
-    DeviateStream dev;
-    dev.skip(y0 * pw + x0);
-    for (std::int64_t y = y0; y < y1; ++y) {
-        if (y > y0) dev.skip(pw - x1 + x0);
-        const float* cov = mask.data.data() + (y - mask.y0) * mask.w + (x0 - mask.x0);
-        float* out = field.data() + (y - win.y0) * win.w + (x0 - win.x0);
-        for (std::int64_t i = 0; i < x1 - x0; ++i) {
-            const double c = double(cov[i]) / 255;
-            if (c != 0)
-                out[i] = float((A * dev.next()) * c);
-            else
-                dev.skip(1);
+    // Each deviate belongs to one photo position, so bands of rows start where the stream stands
+    // at their first pixel and the field is that of one scan.
+    Checkpoints& stream = Checkpoints::shared();
+    stream.cover((y1 - 1) * pw + x0);
+    inBands(y1 - y0, [&](std::int64_t j0, std::int64_t j1) {
+        DeviateStream dev = stream.at((y0 + j0) * pw + x0);
+        for (std::int64_t y = y0 + j0; y < y0 + j1; ++y) {
+            if (y > y0 + j0) dev.skip(pw - x1 + x0);
+            const float* cov = mask.data.data() + (y - mask.y0) * mask.w + (x0 - mask.x0);
+            float* out = field.data() + (y - win.y0) * win.w + (x0 - win.x0);
+            for (std::int64_t i = 0; i < x1 - x0; ++i) {
+                const double c = double(cov[i]) / 255;
+                if (c != 0)
+                    out[i] = float((A * dev.next()) * c);
+                else
+                    dev.skip(1);
+            }
         }
-    }
+    }, 16);
     return field;
 }
 
