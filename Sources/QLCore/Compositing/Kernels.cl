@@ -30,7 +30,27 @@ inline float3 l2s(float3 v) {
     return r * 255.0f;
 }
 
-inline float3 lf(float3 t) { return select(7.787f * t + 16.0f / 116.0f, pow(t, (float3)(1.0f / 3.0f)), t > 0.008856f); }
+// The cube root by cbrt, not pow with the float nearest 1/3: over every float of the range used it
+// is correctly rounded but for two last-bit ties, never farther from the true root than that pow,
+// and several times cheaper.
+inline float3 lf(float3 t) { return select(7.787f * t + 16.0f / 116.0f, cbrt(t), t > 0.008856f); }
+
+// The byte of l2s for v in [0, 1], clamp(round(l2s(v)), 0, 255), as the number of thresholds of
+// srgb_thresholds at or below v: T[k] is the least float that l2s takes to k or more. That byte
+// never falls as v rises (checked over every float in [0, 1]), so the count is the same byte
+// without a pow per channel. T[0] is never read.
+inline float l2s_byte(float v, __global const float* T) {
+    int i = 0;
+    i += v >= T[i + 128] ? 128 : 0;
+    i += v >= T[i + 64] ? 64 : 0;
+    i += v >= T[i + 32] ? 32 : 0;
+    i += v >= T[i + 16] ? 16 : 0;
+    i += v >= T[i + 8] ? 8 : 0;
+    i += v >= T[i + 4] ? 4 : 0;
+    i += v >= T[i + 2] ? 2 : 0;
+    i += v >= T[i + 1] ? 1 : 0;
+    return (float)i;
+}
 
 inline float lfinv(float t) {
     float t3 = t * t * t;
@@ -46,7 +66,7 @@ inline float3 linear2lab8(float3 lin) {
     float Z = (0.019334f * r + 0.119193f * g + 0.950227f * b) / Zn;
     float3 f = lf((float3)(X, Y, Z));
     float fx = f.x, fy = f.y, fz = f.z;
-    // Above the threshold fy is already pow(Y, 1/3): the same call on the same value.
+    // Above the threshold fy is already the cube root of Y: the same call on the same value.
     float L = Y > 0.008856f ? 116.0f * fy - 16.0f : 903.3f * Y;
     float3 lab = (float3)(L * 255.0f / 100.0f, 500.0f * (fx - fy) + 128.0f, 200.0f * (fy - fz) + 128.0f);
     return clamp(round(lab), 0.0f, 255.0f);
@@ -54,7 +74,8 @@ inline float3 linear2lab8(float3 lin) {
 
 inline float3 rgb2lab8(float3 c) { return linear2lab8(s2l(c)); }
 
-inline float3 lab2rgb8(float3 lab) {
+// enc: srgb_thresholds' table.
+inline float3 lab2rgb8(float3 lab, __global const float* enc) {
     const float Xn = 0.950456f, Zn = 1.088754f;
     float L = lab.x * 100.0f / 255.0f, a = lab.y - 128.0f, b = lab.z - 128.0f;
     float fy = (L + 16.0f) / 116.0f, fx = fy + a / 500.0f, fz = fy - b / 200.0f;
@@ -63,8 +84,8 @@ inline float3 lab2rgb8(float3 lab) {
     float r = 3.240479f * X - 1.537150f * Y - 0.498535f * Z;
     float g = -0.969256f * X + 1.875991f * Y + 0.041556f * Z;
     float bl = 0.055648f * X - 0.204043f * Y + 1.057311f * Z;
-    float3 rgb = l2s(clamp((float3)(r, g, bl), 0.0f, 1.0f));
-    return clamp(round(rgb), 0.0f, 255.0f);
+    float3 v = clamp((float3)(r, g, bl), 0.0f, 1.0f);
+    return (float3)(l2s_byte(v.x, enc), l2s_byte(v.y, enc), l2s_byte(v.z, enc));
 }
 
 inline float level_weight(float t, int k, int levels) {
@@ -126,18 +147,64 @@ inline float2 warp_pos(const Warp p, int x, int y) {
         }                                                                            \
     }
 
-#define READ_RGBA(xx, yy) convert_float3(src[(yy) * d.sw + (xx)].xyz)
 #define READ_F1(xx, yy) src[(yy) * d.sw + (xx)]
 
+// How many source pixels along one axis can meet one output's span [x·s, (x + 1)·s): the span
+// ends are rounded floats, so a fractional scale may reach one pixel beyond ceil(s) + 1 by no
+// more than n·2^-23; a whole-number scale has exact ends and meets exactly s pixels.
+inline int area_taps(float s, int n) { return s == floor(s) ? (int)s : (int)ceil(s + (float)n * 2.4e-7f) + 1; }
+
+// AREA_SUM for eight neighbouring outputs of a row at once, one per lane: every lane performs the
+// scalar operations in the scalar order over a fixed count of taps, and a tap the scalar loop
+// skips weighs +0, which leaves the sums of these non-negative values unchanged. The compiler
+// cannot run this kernel's loops across items, so the lanes are written out. Each item draws
+// outputs 8x … 8x + 7; items from column ceil(dw / 8) on have nothing to do (the grid is dw × dh).
 // Bytes are read as 0-255 values, so the average rounds exactly (10 and 11 give 11).
-__kernel void area_resize_rgba(__global const uchar4* src, __global uchar4* dst, const Dims d) {
-    int x = get_global_id(0), y = get_global_id(1);
-    if (x >= d.dw || y >= d.dh) return;
-    float3 sum = (float3)(0.0f);
-    float total = 0.0f;
-    AREA_SUM(READ_RGBA)
-    float3 v = total > 0.0f ? clamp(round(sum / total), 0.0f, 255.0f) : (float3)(0.0f);
-    dst[y * d.dw + x] = (uchar4)(convert_uchar3(v), 255);
+__kernel void area_resize_rgba(__global const uchar4* src4, __global uchar4* dst4, const Dims d) {
+    int x0 = get_global_id(0) * 8, y = get_global_id(1);
+    if (x0 >= d.dw || y >= d.dh) return;
+    __global const uint* src = (__global const uint*)src4;
+    float sx = (float)d.sw / (float)d.dw, sy = (float)d.sh / (float)d.dh;
+    int kx = area_taps(sx, d.sw), ky = area_taps(sy, d.sh);
+    float8 fx = (float8)((float)x0) + (float8)(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+    float8 ax = fx * sx, bx = (fx + 1.0f) * sx;
+    float ay = (float)y * sy, by = (float)(y + 1) * sy;
+    // floor and ceil of these non-negative values by conversion (true is −1 in a vector).
+    int8 ix0 = convert_int8(ax), cbx = convert_int8(bx);
+    int8 ix1 = min(d.sw - 1, cbx - (convert_float8(cbx) < bx) - 1);
+    int iy0 = (int)floor(ay), iy1 = min(d.sh - 1, (int)ceil(by) - 1);
+    float8 sr = 0.0f, sg = 0.0f, sb = 0.0f, total = 0.0f;
+    for (int j = 0; j < ky; ++j) {
+        int yy = iy0 + j;
+        float oy = fmin(by, (float)(yy + 1)) - fmax(ay, (float)yy);
+        if (yy > iy1 || oy <= 1e-6f) continue;
+        __global const uint* row = src + yy * d.sw;
+        for (int i = 0; i < kx; ++i) {
+            int8 xx = ix0 + i;
+            float8 fxx = convert_float8(xx);
+            float8 ox = fmin(bx, fxx + 1.0f) - fmax(ax, fxx);
+            float8 w = select((float8)(0.0f), ox, xx <= ix1 && ox > 1e-6f) * oy;
+            int8 c = min(xx, d.sw - 1);
+            uint8 p = (uint8)(row[c.s0], row[c.s1], row[c.s2], row[c.s3], row[c.s4], row[c.s5], row[c.s6], row[c.s7]);
+            sr += w * convert_float8(p & 255u);
+            sg += w * convert_float8((p >> 8) & 255u);
+            sb += w * convert_float8((p >> 16) & 255u);
+            total += w;
+        }
+    }
+    int8 any = total > 0.0f;
+    uint8 r = convert_uint8(select((float8)(0.0f), clamp(round(sr / total), 0.0f, 255.0f), any));
+    uint8 g = convert_uint8(select((float8)(0.0f), clamp(round(sg / total), 0.0f, 255.0f), any));
+    uint8 b = convert_uint8(select((float8)(0.0f), clamp(round(sb / total), 0.0f, 255.0f), any));
+    uint8 out = r | g << 8 | b << 16 | 0xff000000u;
+    __global uint* o = (__global uint*)dst4 + y * d.dw + x0;
+    if (x0 + 8 <= d.dw) {
+        vstore8(out, 0, o);
+    } else {
+        uint v[8];
+        vstore8(out, 0, v);
+        for (int k = 0; k < d.dw - x0; ++k) o[k] = v[k];
+    }
 }
 
 __kernel void area_resize_f1(__global const float* src, __global float* dst, const Dims d) {
@@ -347,8 +414,28 @@ __kernel void srgb_table(__global float* lin, const Count c) {
     lin[i] = s2l((float3)((float)i)).x;
 }
 
+// T[k] for k = 1 … 255 (T[0] = −∞): the least float in [0, 1] whose l2s byte is k or more, by
+// bisection over the bit patterns, which order the non-negative floats as their values.
+__kernel void srgb_thresholds(__global float* T, const Count c) {
+    int k = get_global_id(0);
+    if (k >= c.n) return;
+    if (k == 0) {
+        T[0] = -INFINITY;
+        return;
+    }
+    uint lo = 0u, hi = 0x3f800000u;   // the byte of 1.0f is 255
+    while (lo < hi) {
+        uint mid = lo + (hi - lo) / 2u;
+        if (clamp(round(l2s((float3)(as_float(mid)))), 0.0f, 255.0f).x >= (float)k) hi = mid;
+        else lo = mid + 1u;
+    }
+    T[k] = as_float(lo);
+}
+
 // lin: srgb_table's 256 values. Whole channel values (the warp's) are looked up, others computed.
-__kernel void grade_apply(__global float4* colour, const Grade g, __global const float* lin) {
+// enc: srgb_thresholds' 256 values.
+__kernel void grade_apply(__global float4* colour, const Grade g, __global const float* lin,
+                          __global const float* enc) {
     int i = get_global_id(0);
     if (i >= g.n) return;
     float3 c = colour[i].xyz;
@@ -365,7 +452,7 @@ __kernel void grade_apply(__global float4* colour, const Grade g, __global const
     float b = lab.z + (((lab.z - g.mIn[2]) * k2 + g.mOut[2]) - lab.z) * g.colour;
     float L = lab.x + g.dL;
     float3 t = floor(clamp((float3)(L, a, b), 0.0f, 255.0f));
-    colour[i] = (float4)(lab2rgb8(t), 0.0f);
+    colour[i] = (float4)(lab2rgb8(t, enc), 0.0f);
 }
 
 // The blurs and the accumulation exist for float4 (colour) and float (coverage): the same

@@ -271,10 +271,19 @@ GPUTexture Plan::upload(const RGBAImage& frame) const {
     return gpu_->texture(frame);
 }
 
-void Plan::encodeWarp(GPUBatch& batch, const GPUTexture& frame) const {
-    // A frame of another size would be read out of bounds by the kernels.
-    if (frame.width != srcW_ || frame.height != srcH_ || frame.pixels.size() < std::size_t(srcW_ * srcH_) * 4)
+namespace {
+
+// A frame of another size would be read out of bounds by the kernels.
+void checkFrame(const GPUTexture& frame, std::int64_t w, std::int64_t h) {
+    if (frame.width != w || frame.height != h || frame.pixels.size() < std::size_t(w * h) * 4)
         throw std::invalid_argument("the frame texture's size differs from the plan's frame size");
+}
+
+}  // namespace
+
+void Plan::encodeWarp(GPUBatch& batch, const GPUTexture& frame) const {
+    checkFrame(frame, srcW_, srcH_);
+    keptFrame_ = keptWarp_ = 0;
     const GPUTexture* source = &frame;
     if (preTex_) {
         batch.run("area_resize_rgba", GPUGrid::plane(std::size_t(newW_), std::size_t(newH_)),
@@ -288,7 +297,12 @@ void Plan::encodeWarp(GPUBatch& batch, const GPUTexture& frame) const {
 }
 
 void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
-    encodeWarp(batch, frame);
+    // Made (once per GPU) before this batch's work is enqueued.
+    const GPUBuffer enc = grade_ ? gpu_->srgbThresholds() : GPUBuffer();
+    checkFrame(frame, srcW_, srcH_);
+    // Any write to the frame or to warped_ since changes their versions.
+    if (!keptFrame_ || frame.version() != keptFrame_ || warped_.version() != keptWarp_) encodeWarp(batch, frame);
+    if (grade_ || dof_) keptFrame_ = keptWarp_ = 0;
     const std::int64_t n = win_.w * win_.h;
     if (grade_) {
         const LightParams& g = *grade_;
@@ -296,7 +310,7 @@ void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
         for (const auto* v : {&g.mIn, &g.sIn, &g.mOut, &g.sOut})
             for (double x : *v) w.f(float(x));
         w.f(float(g.colour)).f(float(g.dL)).i(i32(n));
-        batch.run("grade_apply", GPUGrid::ofLength(std::size_t(n)), {warped_, w, linear_});
+        batch.run("grade_apply", GPUGrid::ofLength(std::size_t(n)), {warped_, w, linear_, enc});
     }
     if (dof_) dof_->encodeBlur(batch, warped_);
 }
@@ -330,10 +344,7 @@ RGBAImage Plan::render(const GPUTexture& frame) {
     bindComposite(call, pw, ph);
     call.set(5, out);
     batch.dispatch(call, GPUGrid::plane(std::size_t(pw), std::size_t(ph)));
-    std::vector<std::uint8_t> px(std::size_t(pw * ph) * 4);
-    batch.read(out, px.data(), px.size());
-    batch.wait();
-    return RGBAImage(pw, ph, std::move(px), photo_.colorSpace);
+    return RGBAImage(pw, ph, batch.readBytes(out, std::size_t(pw * ph) * 4), photo_.colorSpace);
 }
 
 namespace {
@@ -398,7 +409,8 @@ void Plan::bindGrade(const GPUTexture& frame) {
         return;
     }
     const std::size_t n = std::size_t(win_.w * win_.h);
-    // Read back as bytes; left uninitialised, as the copy fills every value.
+    // Read back as bytes; left uninitialised, as the copy fills every value. The bare warp stays
+    // in warped_ for the render of the same frame.
     const std::unique_ptr<std::uint8_t[]> warped(new std::uint8_t[4 * n]);
     GPUBuffer bytes = gpu_->buffer(4 * n);
     GPUBatch batch(*gpu_);
@@ -417,6 +429,8 @@ void Plan::bindGrade(const GPUTexture& frame) {
             if (flags[i]) take(p[4 * i], p[4 * i + 1], p[4 * i + 2]);
     });
     batch.wait();
+    keptFrame_ = frame.version();
+    keptWarp_ = warped_.version();
     if (sampleCount(surround) < 500) {
         grade_.reset();
         return;

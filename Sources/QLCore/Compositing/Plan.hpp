@@ -60,6 +60,7 @@ public:
                       const GPUTexture& target) const;
 
     void encodeWarp(GPUBatch& batch, const GPUTexture& frame) const;
+    // Encodes the warp unless warped_ still holds this frame's, then the grade and depth of field.
     void encodeLayer(GPUBatch& batch, const GPUTexture& frame) const;
     Words compWords(std::int64_t ow, std::int64_t oh) const;
     // Binds arguments 0–4 of a composite call.
@@ -112,6 +113,9 @@ private:
     std::unique_ptr<DofField> dof_;
     double radiusPx_ = 0;
     GPUBuffer warped_;
+    // The versions of a frame and of warped_ when warped_ last held that frame's bare warp (by
+    // bindGrade): render then starts from it instead of warping again. 0: nothing kept.
+    mutable std::uint64_t keptFrame_ = 0, keptWarp_ = 0;
     std::optional<GPUTexture> preTex_;
     std::optional<Ring> ring_;
     double grainSigma_ = 0;

@@ -188,6 +188,36 @@ TEST(GPUAreaResize, FloatMatchesOpenCVAndIsNotRounded) {
     }
 }
 
+// The RGBA resize works on eight outputs at a time over a fixed count of taps; the float resize
+// keeps the plain loop. Each channel must be the float result rounded, bit for bit: the same
+// sums in the same order. Sizes cover whole and fractional factors, equal sizes, enlargements,
+// a scale just off a whole number and rows that are not a multiple of eight.
+TEST(GPUAreaResize, RGBAIsTheRoundedFloatAverageOfEachChannel) {
+    const int cases[][4] = {{1080, 2340, 820, 1780}, {64, 48, 64, 48},  {9, 5, 9, 5},     {7, 5, 3, 2},
+                            {40, 30, 20, 15},       {23, 17, 41, 29}, {1, 1, 9, 3},     {1000, 4, 999, 3},
+                            {300, 7, 151, 2},       {3000, 5, 7, 1},  {17, 190, 5, 57}, {13, 11, 1, 1}};
+    for (const auto& c : cases) {
+        const int sw = c[0], sh = c[1], dw = c[2], dh = c[3];
+        cv::Mat src = randomRGBA(sw, sh, std::uint64_t(sw * 7 + sh));
+        cv::Mat got = areaRGBA(src, dw, dh);
+        std::vector<cv::Mat> planes;
+        cv::split(src, planes);
+        int wrong = 0;
+        for (int ch = 0; ch < 3; ++ch) {
+            cv::Mat f;
+            planes[std::size_t(ch)].convertTo(f, CV_32F);
+            cv::Mat avg = areaF1(f, dw, dh);
+            for (int y = 0; y < dh; ++y)
+                for (int x = 0; x < dw; ++x) {
+                    const float want = std::clamp(std::round(avg.at<float>(y, x)), 0.0f, 255.0f);
+                    wrong += got.at<cv::Vec4b>(y, x)[ch] != std::uint8_t(want);
+                }
+        }
+        for (int i = 0; i < dw * dh; ++i) wrong += got.data[i * 4 + 3] != 255;
+        EXPECT_EQ(wrong, 0) << sw << "x" << sh << " -> " << dw << "x" << dh;
+    }
+}
+
 TEST(GPUWarpLanczos, MatchesOpenCVLanczos4WithReplicatedBorder) {
     struct Case { const char* what; cv::Matx33d hi; int dw, dh; bool noise; };
     const Case cases[] = {
@@ -394,11 +424,12 @@ class GPULab : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         probe_ = GPU::create(std::string(GPU::kernelSource()) + R"(
-__kernel void lab_probe(__global const float4* in, __global float4* lab, __global float4* rgb, const Count c) {
+__kernel void lab_probe(__global const float4* in, __global float4* lab, __global float4* rgb, const Count c,
+                        __global const float* enc) {
     int i = get_global_id(0);
     if (i >= c.n) return;
     lab[i] = (float4)(rgb2lab8(in[i].xyz), 0.0f);
-    rgb[i] = (float4)(lab2rgb8(in[i].xyz), 0.0f);
+    rgb[i] = (float4)(lab2rgb8(in[i].xyz, enc), 0.0f);
 })").release();
     }
     static void TearDownTestSuite() {
@@ -415,7 +446,7 @@ __kernel void lab_probe(__global const float4* in, __global float4* lab, __globa
         GPUBuffer in = probe_->buffer(f4.data, f4.total() * 16), lab = probe_->buffer(f4.total() * 16),
                   rgb = probe_->buffer(f4.total() * 16);
         GPUBatch b(*probe_);
-        b.run("lab_probe", GPUGrid::ofLength(std::size_t(n)), {in, lab, rgb, Words().i(n)});
+        b.run("lab_probe", GPUGrid::ofLength(std::size_t(n)), {in, lab, rgb, Words().i(n), probe_->srgbThresholds()});
         b.wait();
         auto back = [&](const GPUBuffer& buf) {
             auto v = probe_->readFloats(buf, std::size_t(n) * 4);
@@ -477,7 +508,7 @@ TEST_F(GPULab, GradeShiftsLightnessAndMovesChroma) {
         g.f(colourShare).f(dL).i(6);
         GPUBatch b(gpu());
         b.run("srgb_table", GPUGrid::ofLength(256), {table, Words().i(256)});
-        b.run("grade_apply", GPUGrid::ofLength(6), {buf, g, table});
+        b.run("grade_apply", GPUGrid::ofLength(6), {buf, g, table, gpu().srgbThresholds()});
         b.wait();
         cv::Mat out;
         downloadFloats(buf, 6, 1, 4).convertTo(out, CV_8UC4);
@@ -503,25 +534,26 @@ TEST_F(GPULab, GradeShiftsLightnessAndMovesChroma) {
     EXPECT_NEAR(grey[2], lab.at<cv::Vec3b>(0, 4)[2] - 6, 1);
 }
 
-// The colour conversions call pow on three channels at once; their results are the scalar
-// formulas' only if every lane of the vector pow gives the scalar pow's bits. Checked on a
-// stride through each exponent's input range (the full ranges agree too, but take minutes).
+// The colour conversions call pow and cbrt on three channels at once; their results are the
+// scalar formulas' only if every lane of the vector call gives the scalar call's bits. Checked on
+// a stride through each input range (the full ranges agree too, but take minutes).
 TEST(GPUPow, VectorLanesEqualScalarCalls) {
     auto probe = GPU::create(std::string(GPU::kernelSource()) + R"(
+inline float3 power(float3 v, float e) { return e == 0.0f ? cbrt(v) : pow(v, (float3)(e)); }   // 0: the cube root
 __kernel void pow_lanes(__global uint* bad, const uint4 r) {
     uint b0 = r.x + 3 * r.w * get_global_id(0);
     if (b0 > r.y) return;
     float e = as_float(r.z);
     float3 v = (float3)(as_float(b0), as_float(b0 + r.w), as_float(b0 + 2 * r.w));
-    float3 p = pow(v, (float3)(e));
-    if (as_uint(p.x) != as_uint(pow(v.x, e)) || as_uint(p.y) != as_uint(pow(v.y, e)) ||
-        as_uint(p.z) != as_uint(pow(v.z, e)))
+    float3 p = power(v, e);
+    if (as_uint(p.x) != as_uint(power((float3)(v.x), e).x) || as_uint(p.y) != as_uint(power((float3)(v.y), e).x) ||
+        as_uint(p.z) != as_uint(power((float3)(v.z), e).x))
         atomic_inc(bad);
 })");
     auto bits = [](float f) { std::uint32_t u; std::memcpy(&u, &f, 4); return u; };
     struct Range { float lo, hi, e; };
     // sRGB decoding, the Lab cube root, sRGB encoding.
-    for (Range c : {Range{0.09f, 1.0001f, 2.4f}, Range{0.008856f, 1.2f, 1.0f / 3.0f}, Range{0.0031308f, 1.0f, 1.0f / 2.4f}}) {
+    for (Range c : {Range{0.09f, 1.0001f, 2.4f}, Range{0.008856f, 1.2f, 0.0f}, Range{0.0031308f, 1.0f, 1.0f / 2.4f}}) {
         const std::uint32_t lo = bits(c.lo), hi = bits(c.hi), stride = 61;
         GPUBuffer bad = probe->buffer(std::vector<float>(1, 0.0f));
         GPUBatch b(*probe);
@@ -530,6 +562,39 @@ __kernel void pow_lanes(__global uint* bad, const uint4 r) {
         b.wait();
         EXPECT_EQ(bits(probe->readFloats(bad, 1)[0]), 0u) << "exponent " << c.e;
     }
+}
+
+// lab2rgb8 counts thresholds instead of rounding l2s: each threshold is the first float of its
+// byte, and through a stride over every float in [0, 1] the count is the rounded formula.
+TEST(GPUPow, EncodingThresholdsGiveTheFormulasBytes) {
+    auto probe = GPU::create(std::string(GPU::kernelSource()) + R"(
+inline float direct(float v) { return clamp(round(l2s((float3)(v))), 0.0f, 255.0f).x; }
+__kernel void edges(__global const float* T, __global float2* out) {
+    int k = get_global_id(0) + 1;
+    if (k > 255) return;
+    out[k - 1] = (float2)(direct(T[k]), direct(as_float(as_uint(T[k]) - 1u)));
+}
+__kernel void sweep(__global uint* bad, __global const float* T, const uint4 r) {
+    uint b = r.w * get_global_id(0);
+    if (b > r.y) return;
+    if (direct(as_float(b)) != l2s_byte(as_float(b), T)) atomic_inc(bad);
+})");
+    const GPUBuffer& T = probe->srgbThresholds();
+    GPUBuffer edges = probe->buffer(255 * 8), bad = probe->buffer(std::vector<float>(1, 0.0f));
+    const std::uint32_t one = 0x3f800000u, stride = 37;
+    GPUBatch b(*probe);
+    b.run("edges", GPUGrid::ofLength(255), {T, edges});
+    b.run("sweep", GPUGrid::ofLength(one / stride + 1), {bad, T, Words().i(0).i(std::int32_t(one)).i(0).i(std::int32_t(stride))});
+    b.wait();
+    const auto e = probe->readFloats(edges, 255 * 2);
+    for (int k = 1; k <= 255; ++k) {
+        EXPECT_EQ(e[std::size_t(k - 1) * 2], float(k)) << k;
+        EXPECT_EQ(e[std::size_t(k - 1) * 2 + 1], float(k - 1)) << k;
+    }
+    std::uint32_t n;
+    const float f = probe->readFloats(bad, 1)[0];
+    std::memcpy(&n, &f, 4);
+    EXPECT_EQ(n, 0u);
 }
 
 // The grade looks whole channel values up in srgb_table: every entry is s2l's own result, and a

@@ -320,6 +320,28 @@ TEST(Plan, VideoFrameMatchesTheStillAndPadsByRepeating) {
                 << x << "," << y;
 }
 
+// render reuses the warp bindGrade made of the same frame, never one of older contents.
+TEST(Plan, RenderAfterTheGradeDrawsTheFrameAsItIsNow) {
+    const RGBAImage photo = photoScene(256, 256), a = pattern(90, 120, 7), b = pattern(90, 120, 8);
+    Plan plan(photo, {90, 120}, kTilted, everyEffect());
+    GPUTexture frame = plan.upload(a);
+    plan.bindGrade(frame);
+    ASSERT_TRUE(plan.grade());
+    const RGBAImage first = plan.render(frame);
+    EXPECT_EQ(0, std::memcmp(first.data(), plan.render(frame).data(), first.byteCount()));
+
+    Plan fresh(photo, {90, 120}, kTilted, everyEffect());
+    fresh.setGrade(plan.grade());
+    const RGBAImage want = fresh.render(fresh.upload(b));
+    plan.bindGrade(frame);
+    GPUBatch batch(GPU::shared());
+    batch.write(frame, b);   // the same texture, new contents
+    batch.wait();
+    const GPUTexture copy = frame;
+    plan.setGrade(fresh.grade());
+    EXPECT_EQ(0, std::memcmp(want.data(), plan.render(copy).data(), want.byteCount()));
+}
+
 TEST(Plan, FrameOfTheWrongSizeIsRefusedNotDrawn) {
     Plan plan(pattern(64, 48, 1), {20, 10}, {{10, 8}, {30, 8}, {30, 18}, {10, 18}}, {});
     GPU& gpu = GPU::shared();
