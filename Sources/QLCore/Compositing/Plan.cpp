@@ -409,14 +409,11 @@ void Plan::bindGrade(const GPUTexture& frame) {
         return;
     }
     const std::size_t n = std::size_t(win_.w * win_.h);
-    // Read back as bytes; left uninitialised, as the copy fills every value. The bare warp stays
-    // in warped_ for the render of the same frame.
-    const std::unique_ptr<std::uint8_t[]> warped(new std::uint8_t[4 * n]);
+    // Read back as bytes. The bare warp stays in warped_ for the render of the same frame.
     GPUBuffer bytes = gpu_->buffer(4 * n);
     GPUBatch batch(*gpu_);
     encodeWarp(batch, frame);
     batch.run("colour_bytes", GPUGrid::ofLength(n), {warped_, bytes, Words().i(i32(std::int64_t(n)))});
-    batch.read(bytes, warped.get(), 4 * n);
     batch.commit();
 
     // The surround is converted while the device warps the frame.
@@ -428,7 +425,7 @@ void Plan::bindGrade(const GPUTexture& frame) {
         for (std::int64_t i = 0; i < ring.win.w; ++i)
             if (flags[i]) take(p[4 * i], p[4 * i + 1], p[4 * i + 2]);
     });
-    batch.wait();
+    const std::vector<std::uint8_t> warped = batch.readBytes(bytes, 4 * n);
     keptFrame_ = frame.version();
     keptWarp_ = warped_.version();
     if (sampleCount(surround) < 500) {
@@ -442,7 +439,7 @@ void Plan::bindGrade(const GPUTexture& frame) {
         const std::int64_t i0 = std::max<std::int64_t>(0, mask_.x0 - win_.x0);
         const std::int64_t i1 = std::min(win_.w, mask_.x0 + mask_.w - win_.x0);
         const float* m = mask_.data.data() + (y - mask_.y0) * mask_.w;
-        const std::uint8_t* c = warped.get() + std::size_t(j * win_.w) * 4;
+        const std::uint8_t* c = warped.data() + std::size_t(j * win_.w) * 4;
         for (std::int64_t i = i0; i < i1; ++i)
             if (m[win_.x0 + i - mask_.x0] > 200) take(c[4 * i], c[4 * i + 1], c[4 * i + 2]);
     });
