@@ -412,32 +412,61 @@ __kernel void grade_apply(__global float4* colour, const Grade g, __global const
 // The blurs and the accumulation exist for float4 (colour) and float (coverage): the same
 // operations in the same order, so a lane of the float4 form equals the float form bit for bit.
 // A blur pass covers only the box [x0, x1) x [y0, y1) of its w x h image: the pixels a level's
-// weights reach (the vertical pass) and the rows those read (the horizontal pass). Taps away
-// from the edges skip the clamping, which would not move them.
-#define BLUR_H(T)                                                                                  \
-    int x = d.x0 + get_global_id(0), y = d.y0 + get_global_id(1);                                  \
+// weights reach (the vertical pass) and the rows those read (the horizontal pass).
+// A work item blurs a run of consecutive pixels of a row as one float16 (four float4 pixels or
+// sixteen floats): every lane takes exactly its own pixel's steps, so the run equals the pixels
+// blurred one by one, at the vector width the device has. Runs that would need clamped taps
+// across the row, or that pass x1, go pixel by pixel; taps away from the edges skip the clamping,
+// which would not move them.
+#define RUN_LOAD4(p) ((float16)((p)[0], (p)[1], (p)[2], (p)[3]))
+#define RUN_STORE4(v, p) vstore16((v), 0, (__global float*)(p))
+#define RUN_AT4(a, j) vload4((j), (a))
+#define RUN_LOAD1(p) vload16(0, (p))
+#define RUN_STORE1(v, p) vstore16((v), 0, (p))
+#define RUN_AT1(a, j) ((a)[(j)])
+
+#define BLUR_H(T, N, LOAD, STORE)                                                                  \
+    int x = d.x0 + N * get_global_id(0), y = d.y0 + get_global_id(1);                              \
     if (x >= d.x1 || y >= d.y1) return;                                                            \
     __global const T* row = src + y * d.w;                                                         \
-    T v = k[d.r] * row[x];                                                                         \
-    if (x >= d.r && x + d.r < d.w)                                                                 \
-        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[x - i] + row[x + i]);                \
-    else                                                                                           \
-        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[max(x - i, 0)] + row[min(x + i, d.w - 1)]); \
-    dst[y * d.w + x] = v;
+    if (x + N <= d.x1 && x >= d.r && x + N - 1 + d.r < d.w) {                                      \
+        float16 v = k[d.r] * LOAD(row + x);                                                        \
+        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (LOAD(row + x - i) + LOAD(row + x + i)); \
+        STORE(v, dst + y * d.w + x);                                                               \
+        return;                                                                                    \
+    }                                                                                              \
+    for (int e = x; e < min(x + N, d.x1); ++e) {                                                   \
+        T v = k[d.r] * row[e];                                                                     \
+        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[max(e - i, 0)] + row[min(e + i, d.w - 1)]); \
+        dst[y * d.w + e] = v;                                                                      \
+    }
 
 // The vertical pass adds the blurred pixel, times its weight for level k, to the accumulator.
-#define BLUR_V_ACCUM(T)                                                                            \
-    int x = d.x0 + get_global_id(0), y = d.y0 + get_global_id(1);                                  \
+// Its runs clamp rows, which all pixels of a run share.
+#define BLUR_V_ACCUM(T, N, LOAD, AT)                                                               \
+    int x = d.x0 + N * get_global_id(0), y = d.y0 + get_global_id(1);                              \
     if (x >= d.x1 || y >= d.y1) return;                                                            \
-    __global const T* col = src + x;                                                               \
-    T v = k[d.r] * col[y * d.w];                                                                   \
-    if (y >= d.r && y + d.r < d.h)                                                                 \
-        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (col[(y - i) * d.w] + col[(y + i) * d.w]); \
-    else                                                                                           \
-        for (int i = 1; i <= d.r; ++i)                                                             \
-            v += k[d.r + i] * (col[max(y - i, 0) * d.w] + col[min(y + i, d.h - 1) * d.w]);         \
-    int at = y * d.w + x;                                                                          \
-    acc[at] = acc[at] + level_weight(t[at], d.k, d.levels) * v;
+    if (x + N <= d.x1) {                                                                           \
+        __global const T* col = src + x;                                                           \
+        float16 v = k[d.r] * LOAD(col + y * d.w);                                                  \
+        if (y >= d.r && y + d.r < d.h)                                                             \
+            for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (LOAD(col + (y - i) * d.w) + LOAD(col + (y + i) * d.w)); \
+        else                                                                                       \
+            for (int i = 1; i <= d.r; ++i)                                                         \
+                v += k[d.r + i] * (LOAD(col + max(y - i, 0) * d.w) + LOAD(col + min(y + i, d.h - 1) * d.w)); \
+        float run[16];                                                                             \
+        vstore16(v, 0, run);                                                                       \
+        int at = y * d.w + x;                                                                      \
+        for (int j = 0; j < N; ++j) acc[at + j] = acc[at + j] + level_weight(t[at + j], d.k, d.levels) * AT(run, j); \
+        return;                                                                                    \
+    }                                                                                              \
+    for (int e = x; e < d.x1; ++e) {                                                               \
+        __global const T* col = src + e;                                                           \
+        T v = k[d.r] * col[y * d.w];                                                               \
+        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (col[max(y - i, 0) * d.w] + col[min(y + i, d.h - 1) * d.w]); \
+        int at = y * d.w + e;                                                                      \
+        acc[at] = acc[at] + level_weight(t[at], d.k, d.levels) * v;                                \
+    }
 
 #define DOF_ACCUM(T)                                                                               \
     int i = get_global_id(0);                                                                      \
@@ -447,22 +476,24 @@ __kernel void grade_apply(__global float4* colour, const Grade g, __global const
 
 __kernel void blur_h(__global const float4* src, __global float4* dst, const BlurBox d,
                      __global const float* k) {
-    BLUR_H(float4)
+    BLUR_H(float4, 4, RUN_LOAD4, RUN_STORE4)
 }
 
-__kernel void blur_v_accum(__global const float4* src, __global float4* acc, const BlurBox d,
+// Tall groups: the rows a group reads above and below its own are shared by more of its items.
+__kernel __attribute__((reqd_work_group_size(8, 32, 1)))
+void blur_v_accum(__global const float4* src, __global float4* acc, const BlurBox d,
                            __global const float* k, __global const float* t) {
-    BLUR_V_ACCUM(float4)
+    BLUR_V_ACCUM(float4, 4, RUN_LOAD4, RUN_AT4)
 }
 
 __kernel void blur_h_f1(__global const float* src, __global float* dst, const BlurBox d,
                         __global const float* k) {
-    BLUR_H(float)
+    BLUR_H(float, 16, RUN_LOAD1, RUN_STORE1)
 }
 
 __kernel void blur_v_accum_f1(__global const float* src, __global float* acc, const BlurBox d,
                               __global const float* k, __global const float* t) {
-    BLUR_V_ACCUM(float)
+    BLUR_V_ACCUM(float, 16, RUN_LOAD1, RUN_AT1)
 }
 
 // The premultiplied colour, and level 0 (the unblurred level) of its accumulation.

@@ -348,6 +348,65 @@ TEST(GPUBlur, SeparablePassesMatchOpenCVGaussianWithReplicatedBorder) {
     }
 }
 
+// Both passes equal, bit for bit, the host's single-precision steps in the kernels' order, over
+// boxes that take whole runs, runs cut by the box's end and taps clamped at every edge.
+TEST(GPUBlur, PassesEqualTheScalarStepsInOrder) {
+    const int w = 53, h = 29, r = 7, n = w * h, k = 2, levels = 5;
+    std::vector<float> src(std::size_t(n) * 4), t(static_cast<std::size_t>(n)), taps(2 * r + 1);
+    std::uint32_t seed = 99;
+    for (float& v : src) v = float((seed = seed * 1664525u + 1013904223u) >> 8) / 65536.0f;
+    for (int i = 0; i < n; ++i) t[std::size_t(i)] = float(i % 23) / 22.0f;
+    for (int i = 0; i <= 2 * r; ++i) taps[std::size_t(i)] = std::exp(-float((i - r) * (i - r)) / 20.0f) / 5.6f;
+    auto weight = [&](float tv) {   // level_weight
+        const float pos = tv * float(levels - 1), lo = std::clamp(std::floor(pos), 0.0f, float(levels - 2)), f = pos - lo;
+        return k == int(lo) ? 1.0f - f : (k == int(lo) + 1 ? f : 0.0f);
+    };
+    struct Box { int x0, y0, x1, y1; };
+    for (int channels : {4, 1})
+        for (Box b : {Box{0, 0, w, h}, Box{6, 8, 41, 20}, Box{2, 0, 52, 6}, Box{30, 22, 53, 29}}) {
+            // The horizontal pass over the box's columns and every row; then the vertical one.
+            std::vector<float> in(std::size_t(n) * channels), mid(in.size()), acc(in.size());
+            for (int i = 0; i < n; ++i)
+                for (int c = 0; c < channels; ++c) in[std::size_t(i * channels + c)] = src[std::size_t(i * 4 + c)];
+            for (std::size_t i = 0; i < acc.size(); ++i) acc[i] = float(i % 7);
+            std::vector<float> wantMid = mid, wantAcc = acc;
+            for (int y = 0; y < h; ++y)
+                for (int x = b.x0; x < b.x1; ++x)
+                    for (int c = 0; c < channels; ++c) {
+                        auto px = [&](int xx) { return in[std::size_t((y * w + std::clamp(xx, 0, w - 1)) * channels + c)]; };
+                        float v = taps[r] * px(x);
+                        for (int i = 1; i <= r; ++i) v += taps[std::size_t(r + i)] * (px(x - i) + px(x + i));
+                        wantMid[std::size_t((y * w + x) * channels + c)] = v;
+                    }
+            for (int y = b.y0; y < b.y1; ++y)
+                for (int x = b.x0; x < b.x1; ++x)
+                    for (int c = 0; c < channels; ++c) {
+                        auto px = [&](int yy) { return wantMid[std::size_t((std::clamp(yy, 0, h - 1) * w + x) * channels + c)]; };
+                        float v = taps[r] * px(y);
+                        for (int i = 1; i <= r; ++i) v += taps[std::size_t(r + i)] * (px(y - i) + px(y + i));
+                        float& a = wantAcc[std::size_t((y * w + x) * channels + c)];
+                        a = a + weight(t[std::size_t(y * w + x)]) * v;
+                    }
+            GPUBuffer inB = gpu().buffer(in), midB = gpu().buffer(mid), accB = gpu().buffer(acc);
+            GPUBuffer kB = gpu().buffer(taps), tB = gpu().buffer(t);
+            const Words hbox = Words().i(w).i(h).i(r).i(k).i(b.x0).i(0).i(b.x1).i(h).i(levels);
+            const Words vbox = Words().i(w).i(h).i(r).i(k).i(b.x0).i(b.y0).i(b.x1).i(b.y1).i(levels);
+            const std::size_t runs = std::size_t(b.x1 - b.x0 + (channels == 4 ? 3 : 15)) / (channels == 4 ? 4 : 16);
+            GPUBatch batch(gpu());
+            batch.run(channels == 4 ? "blur_h" : "blur_h_f1", GPUGrid::plane(runs, h), {inB, midB, hbox, kB});
+            batch.run(channels == 4 ? "blur_v_accum" : "blur_v_accum_f1", GPUGrid::plane(runs, std::size_t(b.y1 - b.y0)),
+                      {midB, accB, vbox, kB, tB});
+            batch.wait();
+            const auto gotMid = gpu().readFloats(midB, mid.size()), gotAcc = gpu().readFloats(accB, acc.size());
+            for (int y = 0; y < h; ++y)
+                for (int x = b.x0; x < b.x1; ++x)
+                    ASSERT_EQ(0, std::memcmp(&gotMid[std::size_t((y * w + x) * channels)], &wantMid[std::size_t((y * w + x) * channels)],
+                                             std::size_t(channels) * 4))
+                        << channels << " channels, horizontal, " << x << "," << y;
+            ASSERT_EQ(0, std::memcmp(gotAcc.data(), wantAcc.data(), acc.size() * 4)) << channels << " channels, vertical";
+        }
+}
+
 // The one-channel blur and accumulation give exactly the first lane of the float4 forms, and a
 // pass over a box changes only the box.
 TEST(GPUBlur, OneChannelPassesEqualTheFirstLaneOfTheColourPasses) {
