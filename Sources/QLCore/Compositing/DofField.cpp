@@ -222,11 +222,11 @@ void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUB
             return Words().i(std::int32_t(w_)).i(std::int32_t(h_)).i(std::int32_t(r)).i(k)
                 .i(std::int32_t(b.x0)).i(std::int32_t(y0)).i(std::int32_t(b.x1)).i(std::int32_t(y1)).i(kLevels);
         };
-        // The vertical pass reads r rows above and below the box.
+        // The vertical pass reads r rows above and below the box. An item takes a run of pixels.
         const std::int64_t h0 = std::max<std::int64_t>(0, b.y0 - r), h1 = std::min(h_, b.y1 + r);
-        batch.run(blurH, GPUGrid::plane(std::size_t(b.x1 - b.x0), std::size_t(h1 - h0)),
-                  {source, tmp_, box(h0, h1), e->first});
-        batch.run(blurV, GPUGrid::plane(std::size_t(b.x1 - b.x0), std::size_t(b.y1 - b.y0)),
+        const std::int64_t run = colour ? 4 : 16, runs = (b.x1 - b.x0 + run - 1) / run;
+        batch.run(blurH, GPUGrid::plane(std::size_t(runs), std::size_t(h1 - h0)), {source, tmp_, box(h0, h1), e->first});
+        batch.run(blurV, GPUGrid::plane(std::size_t(runs), std::size_t(b.y1 - b.y0)),
                   {tmp_, acc, box(b.y0, b.y1), e->first, t_});
     }
 }

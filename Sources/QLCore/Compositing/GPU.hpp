@@ -13,9 +13,10 @@
 //   srgb_table        out 256 floats (linear light of each 8-bit value), {256}   line 256
 //   srgb_thresholds   out 256 floats (gpu.srgbThresholds()), {256}         line 256
 //   grade_apply       colour float4 (in place), Grade, srgb_table's floats,
-//                     gpu.srgbThresholds()                                  line n
-//   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps    grid x1 - x0 by y1 - y0
-//   blur_v_accum      src float4, acc float4, BlurBox, taps, t floats       grid x1 - x0 by y1 - y0
+//                     gpu.srgbThresholds()                                  line ⌈n / 16⌉
+//   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps    grid runs by y1 - y0
+//   blur_v_accum      src float4, acc float4, BlurBox, taps, t floats       grid runs by y1 - y0
+//                     (runs: ⌈(x1 − x0) / 4⌉, for the _f1 forms ⌈(x1 − x0) / 16⌉)
 //                     (BlurBox: {w, h, r, level k, x0, y0, x1, y1, levels} over a w x h image)
 //   dof_premul        colour float4, coverage floats, out float4, acc float4, t floats,
 //                     {0, n, 1, levels}                                     line n

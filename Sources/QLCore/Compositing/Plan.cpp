@@ -310,7 +310,7 @@ void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
         for (const auto* v : {&g.mIn, &g.sIn, &g.mOut, &g.sOut})
             for (double x : *v) w.f(float(x));
         w.f(float(g.colour)).f(float(g.dL)).i(i32(n));
-        batch.run("grade_apply", GPUGrid::ofLength(std::size_t(n)), {warped_, w, linear_, enc});
+        batch.run("grade_apply", GPUGrid::ofLength(std::size_t((n + 15) / 16)), {warped_, w, linear_, enc});
     }
     if (dof_) dof_->encodeBlur(batch, warped_);
 }
