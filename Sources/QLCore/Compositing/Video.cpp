@@ -71,7 +71,7 @@ std::optional<RGBAImage> frameAt(const std::string& path, const MediaTime& t, bo
         else frame = makeFrame();
     }
     if (!best) return std::nullopt;
-    PictureConverter converter(0);
+    PictureConverter converter;
     return converter.convert(*best, transform);
 }
 

@@ -10,6 +10,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -32,13 +33,98 @@ void unlinkRegularFile(const std::string& path) {
 // Reader
 
 VideoReader::VideoReader(const std::string& path)
-    : path_(path), asset_(path), track_(videoTrack(asset_)), upright_(uprightSize(track_)), converter_(0) {
+    : path_(path), asset_(path), track_(videoTrack(asset_)), upright_(uprightSize(track_)) {
     for (unsigned i = 0; i < asset_.ctx()->nb_streams; ++i)
         if (int(i) != track_.index) asset_.ctx()->streams[i]->discard = AVDISCARD_ALL;
     decoder_ = std::make_unique<Decoder>(track_, 0);
 }
 
-VideoReader::~VideoReader() = default;
+// The thread reading ahead and what it hands over. Pictures return to the pool when the last
+// sample holding one lets go, so a movie's frames are converted without allocating.
+struct VideoReader::Ahead {
+    struct Pool {
+        std::mutex lock;
+        std::vector<std::unique_ptr<RGBAImage>> free;
+    };
+    std::size_t depth = 1;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<VideoSample>> ready;
+    bool ended = false, stop = false;
+    std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+    std::thread thread;
+
+    std::shared_ptr<RGBAImage> picture() {
+        std::unique_ptr<RGBAImage> image;
+        {
+            std::lock_guard<std::mutex> hold(pool->lock);
+            if (!pool->free.empty()) {
+                image = std::move(pool->free.back());
+                pool->free.pop_back();
+            }
+        }
+        if (!image) image = std::make_unique<RGBAImage>();
+        return std::shared_ptr<RGBAImage>(image.release(), [pool = pool](RGBAImage* p) {
+            std::unique_ptr<RGBAImage> back(p);
+            std::lock_guard<std::mutex> hold(pool->lock);
+            pool->free.push_back(std::move(back));
+        });
+    }
+};
+
+VideoReader::~VideoReader() { stopReadingAhead(); }
+
+void VideoReader::readAhead(std::size_t depth) {
+    if (ahead_) return;
+    ahead_ = std::make_unique<Ahead>();
+    Ahead& a = *ahead_;
+    a.depth = std::max<std::size_t>(depth, 1);
+    a.thread = std::thread([this, &a] {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> hold(a.lock);
+                a.changed.wait(hold, [&] { return a.stop || a.ready.size() < a.depth; });
+                if (a.stop) return;
+            }
+            std::shared_ptr<VideoSample> s;
+            try {
+                s = decodeVideo();
+                if (s) {
+                    std::shared_ptr<RGBAImage> p = a.picture();
+                    try {
+                        converter_.convert(*s->frame, upright_.transform, *p);
+                        s->picture = std::move(p);
+                    } catch (const std::exception& e) {
+                        s->pictureError = e.what();
+                    }
+                }
+            } catch (const std::exception& e) {
+                // Out of memory in the decoder's bookkeeping: the read fails as a decode would.
+                std::lock_guard<std::mutex> hold(stateLock_);
+                if (status_ == Status::reading) {
+                    error_ = std::string("the clip could not be decoded: ") + e.what();
+                    status_ = Status::failed;
+                }
+                s.reset();
+            }
+            std::lock_guard<std::mutex> hold(a.lock);
+            if (s) a.ready.push_back(std::move(s));
+            else a.ended = true;
+            a.changed.notify_all();
+            if (a.ended) return;
+        }
+    });
+}
+
+void VideoReader::stopReadingAhead() {
+    if (!ahead_) return;
+    {
+        std::lock_guard<std::mutex> hold(ahead_->lock);
+        ahead_->stop = true;
+    }
+    ahead_->changed.notify_all();
+    if (ahead_->thread.joinable()) ahead_->thread.join();
+}
 
 bool VideoReader::addAudio() {
     try {
@@ -78,13 +164,38 @@ bool VideoReader::startReading() {
     return true;
 }
 
+std::optional<std::string> VideoReader::error() const {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    return error_;
+}
+
 void VideoReader::fail(const std::string& what, int code) {
+    std::lock_guard<std::mutex> hold(stateLock_);
     if (status_ != Status::reading) return;
-    status_ = Status::failed;
     error_ = what + ": " + errorText(code);
+    status_ = Status::failed;   // after the text, so whoever sees the state finds it
+}
+
+bool VideoReader::finish(Status to) {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    if (status_ != Status::reading) return false;
+    status_ = to;
+    return true;
 }
 
 std::shared_ptr<VideoSample> VideoReader::nextVideo() {
+    if (!ahead_) return decodeVideo();
+    Ahead& a = *ahead_;
+    std::unique_lock<std::mutex> hold(a.lock);
+    a.changed.wait(hold, [&] { return a.stop || a.ended || !a.ready.empty(); });
+    if (a.ready.empty()) return nullptr;
+    std::shared_ptr<VideoSample> s = std::move(a.ready.front());
+    a.ready.pop_front();
+    a.changed.notify_all();
+    return s;
+}
+
+std::shared_ptr<VideoSample> VideoReader::decodeVideo() {
     while (status_ == Status::reading && !videoEnded_) {
         FramePtr frame = makeFrame();
         const int r = decoder_->next(frame.get());
@@ -104,7 +215,7 @@ std::shared_ptr<VideoSample> VideoReader::nextVideo() {
         s->frame = shareFrame(std::move(frame));
         return s;
     }
-    if (status_ == Status::reading && videoEnded_ && (audioEnded_ || !audioDecoder_)) status_ = Status::completed;
+    if (videoEnded_ && (audioEnded_ || !audioDecoder_)) finish(Status::completed);
     return nullptr;
 }
 
@@ -127,7 +238,7 @@ std::shared_ptr<AudioSample> VideoReader::nextAudio() {
         s->frame = shareFrame(std::move(frame));
         return s;
     }
-    if (status_ == Status::reading && videoEnded_ && audioEnded_) status_ = Status::completed;
+    if (videoEnded_ && audioEnded_) finish(Status::completed);
     return nullptr;
 }
 
@@ -138,7 +249,11 @@ void VideoReader::picture(const VideoSample& sample, RGBAImage& into) {
 }
 
 void VideoReader::cancelReading() {
-    if (status_ == Status::reading || status_ == Status::unknown) status_ = Status::cancelled;
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        if (status_ == Status::reading || status_ == Status::unknown) status_ = Status::cancelled;
+    }
+    stopReadingAhead();
 }
 
 std::optional<AudioSample> trimAudioSample(const AudioSample& sample, const MediaTime& start) {

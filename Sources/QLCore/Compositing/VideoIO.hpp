@@ -3,6 +3,7 @@
 // of its own behind a bounded queue, so "ready for more data" and a stalled encoder are real.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,9 @@ struct VideoSample {
     FrameRef frame;
     MediaTime pts;
     MediaTime duration;   // invalid when the stream gives none
+    // Read ahead (VideoReader::readAhead): the upright picture, or why it could not be made.
+    std::shared_ptr<const RGBAImage> picture;
+    std::optional<std::string> pictureError;
 };
 
 // One decoded run of audio frames at the stream's own rate and layout.
@@ -58,22 +62,33 @@ public:
     // The audio track's range (start, duration); invalid times when the container gives none.
     std::pair<MediaTime, MediaTime> audioRange() const;
     bool startReading();
+    // From here on the video is decoded and converted on a thread of the reader's own, up to
+    // `depth` samples ahead, so nextVideo() hands over samples with their pictures. The audio
+    // may still be read on the calling thread meanwhile. Call after startReading.
+    void readAhead(std::size_t depth);
 
     std::shared_ptr<VideoSample> nextVideo();
     std::shared_ptr<AudioSample> nextAudio();
+    // Not while reading ahead: the conversion then belongs to the reader's thread.
     RGBAImage picture(const VideoSample& sample);
     // Into a picture of the caller's, reusing its pixels (see PictureConverter::convert).
     void picture(const VideoSample& sample, RGBAImage& into);
 
+    // Stops reading (and the thread reading ahead, which it waits for).
     void cancelReading();
-    Status status() const { return status_; }
-    const std::optional<std::string>& error() const { return error_; }
+    Status status() const { return status_.load(); }
+    std::optional<std::string> error() const;
 
     const media::VideoTrack& track() const { return track_; }
     const media::Upright& upright() const { return upright_; }
 
 private:
+    struct Ahead;
     void fail(const std::string& what, int code);
+    // Moves from reading to `to` unless another state came first; true when it did.
+    bool finish(Status to);
+    std::shared_ptr<VideoSample> decodeVideo();
+    void stopReadingAhead();
 
     std::string path_;
     media::Asset asset_;
@@ -84,9 +99,13 @@ private:
     std::unique_ptr<media::Asset> audioAsset_;
     std::unique_ptr<media::Decoder> audioDecoder_;
     std::optional<MediaTime> start_;
-    bool videoEnded_ = false, audioEnded_ = false;
-    Status status_ = Status::unknown;
+    // The video and the audio may be read on two threads: the states they share are atomic or
+    // behind the lock.
+    std::atomic<bool> videoEnded_{false}, audioEnded_{false};
+    std::atomic<Status> status_{Status::unknown};
+    mutable std::mutex stateLock_;
     std::optional<std::string> error_;
+    std::unique_ptr<Ahead> ahead_;
 };
 
 struct VideoSettings {

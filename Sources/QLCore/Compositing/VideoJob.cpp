@@ -25,6 +25,7 @@ namespace {
 
 const char* const kUnsupportedTiming = "The clip has unsupported timing.";
 constexpr double kStallSeconds = 30;
+constexpr std::size_t kReadAhead = 3;   // decoded and converted frames waiting for the device
 
 double uptime() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -208,6 +209,8 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
     }};
     if (!reader.startReading())
         throw QLError::message("could not read the clip: " + reader.error().value_or("unknown"));
+    // Decoding and conversion run ahead on the reader's thread, beside the device and the encoder.
+    reader.readAhead(kReadAhead);
 
     std::shared_ptr<VideoSample> lookahead = reader.nextVideo();
     const bool hadFirst = bool(lookahead);
@@ -240,7 +243,6 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
     std::optional<std::string> failure;
     double lastProgress = uptime();
     struct Slot {
-        RGBAImage picture;
         GPUTexture source, target;
     } slots[2];
     const GPUBuffer regionPhoto = plan->regionPhoto(region);
@@ -289,15 +291,13 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
             writer.startSession(MediaTime::zero());
             writingStarted = true;
         }
-        // The slot's last batch was waited for by the previous flush: its picture is free again.
+        // The slot's last batch was waited for by the previous flush: its textures are free again.
         Slot& s = slots[slot];
-        try {
-            reader.picture(*sample, s.picture);
-        } catch (const std::exception& e) {
-            failure = e.what();
+        if (!sample->picture) {
+            failure = sample->pictureError.value_or("could not convert a frame of the clip");
             throw failureExit();
         }
-        const RGBAImage& picture = s.picture;
+        const RGBAImage& picture = *sample->picture;
         if (picture.width != plan->srcW() || picture.height != plan->srcH()) {
             failure = "the clip's frames change size";
             throw failureExit();

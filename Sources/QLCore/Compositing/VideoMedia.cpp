@@ -203,7 +203,7 @@ void PictureConverter::convert(const AVFrame& frame, const Transform& transform,
         av_opt_set_int(sws_.get(), "dsth", h, 0);
         av_opt_set_int(sws_.get(), "dst_format", AV_PIX_FMT_RGBA, 0);
         av_opt_set_int(sws_.get(), "sws_flags", SWS_BILINEAR, 0);
-        av_opt_set_int(sws_.get(), "threads", threads_, 0);
+        av_opt_set_int(sws_.get(), "threads", 1, 0);
         if (sws_init_context(sws_.get(), nullptr, nullptr) < 0) {
             sws_.reset();
             throw MediaError("the clip's pixel format is not supported");
@@ -239,7 +239,9 @@ void PictureConverter::convert(const AVFrame& frame, const Transform& transform,
     if (!dst->buf[0]) throw MediaError("out of memory");
     const int r = sws_scale_frame(sws_.get(), dst.get(), src.get());
     if (r < 0) throw MediaError("could not convert a frame of the clip: " + errorText(r));
-    for (std::size_t i = 3; i < n; i += 4) px[i] = 255;
+    // Opaque whatever the converter left in the fourth byte: whole pixels, so the loop vectorises.
+    auto* words = reinterpret_cast<std::uint32_t*>(px.data());
+    for (std::size_t i = 0; i < n / 4; ++i) words[i] |= 0xFF000000u;
     if (!transform.isIdentity()) applyTransform(px.data(), w, h, transform, upright.data());
 }
 

@@ -105,10 +105,11 @@ private:
 };
 
 // Converts decoded pictures to upright 8-bit RGBA with the stream's matrix and range (BT.709
-// when the stream names none).
+// when the stream names none). One thread: the library's sliced conversion gives pictures that
+// differ from run to run near the slice edges, and every frame of a movie must be reproducible.
 class PictureConverter {
 public:
-    explicit PictureConverter(int threads = 1) : threads_(threads) {}
+    PictureConverter() = default;
     // Throws MediaError when the picture cannot be converted.
     RGBAImage convert(const AVFrame& frame, const Transform& transform);
     // The same into `into`, whose pixels are reused when it has the upright size and holds them
@@ -119,7 +120,6 @@ private:
     std::vector<std::uint8_t> natural_;   // a turned picture before it is turned
     SwsPtr sws_;
     std::array<int, 6> key_{};
-    int threads_;
 };
 
 // Writes the BT.709 limited-range YUV of a w × h block of RGBA pixels (rows `stride` bytes

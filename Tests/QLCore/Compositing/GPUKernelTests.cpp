@@ -188,6 +188,36 @@ TEST(GPUAreaResize, FloatMatchesOpenCVAndIsNotRounded) {
     }
 }
 
+// The RGBA resize works on eight outputs at a time over a fixed count of taps; the float resize
+// keeps the plain loop. Each channel must be the float result rounded, bit for bit: the same
+// sums in the same order. Sizes cover whole and fractional factors, equal sizes, enlargements,
+// a scale just off a whole number and rows that are not a multiple of eight.
+TEST(GPUAreaResize, RGBAIsTheRoundedFloatAverageOfEachChannel) {
+    const int cases[][4] = {{1080, 2340, 820, 1780}, {64, 48, 64, 48},  {9, 5, 9, 5},     {7, 5, 3, 2},
+                            {40, 30, 20, 15},       {23, 17, 41, 29}, {1, 1, 9, 3},     {1000, 4, 999, 3},
+                            {300, 7, 151, 2},       {3000, 5, 7, 1},  {17, 190, 5, 57}, {13, 11, 1, 1}};
+    for (const auto& c : cases) {
+        const int sw = c[0], sh = c[1], dw = c[2], dh = c[3];
+        cv::Mat src = randomRGBA(sw, sh, std::uint64_t(sw * 7 + sh));
+        cv::Mat got = areaRGBA(src, dw, dh);
+        std::vector<cv::Mat> planes;
+        cv::split(src, planes);
+        int wrong = 0;
+        for (int ch = 0; ch < 3; ++ch) {
+            cv::Mat f;
+            planes[std::size_t(ch)].convertTo(f, CV_32F);
+            cv::Mat avg = areaF1(f, dw, dh);
+            for (int y = 0; y < dh; ++y)
+                for (int x = 0; x < dw; ++x) {
+                    const float want = std::clamp(std::round(avg.at<float>(y, x)), 0.0f, 255.0f);
+                    wrong += got.at<cv::Vec4b>(y, x)[ch] != std::uint8_t(want);
+                }
+        }
+        for (int i = 0; i < dw * dh; ++i) wrong += got.data[i * 4 + 3] != 255;
+        EXPECT_EQ(wrong, 0) << sw << "x" << sh << " -> " << dw << "x" << dh;
+    }
+}
+
 TEST(GPUWarpLanczos, MatchesOpenCVLanczos4WithReplicatedBorder) {
     struct Case { const char* what; cv::Matx33d hi; int dw, dh; bool noise; };
     const Case cases[] = {

@@ -136,3 +136,27 @@ TEST(VideoFrame, YuvBlocksConvertAsTheWholePicture) {
     auto rgb = picture(AV_PIX_FMT_YUV444P, 2, 2);
     EXPECT_THROW(media::rgbaToYuv(small.data(), 32, 2, 2, *rgb, 0, 0), MediaError);
 }
+
+// A movie's frames must come out the same on every run: the conversion from the clip's YUV may
+// not depend on how threads meet. A phone-sized picture of noise, converted again and again.
+TEST(VideoFrame, PictureConversionIsReproducible) {
+    media::FramePtr yuv = picture(AV_PIX_FMT_YUV420P, 1080, 2340);
+    std::uint32_t seed = 12345;
+    for (int p = 0; p < 3; ++p)
+        for (int i = 0; i < yuv->linesize[p] * (p ? 1170 : 2340); ++i) {
+            seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+            yuv->data[p][i] = std::uint8_t(16 + (seed >> 24) % 220);
+        }
+    yuv->color_range = AVCOL_RANGE_MPEG;
+    yuv->colorspace = AVCOL_SPC_BT709;
+    media::PictureConverter converter;
+    const RGBAImage first = converter.convert(*yuv, media::Transform{});
+    ASSERT_EQ(first.byteCount(), std::size_t(1080 * 2340 * 4));
+    for (int run = 0; run < 6; ++run) {
+        media::PictureConverter again;
+        RGBAImage into;
+        again.convert(*yuv, media::Transform{}, into);
+        EXPECT_EQ(into.pixels(), first.pixels()) << "run " << run;
+        EXPECT_EQ(converter.convert(*yuv, media::Transform{}).pixels(), first.pixels()) << "run " << run;
+    }
+}
