@@ -744,9 +744,9 @@ GPUTexture GPU::texture(const RGBAImage& image) {
 const GPUBuffer& GPU::srgbThresholds() {
     std::lock_guard<std::mutex> hold(thresholdsLock_);
     if (!thresholds_) {
-        GPUBuffer table = buffer(256 * sizeof(float));
+        GPUBuffer table = buffer(kSrgbTable * sizeof(float));
         GPUBatch batch(*this);
-        batch.run("srgb_thresholds", GPUGrid::ofLength(256), {table, Words().i(256)});
+        batch.run("srgb_thresholds", GPUGrid::ofLength(kSrgbTable), {table, Words().i(kSrgbTable)});
         batch.wait();
         thresholds_ = table;
     }

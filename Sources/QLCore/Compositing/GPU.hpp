@@ -11,7 +11,7 @@
 //                     counts (int2 per corner, (sw + 1) x (sh + 1))           grid dw x dh
 //   colour_bytes      colour float4, out texture, {n}                       line n
 //   srgb_table        out 256 floats (linear light of each 8-bit value), {256}   line 256
-//   srgb_thresholds   out 256 floats (gpu.srgbThresholds()), {256}         line 256
+//   srgb_thresholds   out kSrgbTable floats (gpu.srgbThresholds()), {kSrgbTable}   line kSrgbTable
 //   grade_apply       colour float4 (in place), Grade, srgb_table's floats,
 //                     gpu.srgbThresholds()                                  line ⌈n / 16⌉
 //   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps    grid runs by y1 - y0
@@ -230,7 +230,9 @@ public:
     std::vector<float> readFloats(const GPUBuffer& buffer, std::size_t count);
     RGBAImage readImage(const GPUTexture& texture, ColorSpaceRef colorSpace);
     const GPUBuffer& lanczos() const { return lanczos_; }
-    // srgb_thresholds' table, made on first use; throws QLError like a batch when that fails.
+    // srgb_thresholds' table (SRGB_TABLE in the kernels), made on first use; throws QLError like a
+    // batch when that fails.
+    static constexpr std::size_t kSrgbTable = 257 + 0x701;
     const GPUBuffer& srgbThresholds();
 
 private:

@@ -30,6 +30,9 @@ inline float3 l2s(float3 v) {
     return r * 255.0f;
 }
 
+#define SRGB_BUCKETS 257                 // where srgb_thresholds' buckets start
+#define SRGB_TABLE (SRGB_BUCKETS + 0x701)  // its length
+
 inline float16 gather16(__global const float* p, int16 i) {
     return (float16)(p[i.s0], p[i.s1], p[i.s2], p[i.s3], p[i.s4], p[i.s5], p[i.s6], p[i.s7], p[i.s8], p[i.s9],
                      p[i.sa], p[i.sb], p[i.sc], p[i.sd], p[i.se], p[i.sf]);
@@ -46,10 +49,11 @@ inline float16 gather16(__global const float* p, int16 i) {
 // pattern, then three Halley steps in double precision, each tripling the correct digits. It is
 // the true t^(1/3), closer than pow with the float nearest 1/3, and vectorises.
 //
-// l2s_byte: the byte of l2s for v in [0, 1], clamp(round(l2s(v)), 0, 255), as the number of
-// thresholds of srgb_thresholds at or below v: T[k] is the least float that l2s takes to k or
-// more. That byte never falls as v rises (checked over every float in [0, 1]), so the count is the
-// same byte without a pow per channel. T[0] is never read.
+// l2s_byte: the byte of l2s for v in [0, 1], clamp(round(l2s(v)), 0, 255), from srgb_thresholds'
+// table: the byte never falls as v rises (checked over every float in [0, 1]), so it is the number
+// of thresholds at or below v. No bucket of the table spans more than two bytes (checked), so its
+// first byte and one threshold give that number without a pow per channel. The sign bit is dropped
+// from the pattern, as clamping may leave −0.
 //
 // lab8: the 8-bit Lab triple of a colour in linear light (s2l of its 0-255 channels). rgb8: the
 // byte triple of an 8-bit Lab triple (enc: srgb_thresholds' table). grade_px: the grade of a
@@ -71,16 +75,9 @@ inline F lfinv##SFX(F t) {                                                      
     return select((t - 16.0f / 116.0f) / 7.787f, t3, t3 > 0.008856f);                              \
 }                                                                                                  \
 inline F l2s_byte##SFX(F v, __global const float* T) {                                             \
-    I i = 0;                                                                                       \
-    i += select((I)0, (I)128, v >= GATHER(T, i + 128));                                            \
-    i += select((I)0, (I)64, v >= GATHER(T, i + 64));                                              \
-    i += select((I)0, (I)32, v >= GATHER(T, i + 32));                                              \
-    i += select((I)0, (I)16, v >= GATHER(T, i + 16));                                              \
-    i += select((I)0, (I)8, v >= GATHER(T, i + 8));                                                \
-    i += select((I)0, (I)4, v >= GATHER(T, i + 4));                                                \
-    i += select((I)0, (I)2, v >= GATHER(T, i + 2));                                                \
-    i += select((I)0, (I)1, v >= GATHER(T, i + 1));                                                \
-    return convert_##F(i);                                                                         \
+    I j = clamp(convert_##I((as_##U(v) >> 16) & 0x7fffu) - 0x3880, 0, 0x700);                       \
+    I s = convert_##I(GATHER(T, SRGB_BUCKETS + j));                                                \
+    return convert_##F(s + select((I)0, (I)1, v >= GATHER(T, s + 1)));                            \
 }                                                                                                  \
 inline void lab8##SFX(F r, F g, F b, F* L8, F* A8, F* B8) {                                       \
     const float Xn = 0.950456f, Zn = 1.088754f;                                                    \
@@ -462,26 +459,36 @@ __kernel void srgb_table(__global float* lin, const Count c) {
     lin[i] = s2l((float3)((float)i)).x;
 }
 
-// T[k] for k = 1 … 255 (T[0] = −∞): the least float in [0, 1] whose l2s byte is k or more, by
-// bisection over the bit patterns, which order the non-negative floats as their values.
+// The table of l2s_byte, SRGB_TABLE floats. T[k] for k = 1 … 255: the least float in [0, 1] whose
+// l2s byte is k or more, by bisection over the bit patterns, which order the non-negative floats as
+// their values; T[0] = −∞, T[256] = +∞. Then, from SRGB_BUCKETS on, the byte of the least float of
+// each bucket: the floats whose pattern's top sixteen bits are 0x3880 + j (j = 0 … 0x700, bucket 0
+// also holding everything below 2^-14).
+inline float l2s_byte_direct(float v) { return clamp(round(l2s((float3)(v))), 0.0f, 255.0f).x; }
+
 __kernel void srgb_thresholds(__global float* T, const Count c) {
     int k = get_global_id(0);
-    if (k >= c.n) return;
-    if (k == 0) {
-        T[0] = -INFINITY;
+    if (k >= c.n || k >= SRGB_TABLE) return;
+    if (k == 0 || k == 256) {
+        T[k] = k == 0 ? -INFINITY : INFINITY;
+        return;
+    }
+    if (k >= SRGB_BUCKETS) {
+        int j = k - SRGB_BUCKETS;
+        T[k] = l2s_byte_direct(j == 0 ? 0.0f : as_float((0x3880u + (uint)j) << 16));
         return;
     }
     uint lo = 0u, hi = 0x3f800000u;   // the byte of 1.0f is 255
     while (lo < hi) {
         uint mid = lo + (hi - lo) / 2u;
-        if (clamp(round(l2s((float3)(as_float(mid)))), 0.0f, 255.0f).x >= (float)k) hi = mid;
+        if (l2s_byte_direct(as_float(mid)) >= (float)k) hi = mid;
         else lo = mid + 1u;
     }
     T[k] = as_float(lo);
 }
 
 // lin: srgb_table's 256 values. Whole channel values (the warp's) are looked up, others computed.
-// enc: srgb_thresholds' 256 values. An item grades a run of sixteen pixels side by side when all
+// enc: srgb_thresholds' table. An item grades a run of sixteen pixels side by side when all
 // their channels are whole values in 0-255 (the warp's always are), else one by one.
 __kernel void grade_apply(__global float4* colour, const Grade g, __global const float* lin,
                           __global const float* enc) {

@@ -681,26 +681,34 @@ __kernel void roots(__global float* one, __global float* lanes, const uint4 r) {
     EXPECT_EQ(wrong, 0);
 }
 
-// lab2rgb8 counts thresholds instead of rounding l2s: each threshold is the first float of its
-// byte, and through a stride over every float in [0, 1] the count is the rounded formula.
+// lab2rgb8 finds l2s's bytes in srgb_thresholds' table instead of rounding l2s: each threshold is
+// the first float of its byte, no bucket spans more than two bytes, and through a stride over
+// every float in [0, 1] (and −0) the table gives the rounded formula's byte.
 TEST(GPUPow, EncodingThresholdsGiveTheFormulasBytes) {
     auto probe = GPU::create(std::string(GPU::kernelSource()) + R"(
-inline float direct(float v) { return clamp(round(l2s((float3)(v))), 0.0f, 255.0f).x; }
 __kernel void edges(__global const float* T, __global float2* out) {
     int k = get_global_id(0) + 1;
     if (k > 255) return;
-    out[k - 1] = (float2)(direct(T[k]), direct(as_float(as_uint(T[k]) - 1u)));
+    out[k - 1] = (float2)(l2s_byte_direct(T[k]), l2s_byte_direct(as_float(as_uint(T[k]) - 1u)));
+}
+__kernel void spans(__global const float* T, __global float* out) {
+    int j = get_global_id(0);
+    if (j > 0x700) return;
+    uint top = min(((0x3880u + (uint)j) << 16) | 0xffffu, 0x3f800000u);
+    out[j] = l2s_byte_direct(as_float(top)) - T[SRGB_BUCKETS + j];
 }
 __kernel void sweep(__global uint* bad, __global const float* T, const uint4 r) {
     uint b = r.w * get_global_id(0);
     if (b > r.y) return;
-    if (direct(as_float(b)) != l2s_byte_1(as_float(b), T)) atomic_inc(bad);
+    if (l2s_byte_direct(as_float(b)) != l2s_byte_1(as_float(b), T)) atomic_inc(bad);
+    if (b == 0 && l2s_byte_1(-0.0f, T) != 0.0f) atomic_inc(bad);
 })");
     const GPUBuffer& T = probe->srgbThresholds();
-    GPUBuffer edges = probe->buffer(255 * 8), bad = probe->buffer(std::vector<float>(1, 0.0f));
+    GPUBuffer edges = probe->buffer(255 * 8), spans = probe->buffer(0x701 * 4), bad = probe->buffer(std::vector<float>(1, 0.0f));
     const std::uint32_t one = 0x3f800000u, stride = 37;
     GPUBatch b(*probe);
     b.run("edges", GPUGrid::ofLength(255), {T, edges});
+    b.run("spans", GPUGrid::ofLength(0x701), {T, spans});
     b.run("sweep", GPUGrid::ofLength(one / stride + 1), {bad, T, Words().i(0).i(std::int32_t(one)).i(0).i(std::int32_t(stride))});
     b.wait();
     const auto e = probe->readFloats(edges, 255 * 2);
@@ -708,6 +716,7 @@ __kernel void sweep(__global uint* bad, __global const float* T, const uint4 r) 
         EXPECT_EQ(e[std::size_t(k - 1) * 2], float(k)) << k;
         EXPECT_EQ(e[std::size_t(k - 1) * 2 + 1], float(k - 1)) << k;
     }
+    for (float span : probe->readFloats(spans, 0x701)) ASSERT_TRUE(span == 0.0f || span == 1.0f) << span;
     std::uint32_t n;
     const float f = probe->readFloats(bad, 1)[0];
     std::memcpy(&n, &f, 4);
