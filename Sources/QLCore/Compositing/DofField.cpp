@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "QLCore/Compositing/Bands.hpp"
 #include "QLCore/Compositing/RenderBounds.hpp"
 
 namespace qlcore {
@@ -35,11 +36,13 @@ std::vector<float> DofField::photoSpaceAmount(const Quad& q, const ComposeParams
     const double start = lo + (hi - lo) * d, range = hi - start;
     std::vector<float> t(std::size_t(win.w * win.h), 0.0f);
     if (!(range >= 1e-6)) return t;
-    for (std::int64_t j = 0; j < win.h; ++j)
-        for (std::int64_t i = 0; i < win.w; ++i) {
-            const double p = c * double(win.x0 + i) + s * double(win.y0 + j);
-            t[std::size_t(j * win.w + i)] = clamp01((p - start) / range);
-        }
+    inBands(win.h, [&](std::int64_t j0, std::int64_t j1) {
+        for (std::int64_t j = j0; j < j1; ++j)
+            for (std::int64_t i = 0; i < win.w; ++i) {
+                const double p = c * double(win.x0 + i) + s * double(win.y0 + j);
+                t[std::size_t(j * win.w + i)] = clamp01((p - start) / range);
+            }
+    }, 64);
     return t;
 }
 
@@ -61,57 +64,104 @@ std::vector<float> DofField::screenSpaceAmount(const ComposeParams& params, std:
         if (*w2 <= 1e-6) w2 = 1e-6;
     }
     std::vector<float> t(std::size_t(newW * newH));
-    for (std::int64_t j = 0; j < newH; ++j)
-        for (std::int64_t i = 0; i < newW; ++i) {
-            const double p = c * (double(i) + 0.5) + s * (double(j) + 0.5);
-            double amount = (p - s0) / w1;
-            if (w2) {
-                const double b = (s0 - p) / *w2;
-                if (b >= amount) amount = b;
+    inBands(newH, [&](std::int64_t j0, std::int64_t j1) {
+        for (std::int64_t j = j0; j < j1; ++j)
+            for (std::int64_t i = 0; i < newW; ++i) {
+                const double p = c * (double(i) + 0.5) + s * (double(j) + 0.5);
+                double amount = (p - s0) / w1;
+                if (w2) {
+                    const double b = (s0 - p) / *w2;
+                    if (b >= amount) amount = b;
+                }
+                t[std::size_t(j * newW + i)] = clamp01(amount);
             }
-            t[std::size_t(j * newW + i)] = clamp01(amount);
-        }
+    }, 64);
     return t;
+}
+
+DofField::Amount DofField::amount(GPU& gpu, const Quad& corners, const ComposeParams& params, const Win& win,
+                                  const Homography& H, std::array<std::int64_t, 2> srcSize) {
+    Amount out;
+    const std::size_t n = std::size_t(win.w * win.h);
+    if (params.dofScreen) {
+        const auto [newW, newH] = srcSize;
+        const Homography hi = inv3(translate(H, double(win.x0), double(win.y0), 1));
+        GPUBuffer field = gpu.buffer(screenSpaceAmount(params, newW, newH));
+        GPUBuffer t = gpu.buffer(n * sizeof(float));
+        GPUBatch batch(gpu);
+        batch.run("warp_linear_f1", GPUGrid::plane(std::size_t(win.w), std::size_t(win.h)),
+                  {field, t, warpRecord(hi, newW, newH, win.w, win.h, 1)});
+        out.t.resize(n);
+        batch.read(t, out.t.data(), n * sizeof(float));
+        batch.wait();
+        inBands(std::int64_t(n), [&](std::int64_t a, std::int64_t b) {
+            for (std::int64_t k = a; k < b; ++k) out.t[std::size_t(k)] = clamp01(out.t[std::size_t(k)]);
+        }, 1 << 16);
+    } else {
+        out.t = photoSpaceAmount(corners, params, win);
+    }
+
+    // Each level's box from one scan: at any amount only the two levels around it can have weight.
+    const std::int64_t w = win.w, bands = bandCount(win.h, 64);
+    std::vector<std::array<Box, kLevels>> found(static_cast<std::size_t>(bands));
+    bandsOf(win.h, bands, [&](std::size_t band, std::int64_t j0, std::int64_t j1) {
+        std::array<Box, kLevels>& boxes = found[band];
+        boxes.fill(Box{w, win.h, 0, 0});
+        for (std::int64_t j = j0; j < j1; ++j) {
+            const float* row = out.t.data() + std::size_t(j * w);
+            std::array<std::int64_t, kLevels> first, last;
+            first.fill(w);
+            last.fill(-1);
+            for (std::int64_t i = 0; i < w; ++i) {
+                const int l = int(std::clamp(std::floor(row[i] * float(kLevels - 1)), 0.0f, float(kLevels - 2)));
+                for (const int k : {l, l + 1})
+                    if (levelWeight(row[i], k) != 0) {
+                        first[std::size_t(k)] = std::min(first[std::size_t(k)], i);
+                        last[std::size_t(k)] = i;
+                    }
+            }
+            for (std::size_t k = 1; k < std::size_t(kLevels); ++k) {
+                if (last[k] < 0) continue;
+                Box& b = boxes[k];
+                b = {std::min(b.x0, first[k]), std::min(b.y0, j), std::max(b.x1, last[k] + 1), j + 1};
+            }
+        }
+    });
+    for (std::size_t k = 1; k < std::size_t(kLevels); ++k) {
+        Box b{w, win.h, 0, 0};
+        for (const auto& boxes : found) {
+            const Box& f = boxes[k];
+            if (f.empty()) continue;
+            b = {std::min(b.x0, f.x0), std::min(b.y0, f.y0), std::max(b.x1, f.x1), std::max(b.y1, f.y1)};
+        }
+        if (!b.empty()) out.boxes[k] = b;
+    }
+    out.boxes[0] = {0, 0, w, win.h};
+    return out;
 }
 
 DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, const std::vector<float>& maskWin,
                    const Win& win, const Homography& H, std::array<std::int64_t, 2> srcSize)
     : gpu_(&gpu), n_(win.w * win.h), w_(win.w), h_(win.h) {
+    GPUBatch batch(gpu);
+    make(corners, params, amount(gpu, corners, params, win, H, srcSize), maskWin, batch);
+    batch.wait();
+}
+
+DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, Amount amount,
+                   const std::vector<float>& maskWin, const Win& win, GPUBatch& batch)
+    : gpu_(&gpu), n_(win.w * win.h), w_(win.w), h_(win.h) {
+    make(corners, params, std::move(amount), maskWin, batch);
+}
+
+void DofField::make(const Quad& corners, const ComposeParams& params, Amount amount, const std::vector<float>& maskWin,
+                    GPUBatch& batch) {
+    GPU& gpu = *gpu_;
     const double sigma = sigmaMax(corners, params.dofStrength);
     for (int k = 0; k < kLevels; ++k) sigmas_[std::size_t(k)] = (sigma * k) * 0.25;
     const std::size_t n = std::size_t(n_);
-
-    std::vector<float> amount;
-    if (params.dofScreen) {
-        const auto [newW, newH] = srcSize;
-        const Homography hi = inv3(translate(H, double(win.x0), double(win.y0), 1));
-        GPUBuffer field = gpu.buffer(screenSpaceAmount(params, newW, newH));
-        GPUBuffer out = gpu.buffer(n * sizeof(float));
-        GPUBatch batch(gpu);
-        batch.run("warp_linear_f1", GPUGrid::plane(std::size_t(w_), std::size_t(h_)),
-                  {field, out, warpRecord(hi, newW, newH, w_, h_, 1)});
-        amount.resize(n);
-        batch.read(out, amount.data(), n * sizeof(float));
-        batch.wait();
-        for (float& v : amount) v = clamp01(v);
-    } else {
-        amount = photoSpaceAmount(corners, params, win);
-    }
-
-    t_ = gpu.buffer(amount);
-    for (int k = 1; k < kLevels; ++k) {
-        Box b{w_, h_, 0, 0};
-        for (std::int64_t j = 0; j < h_; ++j) {
-            const float* row = amount.data() + std::size_t(j * w_);
-            std::int64_t i0 = 0, i1 = w_;
-            while (i0 < w_ && levelWeight(row[i0], k) == 0) ++i0;
-            if (i0 == w_) continue;
-            while (levelWeight(row[i1 - 1], k) == 0) --i1;
-            b = {std::min(b.x0, i0), std::min(b.y0, j), std::max(b.x1, i1), j + 1};
-        }
-        if (!b.empty()) boxes_[std::size_t(k)] = b;
-    }
-    boxes_[0] = {0, 0, w_, h_};
+    t_ = gpu.buffer(amount.t);
+    boxes_ = amount.boxes;
     pm_ = gpu.buffer(n * 16);
     tmp_ = gpu.buffer(n * 16);
     num_ = gpu.buffer(n * 16);
@@ -133,12 +183,10 @@ DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, c
     // The coverage is blurred as one channel straight into alpha: the first lane of blurring the
     // premultiplied colour of a screen that is 1 everywhere.
     coverage_ = gpu.buffer(maskWin);
-    GPUBuffer alpha = gpu.buffer(n * sizeof(float));
-    GPUBatch batch(gpu);
-    batch.run("dof_accum_f1", GPUGrid::ofLength(n), {alpha, coverage_, t_, Words().i(0).i(std::int32_t(n_)).i(1).i(kLevels)});
-    encodeLevels(batch, coverage_, alpha, false);
-    batch.wait();
-    alpha_ = alpha;
+    alpha_ = gpu.buffer(n * sizeof(float));
+    batch.run("dof_accum_f1", GPUGrid::ofLength(n), {alpha_, coverage_, t_, Words().i(0).i(std::int32_t(n_)).i(1).i(kLevels)});
+    encodeLevels(batch, coverage_, alpha_, false);
+    batch.commit();
 }
 
 float DofField::levelWeight(float t, int k) {
@@ -174,11 +222,11 @@ void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUB
             return Words().i(std::int32_t(w_)).i(std::int32_t(h_)).i(std::int32_t(r)).i(k)
                 .i(std::int32_t(b.x0)).i(std::int32_t(y0)).i(std::int32_t(b.x1)).i(std::int32_t(y1)).i(kLevels);
         };
-        // The vertical pass reads r rows above and below the box.
+        // The vertical pass reads r rows above and below the box. An item takes a run of pixels.
         const std::int64_t h0 = std::max<std::int64_t>(0, b.y0 - r), h1 = std::min(h_, b.y1 + r);
-        batch.run(blurH, GPUGrid::plane(std::size_t(b.x1 - b.x0), std::size_t(h1 - h0)),
-                  {source, tmp_, box(h0, h1), e->first});
-        batch.run(blurV, GPUGrid::plane(std::size_t(b.x1 - b.x0), std::size_t(b.y1 - b.y0)),
+        const std::int64_t run = colour ? 4 : 16, runs = (b.x1 - b.x0 + run - 1) / run;
+        batch.run(blurH, GPUGrid::plane(std::size_t(runs), std::size_t(h1 - h0)), {source, tmp_, box(h0, h1), e->first});
+        batch.run(blurV, GPUGrid::plane(std::size_t(runs), std::size_t(b.y1 - b.y0)),
                   {tmp_, acc, box(b.y0, b.y1), e->first, t_});
     }
 }

@@ -25,10 +25,31 @@ class DofField {
 public:
     static constexpr int kLevels = 5;
 
-    // maskWin: the window's coverage, w × h floats 0–1; H: the plan's homography from the warped
-    // frame rectangle (srcSize) to the quad. Throws QLError::message.
+    // The window pixels where level k has a non-zero weight, as a box [x0, x1) × [y0, y1) of
+    // window coordinates (empty when the level is never used).
+    struct Box {
+        std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        bool empty() const { return x0 >= x1 || y0 >= y1; }
+        bool operator==(const Box&) const = default;
+    };
+    // The host side of a field: the blur amount of every window pixel, 0 (sharp) to 1, and each
+    // level's box (empty where the level has no weight; level 0's is the window).
+    struct Amount {
+        std::vector<float> t;
+        std::array<Box, kLevels> boxes{};
+    };
+    // H: the plan's homography from the warped frame rectangle (srcSize) to the quad; only a
+    // screen-space amount uses it (and the device). Throws QLError.
+    static Amount amount(GPU& gpu, const Quad& corners, const ComposeParams& params, const Win& win, const Homography& H,
+                         std::array<std::int64_t, 2> srcSize);
+
+    // maskWin: the window's coverage, w × h floats 0–1. Throws QLError::message.
     DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, const std::vector<float>& maskWin,
              const Win& win, const Homography& H, std::array<std::int64_t, 2> srcSize);
+    // The same from an amount made before, with the coverage's blur encoded into `batch` and
+    // committed: alpha() holds it once the caller has waited for the batch.
+    DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, Amount amount, const std::vector<float>& maskWin,
+             const Win& win, GPUBatch& batch);
 
     // Encodes the passes that replace `colour` (n float4, 0–255) by its depth-of-field version.
     void encodeBlur(GPUBatch& batch, const GPUBuffer& colour) const;
@@ -44,18 +65,13 @@ public:
     const GPUBuffer& t() const { return t_; }
     const GPUBuffer& alpha() const { return alpha_; }
 
-    // The window pixels where level k has a non-zero weight, as a box [x0, x1) × [y0, y1) of
-    // window coordinates (empty when the level is never used).
-    struct Box {
-        std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-        bool empty() const { return x0 >= x1 || y0 >= y1; }
-        bool operator==(const Box&) const = default;
-    };
     const Box& levelBox(int k) const { return boxes_[std::size_t(k)]; }
     // The weight of level k at blur amount t, with the device's single-precision steps.
     static float levelWeight(float t, int k);
 
 private:
+    void make(const Quad& corners, const ComposeParams& params, Amount amount, const std::vector<float>& maskWin,
+              GPUBatch& batch);
     // Levels 1 and up of `source`, accumulated into `acc` (which holds level 0's share).
     // colour: float4 buffers, else one float per pixel (the coverage).
     void encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc, bool colour) const;

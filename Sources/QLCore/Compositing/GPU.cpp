@@ -2,6 +2,7 @@
 
 #include <CL/cl.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cmath>
@@ -117,10 +118,19 @@ private:
     bool closed = false;
 };
 
+namespace {
+// Versions are unique across buffers, so one number names a buffer and a state of its contents.
+std::uint64_t nextVersion() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
 struct GPUMemory {
     cl_mem mem = nullptr;
     std::size_t size = 0;       // as asked for (at least 4)
     std::size_t capacity = 0;   // as allocated
+    std::atomic<std::uint64_t> version{nextVersion()};
     std::shared_ptr<GPUPool> pool;
     ~GPUMemory() {
         // Batches hold their buffers until their commands are done, so nothing queued uses it.
@@ -252,7 +262,7 @@ constexpr KernelShape kKernels[GPU::kKernelCount] = {
     {"dof_resolve", 3, 4, true},       {"composite_buf", 4, 12, false}, {"composite_tex", 4, 12, false},
     {"mask_coverage4", 2, 16, false},  {"blur_h_f1", 2, 12, false},     {"blur_v_accum_f1", 2, 12, false},
     {"dof_accum_f1", 3, 4, true},      {"srgb_table", 1, 4, true},      {"colour_bytes", 2, 4, true},
-    {"composite_region", 4, 12, false},
+    {"srgb_thresholds", 1, 4, true},   {"composite_region", 4, 12, false},
 };
 
 std::size_t roundUp(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }
@@ -297,6 +307,8 @@ void GPUCall::setBytes(int index, const void* bytes, std::size_t length) {
 }
 
 std::size_t GPUBuffer::size() const { return mem_ ? mem_->size : 0; }
+
+std::uint64_t GPUBuffer::version() const { return mem_ ? mem_->version.load(std::memory_order_relaxed) : 0; }
 
 // ---------------------------------------------------------------- batches
 
@@ -381,7 +393,10 @@ void GPUBatch::dispatch(const GPUCall& call, GPUGrid grid) {
     }
     add(event);
     for (const auto& arg : call.args_)
-        if (const auto* b = std::get_if<GPUBuffer>(&arg)) used_.push_back(*b);
+        if (const auto* b = std::get_if<GPUBuffer>(&arg)) {
+            b->mem_->version = nextVersion();   // the kernel may have written it
+            used_.push_back(*b);
+        }
 }
 
 void GPUBatch::run(std::string_view kernel, GPUGrid grid, std::initializer_list<GPUArg> args) {
@@ -409,6 +424,7 @@ void GPUBatch::write(const GPUBuffer& buffer, const void* bytes, std::size_t len
                              &event) != CL_SUCCESS)
         throw QLError::message(kStartFailure);
     add(event);
+    buffer.mem_->version = nextVersion();
     keep_.push_back(std::move(owner));
     used_.push_back(buffer);
 }
@@ -435,6 +451,53 @@ void GPUBatch::read(const GPUBuffer& buffer, void* out, std::size_t bytes) {
         throw QLError::message(kStartFailure);
     add(event);
     used_.push_back(buffer);
+}
+
+namespace {
+// On some machines (virtual ones above all) the first touch of each small page of a large host
+// copy costs more than the copy; where the kernel gives huge pages on request, ask for them.
+void adviseHugePages(const void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    const std::uintptr_t b = (std::uintptr_t(p) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t e = (std::uintptr_t(p) + bytes) & ~(huge - 1);
+    if (bytes >= 8 * huge && e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+}  // namespace
+
+std::vector<std::uint8_t> GPUBatch::readBytes(const GPUBuffer& buffer, std::size_t bytes) {
+    checkCopy(buffer, bytes);
+    std::vector<std::uint8_t> out;
+    out.reserve(bytes);   // not touched yet: filled once, by the copy
+    adviseHugePages(out.data(), bytes);
+    if (bytes == 0) {
+        wait();
+        return out;
+    }
+    cl_command_queue queue = gpu_->device_->queue;
+    cl_int err = CL_SUCCESS;
+    cl_event event = nullptr;
+    void* mapped = clEnqueueMapBuffer(queue, buffer.mem_->mem, CL_FALSE, CL_MAP_READ, 0, bytes, 0, nullptr, &event, &err);
+    if (!mapped || err != CL_SUCCESS) throw QLError::message(kStartFailure);
+    add(event);
+    used_.push_back(buffer);
+    cl_int failure = settle();
+    if (failure == CL_SUCCESS) {
+        const auto* p = static_cast<const std::uint8_t*>(mapped);
+        out.assign(p, p + bytes);
+    }
+    event = nullptr;
+    if (clEnqueueUnmapMemObject(queue, buffer.mem_->mem, mapped, 0, nullptr, &event) == CL_SUCCESS) {
+        add(event);
+        used_.push_back(buffer);
+    }
+    if (cl_int unmapped = settle(); failure == CL_SUCCESS) failure = unmapped;
+    if (failure != CL_SUCCESS) throw gpuError(failure);
+    return out;
 }
 
 void GPUBatch::commit() {
@@ -571,6 +634,7 @@ GPU::GPU(const std::string& source) : device_(std::make_unique<GPUDevice>()), po
 GPU::~GPU() {
     pipes_.clear();
     lanczos_ = GPUBuffer();
+    thresholds_ = GPUBuffer();
     pool_->close();
     if (program_) clReleaseProgram(static_cast<cl_program>(program_));
 }
@@ -626,6 +690,7 @@ void GPU::warmKernels() {
         batch.dispatch(call, k.line ? GPUGrid::ofLength(1) : GPUGrid::plane(1, 1));
     }
     batch.wait();
+    srgbThresholds();
 }
 
 GPUBuffer GPU::allocate(std::size_t bytes, const void* init, const char* failure) {
@@ -676,6 +741,18 @@ GPUTexture GPU::texture(const RGBAImage& image) {
     return {allocate(bytes, bytes ? image.data() : nullptr, kImageMemory), int(image.width), int(image.height)};
 }
 
+const GPUBuffer& GPU::srgbThresholds() {
+    std::lock_guard<std::mutex> hold(thresholdsLock_);
+    if (!thresholds_) {
+        GPUBuffer table = buffer(256 * sizeof(float));
+        GPUBatch batch(*this);
+        batch.run("srgb_thresholds", GPUGrid::ofLength(256), {table, Words().i(256)});
+        batch.wait();
+        thresholds_ = table;
+    }
+    return thresholds_;
+}
+
 std::vector<float> GPU::readFloats(const GPUBuffer& buffer, std::size_t count) {
     std::vector<float> out(count);
     GPUBatch batch(*this);
@@ -685,10 +762,9 @@ std::vector<float> GPU::readFloats(const GPUBuffer& buffer, std::size_t count) {
 }
 
 RGBAImage GPU::readImage(const GPUTexture& texture, ColorSpaceRef colorSpace) {
-    std::vector<std::uint8_t> px(std::size_t(texture.width) * std::size_t(texture.height) * 4);
     GPUBatch batch(*this);
-    batch.read(texture.pixels, px.data(), px.size());
-    batch.wait();
+    std::vector<std::uint8_t> px =
+        batch.readBytes(texture.pixels, std::size_t(texture.width) * std::size_t(texture.height) * 4);
     return RGBAImage(texture.width, texture.height, std::move(px), std::move(colorSpace));
 }
 

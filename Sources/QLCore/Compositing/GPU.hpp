@@ -11,9 +11,12 @@
 //                     counts (int2 per corner, (sw + 1) x (sh + 1))           grid dw x dh
 //   colour_bytes      colour float4, out texture, {n}                       line n
 //   srgb_table        out 256 floats (linear light of each 8-bit value), {256}   line 256
-//   grade_apply       colour float4 (in place), Grade, srgb_table's floats  line n
-//   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps    grid x1 - x0 by y1 - y0
-//   blur_v_accum      src float4, acc float4, BlurBox, taps, t floats       grid x1 - x0 by y1 - y0
+//   srgb_thresholds   out 256 floats (gpu.srgbThresholds()), {256}         line 256
+//   grade_apply       colour float4 (in place), Grade, srgb_table's floats,
+//                     gpu.srgbThresholds()                                  line ⌈n / 16⌉
+//   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps    grid runs by y1 - y0
+//   blur_v_accum      src float4, acc float4, BlurBox, taps, t floats       grid runs by y1 - y0
+//                     (runs: ⌈(x1 − x0) / 4⌉, for the _f1 forms ⌈(x1 − x0) / 16⌉)
 //                     (BlurBox: {w, h, r, level k, x0, y0, x1, y1, levels} over a w x h image)
 //   dof_premul        colour float4, coverage floats, out float4, acc float4, t floats,
 //                     {0, n, 1, levels}                                     line n
@@ -64,6 +67,9 @@ public:
     GPUBuffer() = default;
     std::size_t size() const;
     explicit operator bool() const { return bool(mem_); }
+    // Changes whenever the contents may have changed through a batch (a write, or a kernel call
+    // that takes the buffer); never the same for two allocations. 0 for no buffer.
+    std::uint64_t version() const;
 
 private:
     friend class GPU;
@@ -77,6 +83,7 @@ struct GPUTexture {
     GPUBuffer pixels;
     int width = 0;
     int height = 0;
+    std::uint64_t version() const { return pixels.version(); }
 };
 
 class GPUCall;
@@ -145,6 +152,9 @@ public:
     void write(const GPUTexture& texture, const RGBAImage& image);
     // Copies bytes out of a device buffer; `out` must stay valid until wait() returns.
     void read(const GPUBuffer& buffer, void* out, std::size_t bytes);
+    // Waits for the batch's work, then answers the buffer's first `bytes` in new host memory
+    // without filling it first. Throws like wait().
+    std::vector<std::uint8_t> readBytes(const GPUBuffer& buffer, std::size_t bytes);
     // Starts the enqueued work without waiting for it.
     void commit();
     // Waits for every command of this batch; throws QLError "GPU error: " and the error's name
@@ -187,7 +197,7 @@ public:
     static void validateTextureSize(std::int64_t width, std::int64_t height, int limit);
     // The same with the process GPU's limit (16384 when there is no GPU).
     static void validateTextureSize(std::int64_t width, std::int64_t height);
-    static constexpr std::size_t kKernelCount = 19;
+    static constexpr std::size_t kKernelCount = 20;
     static const std::array<const char*, kKernelCount>& kernelNames();
 
     // 32 phases × 8 taps of normalised Lanczos-4 weights.
@@ -221,6 +231,8 @@ public:
     std::vector<float> readFloats(const GPUBuffer& buffer, std::size_t count);
     RGBAImage readImage(const GPUTexture& texture, ColorSpaceRef colorSpace);
     const GPUBuffer& lanczos() const { return lanczos_; }
+    // srgb_thresholds' table, made on first use; throws QLError like a batch when that fails.
+    const GPUBuffer& srgbThresholds();
 
 private:
     friend class GPUBatch;
@@ -235,6 +247,8 @@ private:
     std::mutex lock_;           // guards pipes_ only
     std::atomic<std::size_t> pipeCreations_{0};
     GPUBuffer lanczos_;
+    std::mutex thresholdsLock_;
+    GPUBuffer thresholds_;   // empty until made
     int textureLimit_ = 16384;
     std::size_t maxAlloc_ = 0;
     std::string deviceName_;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <thread>
+#include <mutex>
+
+#include "QLCore/Compositing/Bands.hpp"
 
 namespace qlcore {
 
@@ -11,53 +12,66 @@ namespace {
 
 constexpr double kFar = 1e20;   // stands for an infinite distance
 
-// One line of the exact distance transform: the lower envelope of parabolas rooted at f.
-void edtLine(const double* f, std::int64_t n, std::vector<std::int64_t>& v, std::vector<double>& z, double* d) {
-    if (n <= 0) return;
-    auto meet = [&](std::int64_t q, std::int64_t p) {
-        const double dq = double(q), dp = double(p);
-        return ((f[q] + dq * dq) - (f[p] + dp * dp)) / (2 * dq - 2 * dp);
-    };
-    std::int64_t k = 0;
-    v[0] = 0;
-    z[0] = -kFar;
-    z[1] = kFar;
-    for (std::int64_t q = 1; q < n; ++q) {
-        double s = meet(q, v[std::size_t(k)]);
-        while (k > 0 && s <= z[std::size_t(k)]) s = meet(q, v[std::size_t(--k)]);
-        ++k;
-        v[std::size_t(k)] = q;
-        z[std::size_t(k)] = s;
-        z[std::size_t(k + 1)] = kFar;
-    }
-    k = 0;
-    for (std::int64_t q = 0; q < n; ++q) {
-        while (z[std::size_t(k + 1)] < double(q)) ++k;
-        const double dv = double(q - v[std::size_t(k)]);
-        d[q] = dv * dv + f[v[std::size_t(k)]];
-    }
-}
-
-// Runs work(a, b) over consecutive bands [a, b) of 0 … n − 1 on several threads; an exception
-// thrown in a band (out of memory) is rethrown on the caller's thread.
-template <class Work>
-void inBands(std::int64_t n, Work&& work) {
-    const std::int64_t bands = std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 16);
-    const std::size_t count = std::size_t(std::clamp<std::int64_t>(n, 1, bands));
-    std::vector<std::exception_ptr> failed(count);
-    auto band = [&](std::size_t k) {
-        try {
-            work(n * std::int64_t(k) / std::int64_t(count), n * std::int64_t(k + 1) / std::int64_t(count));
-        } catch (...) {
-            failed[k] = std::current_exception();
+// The squared distance from each pixel of a w × h raster to the nearest set one (set(i, j)), in
+// integers: a column pass (the distance to the nearest set pixel of the column) and, in each row,
+// the lower envelope of the parabolas rooted at the columns that have one. Columns farther than
+// `reach` are left out of a row, so a value is exact wherever it is at most reach², larger
+// elsewhere, and −1 where no column is within reach. row(j, d2) gets each row's w values. Bands
+// of columns, then of rows, run on several threads.
+template <class Set, class Row>
+void distanceRows(std::int64_t w, std::int64_t h, std::int64_t reach, Set&& set, Row&& row) {
+    if (w <= 0 || h <= 0) return;
+    const std::int32_t none = std::int32_t(std::min<std::int64_t>(reach, std::max(w, h)) + 1);
+    std::vector<std::int32_t> g(std::size_t(w) * std::size_t(h));
+    inBands(w, [&](std::int64_t c0, std::int64_t c1) {
+        for (std::int64_t j = 0; j < h; ++j) {
+            std::int32_t* gj = g.data() + j * w;
+            for (std::int64_t i = c0; i < c1; ++i)
+                gj[i] = set(i, j) ? 0 : (j == 0 ? none : std::min(none, gj[i - w] + 1));
         }
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t k = 1; k < count; ++k) threads.emplace_back(band, k);
-    band(0);
-    for (auto& t : threads) t.join();
-    for (const auto& e : failed)
-        if (e) std::rethrow_exception(e);
+        for (std::int64_t j = h - 2; j >= 0; --j) {
+            std::int32_t* gj = g.data() + j * w;
+            for (std::int64_t i = c0; i < c1; ++i) gj[i] = std::min(gj[i], gj[i + w] + 1);
+        }
+    }, 64);
+    inBands(h, [&](std::int64_t j0, std::int64_t j1) {
+        // The envelope's parabolas: root column, its value plus the root squared, and the left end
+        // of its stretch as a fraction zn / zd (zd > 0; the first one's is −∞).
+        const std::size_t n = std::size_t(w);
+        std::vector<std::int64_t> v(n), fv(n), zn(n), zd(n), d2(n);
+        for (std::int64_t j = j0; j < j1; ++j) {
+            const std::int32_t* gj = g.data() + j * w;
+            std::size_t m = 0;
+            for (std::int64_t q = 0; q < w; ++q) {
+                if (gj[q] >= none) continue;
+                const std::int64_t fq = std::int64_t(gj[q]) * gj[q] + q * q;
+                while (m > 0) {
+                    const std::int64_t num = fq - fv[m - 1], den = 2 * (q - v[m - 1]);
+                    if (m > 1 && num * zd[m - 1] <= zn[m - 1] * den) {
+                        --m;
+                        continue;
+                    }
+                    zn[m] = num;
+                    zd[m] = den;
+                    break;
+                }
+                v[m] = q;
+                fv[m] = fq;
+                ++m;
+            }
+            if (m == 0) {
+                std::fill(d2.begin(), d2.end(), -1);
+            } else {
+                std::size_t k = 0;
+                for (std::int64_t i = 0; i < w; ++i) {
+                    while (k + 1 < m && zn[k + 1] < i * zd[k + 1]) ++k;
+                    const std::int64_t dx = i - v[k];
+                    d2[std::size_t(i)] = dx * dx + (fv[k] - v[k] * v[k]);
+                }
+            }
+            row(j, d2.data());
+        }
+    }, 16);
 }
 
 // xoshiro128**, the grain's generator; its fixed start ties every deviate to a photo position.
@@ -89,6 +103,11 @@ struct Xoshiro128 {
 // gives two, p·√(−2 ln s / s) then q·√(−2 ln s / s). Skipped deviates cost no logarithm.
 class DeviateStream {
 public:
+    DeviateStream() = default;
+    // The stream from a generator state between two pairs.
+    explicit DeviateStream(const Xoshiro128& at) : gen_(at) {}
+    // The generator, meaningful between two pairs (no deviate pending).
+    const Xoshiro128& generator() const { return gen_; }
     double next() {
         if (pending_) {
             pending_ = false;
@@ -126,6 +145,55 @@ private:
     bool pending_ = false, haveFactor_ = false;
 };
 
+// Where the deviate stream stands before every kStride-th deviate, found once per process as far
+// as it has been needed, so a band of a field starts from the checkpoint before it.
+class Checkpoints {
+public:
+    static constexpr std::int64_t kStride = std::int64_t(1) << 16;   // even: between two pairs
+
+    static Checkpoints& shared() {
+        static Checkpoints all;
+        return all;
+    }
+    // Finds the checkpoints up to deviate `index`.
+    void cover(std::int64_t index) {
+        const std::size_t k = std::size_t(std::max<std::int64_t>(index, 0) / kStride);
+        std::lock_guard<std::mutex> hold(lock_);
+        if (states_.empty()) states_.emplace_back();
+        while (states_.size() <= k) {
+            DeviateStream d(states_.back());
+            d.skip(kStride);
+            states_.push_back(d.generator());
+        }
+    }
+    // The stream standing before deviate `index`.
+    DeviateStream at(std::int64_t index) {
+        cover(index);
+        DeviateStream d;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            d = DeviateStream(states_[std::size_t(index / kStride)]);
+        }
+        d.skip(index % kStride);
+        return d;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Xoshiro128> states_;
+};
+
+// The median of nine values by a fixed exchange network (its order is undone; only [4] counts).
+int median9(std::array<int, 9> p) {
+    auto sort2 = [&](int a, int b) {
+        if (p[std::size_t(a)] > p[std::size_t(b)]) std::swap(p[std::size_t(a)], p[std::size_t(b)]);
+    };
+    sort2(1, 2), sort2(4, 5), sort2(7, 8), sort2(0, 1), sort2(3, 4), sort2(6, 7), sort2(1, 2), sort2(4, 5);
+    sort2(7, 8), sort2(0, 3), sort2(5, 8), sort2(4, 7), sort2(3, 6), sort2(1, 4), sort2(2, 5), sort2(4, 7);
+    sort2(4, 2), sort2(6, 4), sort2(4, 2);
+    return p[4];
+}
+
 }  // namespace
 
 const std::array<double, 256>& LIN() {
@@ -142,27 +210,11 @@ const std::array<double, 256>& LIN() {
 
 std::vector<double> edt(const std::vector<std::uint8_t>& flags, std::int64_t w, std::int64_t h) {
     if (w <= 0 || h <= 0) return {};
-    const std::size_t n = std::size_t(w) * std::size_t(h);
-    std::vector<double> f(n);
-    for (std::size_t i = 0; i < n; ++i) f[i] = flags[i] ? 0.0 : kFar;
-    const std::size_t longest = std::size_t(std::max(w, h));
-    // Every column, then every row, is a line of its own: bands of them go to several threads.
-    std::vector<double> d(n);
-    for (const bool columns : {true, false}) {
-        inBands(columns ? w : h, [&](std::int64_t a, std::int64_t b) {
-            std::vector<std::int64_t> v(longest);
-            std::vector<double> z(longest + 1), line(longest), out(longest);
-            for (std::int64_t k = a; k < b; ++k) {
-                if (!columns) {
-                    edtLine(f.data() + k * w, w, v, z, d.data() + k * w);
-                    continue;
-                }
-                for (std::int64_t y = 0; y < h; ++y) line[std::size_t(y)] = f[std::size_t(y * w + k)];
-                edtLine(line.data(), h, v, z, out.data());
-                for (std::int64_t y = 0; y < h; ++y) f[std::size_t(y * w + k)] = out[std::size_t(y)];
-            }
-        });
-    }
+    std::vector<double> d(std::size_t(w) * std::size_t(h));
+    distanceRows(w, h, std::max(w, h), [&](std::int64_t i, std::int64_t j) { return flags[std::size_t(j * w + i)] != 0; },
+                 [&](std::int64_t j, const std::int64_t* d2) {
+                     for (std::int64_t i = 0; i < w; ++i) d[std::size_t(j * w + i)] = d2[i] < 0 ? kFar : double(d2[i]);
+                 });
     return d;
 }
 
@@ -176,32 +228,49 @@ Ring surroundRing(const MaskView& mask, std::int64_t pw, std::int64_t ph, std::i
     const std::int64_t w = x1 - x0, h = y1 - y0;
     ring.win = {x0, y0, w, h};
 
-    std::vector<std::uint8_t> screen(std::size_t(w) * std::size_t(h));
-    for (std::int64_t j = 0; j < h; ++j)
-        for (std::int64_t i = 0; i < w; ++i) screen[std::size_t(j * w + i)] = mask.at(x0 + i, y0 + j) > 127;
-    const std::vector<double> d2 = edt(screen, w, h);
-    const double lo = double(inner) * double(inner), hi = double(outer) * double(outer);
-    ring.flags.resize(d2.size());
-    for (std::size_t k = 0; k < d2.size(); ++k) ring.flags[k] = lo < d2[k] && d2[k] <= hi;
+    // Only distances up to outer matter: farther columns are left out.
+    const std::int64_t lo = inner * inner, hi = outer * outer;
+    ring.flags.resize(std::size_t(w) * std::size_t(h));
+    distanceRows(w, h, outer, [&](std::int64_t i, std::int64_t j) { return mask.at(x0 + i, y0 + j) > 127; },
+                 [&](std::int64_t j, const std::int64_t* d2) {
+                     std::uint8_t* f = ring.flags.data() + j * w;
+                     for (std::int64_t i = 0; i < w; ++i) f[i] = lo < d2[i] && d2[i] <= hi;
+                 });
     return ring;
 }
 
-LabStats stats(const std::vector<Lab8>& samples) {
+LabStats stats(const std::vector<Lab8>& samples) { return statsOfParts(std::span(&samples, 1)); }
+
+LabStats statsOfParts(std::span<const std::vector<Lab8>> parts) {
     LabStats out;
-    if (samples.empty()) {
+    std::size_t count = 0;
+    for (const auto& p : parts) count += p.size();
+    if (count == 0) {
         out.spread = {1, 1, 1};
         return out;
     }
-    const double n = double(samples.size());
-    for (int c = 0; c < 3; ++c) {
-        double sum = 0;
-        for (const auto& s : samples) sum += double(s[std::size_t(c)]);
-        const double mean = sum / n;
-        double sq = 0;
-        for (const auto& s : samples) sq += (double(s[std::size_t(c)]) - mean) * (double(s[std::size_t(c)]) - mean);
-        out.mean[std::size_t(c)] = mean;
-        out.spread[std::size_t(c)] = std::sqrt(sq / n) + 1e-6;
+    const double n = double(count);
+    // Whole numbers: the sums are exact in any order.
+    std::array<std::uint64_t, 3> sum{};
+    for (const auto& p : parts)
+        for (const auto& s : p)
+            for (std::size_t c = 0; c < 3; ++c) sum[c] += s[c];
+    // Each channel's squared deviations, from a table of the 256 values, summed in sample order.
+    std::array<std::array<double, 256>, 3> square{};
+    for (std::size_t c = 0; c < 3; ++c) {
+        const double mean = double(sum[c]) / n;
+        out.mean[c] = mean;
+        for (std::size_t v = 0; v < 256; ++v) square[c][v] = (double(v) - mean) * (double(v) - mean);
     }
+    double sq0 = 0, sq1 = 0, sq2 = 0;
+    for (const auto& p : parts)
+        for (const auto& s : p) {
+            sq0 += square[0][s[0]];
+            sq1 += square[1][s[1]];
+            sq2 += square[2][s[2]];
+        }
+    const std::array<double, 3> sq{sq0, sq1, sq2};
+    for (std::size_t c = 0; c < 3; ++c) out.spread[c] = std::sqrt(sq[c] / n) + 1e-6;
     return out;
 }
 
@@ -222,42 +291,57 @@ double measureGrain(const RGBAImage& photo, const Ring& ring) {
     const std::int64_t gw = gx1 - gx0;
     std::vector<std::uint8_t> grey(std::size_t(gw) * std::size_t(gy1 - gy0));
     const std::uint8_t* px = photo.data();
-    for (std::int64_t y = gy0; y < gy1; ++y)
-        for (std::int64_t x = gx0; x < gx1; ++x) {
-            const std::uint8_t* p = px + (std::size_t(y) * std::size_t(pw) + std::size_t(x)) * 4;
-            grey[std::size_t((y - gy0) * gw + (x - gx0))] =
-                std::uint8_t((4899 * p[0] + 9617 * p[1] + 1868 * p[2] + 8192) >> 14);
+    inBands(gy1 - gy0, [&](std::int64_t j0, std::int64_t j1) {
+        for (std::int64_t y = gy0 + j0; y < gy0 + j1; ++y) {
+            const std::uint8_t* p = px + (std::size_t(y) * std::size_t(pw) + std::size_t(gx0)) * 4;
+            std::uint8_t* g = grey.data() + std::size_t((y - gy0) * gw);
+            for (std::int64_t x = 0; x < gw; ++x, p += 4)
+                g[x] = std::uint8_t((4899 * p[0] + 9617 * p[1] + 1868 * p[2] + 8192) >> 14);
         }
+    }, 64);
 
-    std::vector<double> residuals;
-    for (std::int64_t j = 0; j < r.h; ++j)
-        for (std::int64_t i = 0; i < r.w; ++i) {
-            const std::int64_t x = r.x0 + i, y = r.y0 + j;
-            if (!ring.flags[std::size_t(j * r.w + i)] || x < gx0 || x >= gx1 || y < gy0 || y >= gy1) continue;
-            std::array<int, 9> nb;
-            int k = 0;
-            for (std::int64_t dy = -1; dy <= 1; ++dy)
-                for (std::int64_t dx = -1; dx <= 1; ++dx) {
-                    const std::int64_t yy = std::clamp(y + dy, gy0, gy1 - 1), xx = std::clamp(x + dx, gx0, gx1 - 1);
-                    nb[std::size_t(k++)] = grey[std::size_t((yy - gy0) * gw + (xx - gx0))];
-                }
-            const int centre = nb[4];
-            std::nth_element(nb.begin(), nb.begin() + 4, nb.end());
-            residuals.push_back(double(centre - nb[4]));
-        }
-    if (residuals.size() < 500) return 0;
+    // Each ring pixel's difference from the median of its 3 × 3 neighbourhood, in scan order, a
+    // band of rows at a time.
+    const std::int64_t bands = bandCount(r.h, 64);
+    std::vector<std::vector<std::int16_t>> residuals(static_cast<std::size_t>(bands));
+    bandsOf(r.h, bands, [&](std::size_t band, std::int64_t j0, std::int64_t j1) {
+        std::vector<std::int16_t>& out = residuals[band];
+        for (std::int64_t j = j0; j < j1; ++j)
+            for (std::int64_t i = 0; i < r.w; ++i) {
+                const std::int64_t x = r.x0 + i, y = r.y0 + j;
+                if (!ring.flags[std::size_t(j * r.w + i)] || x < gx0 || x >= gx1 || y < gy0 || y >= gy1) continue;
+                std::array<int, 9> nb;
+                int k = 0;
+                for (std::int64_t dy = -1; dy <= 1; ++dy)
+                    for (std::int64_t dx = -1; dx <= 1; ++dx) {
+                        const std::int64_t yy = std::clamp(y + dy, gy0, gy1 - 1), xx = std::clamp(x + dx, gx0, gx1 - 1);
+                        nb[std::size_t(k++)] = grey[std::size_t((yy - gy0) * gw + (xx - gx0))];
+                    }
+                out.push_back(std::int16_t(nb[4] - median9(nb)));
+            }
+    });
+    std::size_t total = 0;
+    for (const auto& part : residuals) total += part.size();
+    if (total < 500) return 0;
 
-    std::vector<double> kept;
-    for (double v : residuals)
-        if (std::fabs(v) <= 20) kept.push_back(v);
-    if (kept.size() < 500) return 0;
-    double sum = 0;
-    for (double v : kept) sum += v;
-    const double mu = sum / double(kept.size());
+    // Residuals beyond ±20 are edges, not noise. The kept ones are whole numbers, so their sum is
+    // exact in any order; the absolute deviations are added in scan order.
+    std::int64_t kept = 0, sum = 0;
+    for (const auto& part : residuals)
+        for (const std::int16_t v : part)
+            if (v >= -20 && v <= 20) ++kept, sum += v;
+    if (kept < 500) return 0;
+    const double mu = double(sum) / double(kept);
+    std::array<double, 41> away{};
+    for (int v = -20; v <= 20; ++v) away[std::size_t(v + 20)] = std::fabs(double(v) - mu);
     double dev = 0;
-    for (double v : kept) dev += std::fabs(v - mu);
-    return dev / double(kept.size()) / 0.7979 / 0.909;
+    for (const auto& part : residuals)
+        for (const std::int16_t v : part)
+            if (v >= -20 && v <= 20) dev += away[std::size_t(v + 20)];
+    return dev / double(kept) / 0.7979 / 0.909;
 }
+
+void prepareGrain(std::int64_t deviates) { Checkpoints::shared().cover(deviates); }
 
 std::optional<std::vector<float>> grainField(const MaskView& mask, std::int64_t pw, std::int64_t ph, const Win& win,
                                              double sigma) {
@@ -274,20 +358,25 @@ std::optional<std::vector<float>> grainField(const MaskView& mask, std::int64_t 
     const std::int64_t y1 = std::min({ph, win.y0 + win.h, mask.y0 + mask.h});
     if (x0 >= x1 || y0 >= y1) return field;
 
-    DeviateStream dev;
-    dev.skip(y0 * pw + x0);
-    for (std::int64_t y = y0; y < y1; ++y) {
-        if (y > y0) dev.skip(pw - x1 + x0);
-        const float* cov = mask.data.data() + (y - mask.y0) * mask.w + (x0 - mask.x0);
-        float* out = field.data() + (y - win.y0) * win.w + (x0 - win.x0);
-        for (std::int64_t i = 0; i < x1 - x0; ++i) {
-            const double c = double(cov[i]) / 255;
-            if (c != 0)
-                out[i] = float((A * dev.next()) * c);
-            else
-                dev.skip(1);
+    // Each deviate belongs to one photo position, so bands of rows start where the stream stands
+    // at their first pixel and the field is that of one scan.
+    Checkpoints& stream = Checkpoints::shared();
+    stream.cover((y1 - 1) * pw + x0);
+    inBands(y1 - y0, [&](std::int64_t j0, std::int64_t j1) {
+        DeviateStream dev = stream.at((y0 + j0) * pw + x0);
+        for (std::int64_t y = y0 + j0; y < y0 + j1; ++y) {
+            if (y > y0 + j0) dev.skip(pw - x1 + x0);
+            const float* cov = mask.data.data() + (y - mask.y0) * mask.w + (x0 - mask.x0);
+            float* out = field.data() + (y - win.y0) * win.w + (x0 - win.x0);
+            for (std::int64_t i = 0; i < x1 - x0; ++i) {
+                const double c = double(cov[i]) / 255;
+                if (c != 0)
+                    out[i] = float((A * dev.next()) * c);
+                else
+                    dev.skip(1);
+            }
         }
-    }
+    }, 16);
     return field;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "QLCore/Compositing/Image.hpp"
@@ -58,6 +59,8 @@ struct LabStats {
 // One 8-bit Lab sample.
 using Lab8 = std::array<std::uint8_t, 3>;
 LabStats stats(const std::vector<Lab8>& samples);
+// The statistics of the samples of all parts, taken in order as one list.
+LabStats statsOfParts(std::span<const std::vector<Lab8>> parts);
 
 // The grade for a whole clip: a chroma channel without spread in the measured frame keeps scale 1.
 LightParams videoGrade(LightParams grade);
@@ -65,6 +68,10 @@ LightParams videoGrade(LightParams grade);
 // The photo's noise standard deviation in grey levels, measured in the ring; 0 when too few
 // usable pixels.
 double measureGrain(const RGBAImage& photo, const Ring& ring);
+
+// Finds, once per process, where the grain's deviates stand at regular steps up to `deviates`
+// photo pixels, so a later grain field within them is computed in parallel from the start.
+void prepareGrain(std::int64_t deviates);
 
 // Grain offsets over the render window in 8-bit units, weighted by screen coverage; nothing for
 // a strength of 0.05 or less. A photo pixel gets the same deviate whatever the window.

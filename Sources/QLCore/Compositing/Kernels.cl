@@ -30,41 +30,110 @@ inline float3 l2s(float3 v) {
     return r * 255.0f;
 }
 
-inline float3 lf(float3 t) { return select(7.787f * t + 16.0f / 116.0f, pow(t, (float3)(1.0f / 3.0f)), t > 0.008856f); }
-
-inline float lfinv(float t) {
-    float t3 = t * t * t;
-    return t3 > 0.008856f ? t3 : (t - 16.0f / 116.0f) / 7.787f;
+inline float16 gather16(__global const float* p, int16 i) {
+    return (float16)(p[i.s0], p[i.s1], p[i.s2], p[i.s3], p[i.s4], p[i.s5], p[i.s6], p[i.s7], p[i.s8], p[i.s9],
+                     p[i.sa], p[i.sb], p[i.sc], p[i.sd], p[i.se], p[i.sf]);
 }
+#define GATHER1(p, i) ((p)[(i)])
+#define GATHER16(p, i) gather16((p), (i))
+
+// The Lab steps of the grade, one channel per argument, for one pixel (F float, suffix _1) and for
+// sixteen side by side (F float16, suffix _16). Every lane performs exactly the scalar operations
+// (select computes both sides and keeps the one taken), so both forms give the same bits.
+//
+// cube_root: the correctly rounded cube root of a positive float (checked against exact integer
+// arithmetic over every float of the range used): a guess within a few per cent from the bit
+// pattern, then three Halley steps in double precision, each tripling the correct digits. It is
+// the true t^(1/3), closer than pow with the float nearest 1/3, and vectorises.
+//
+// l2s_byte: the byte of l2s for v in [0, 1], clamp(round(l2s(v)), 0, 255), as the number of
+// thresholds of srgb_thresholds at or below v: T[k] is the least float that l2s takes to k or
+// more. That byte never falls as v rises (checked over every float in [0, 1]), so the count is the
+// same byte without a pow per channel. T[0] is never read.
+//
+// lab8: the 8-bit Lab triple of a colour in linear light (s2l of its 0-255 channels). rgb8: the
+// byte triple of an 8-bit Lab triple (enc: srgb_thresholds' table). grade_px: the grade of a
+// colour in linear light, as a byte triple.
+#define LAB_STEPS(F, I, U, D, SFX, GATHER)                                                         \
+inline F cube_root##SFX(F t) {                                                                     \
+    D x = convert_##D(t), y = convert_##D(as_##F(as_##U(t) / 3u + 0x2a5137a0u));                   \
+    D y3 = y * y * y;                                                                              \
+    y = y * (y3 + 2.0 * x) / (2.0 * y3 + x);                                                       \
+    y3 = y * y * y;                                                                                \
+    y = y * (y3 + 2.0 * x) / (2.0 * y3 + x);                                                       \
+    y3 = y * y * y;                                                                                \
+    y = y * (y3 + 2.0 * x) / (2.0 * y3 + x);                                                       \
+    return convert_##F(y);                                                                         \
+}                                                                                                  \
+inline F lf##SFX(F t) { return select(7.787f * t + 16.0f / 116.0f, cube_root##SFX(t), t > 0.008856f); } \
+inline F lfinv##SFX(F t) {                                                                         \
+    F t3 = t * t * t;                                                                              \
+    return select((t - 16.0f / 116.0f) / 7.787f, t3, t3 > 0.008856f);                              \
+}                                                                                                  \
+inline F l2s_byte##SFX(F v, __global const float* T) {                                             \
+    I i = 0;                                                                                       \
+    i += select((I)0, (I)128, v >= GATHER(T, i + 128));                                            \
+    i += select((I)0, (I)64, v >= GATHER(T, i + 64));                                              \
+    i += select((I)0, (I)32, v >= GATHER(T, i + 32));                                              \
+    i += select((I)0, (I)16, v >= GATHER(T, i + 16));                                              \
+    i += select((I)0, (I)8, v >= GATHER(T, i + 8));                                                \
+    i += select((I)0, (I)4, v >= GATHER(T, i + 4));                                                \
+    i += select((I)0, (I)2, v >= GATHER(T, i + 2));                                                \
+    i += select((I)0, (I)1, v >= GATHER(T, i + 1));                                                \
+    return convert_##F(i);                                                                         \
+}                                                                                                  \
+inline void lab8##SFX(F r, F g, F b, F* L8, F* A8, F* B8) {                                       \
+    const float Xn = 0.950456f, Zn = 1.088754f;                                                    \
+    F X = (0.412453f * r + 0.357580f * g + 0.180423f * b) / Xn;                                    \
+    F Y = 0.212671f * r + 0.715160f * g + 0.072169f * b;                                           \
+    F Z = (0.019334f * r + 0.119193f * g + 0.950227f * b) / Zn;                                    \
+    F fx = lf##SFX(X), fy = lf##SFX(Y), fz = lf##SFX(Z);                                           \
+    /* Above the threshold fy is already the cube root of Y: the same call on the same value. */   \
+    F L = select(903.3f * Y, 116.0f * fy - 16.0f, Y > 0.008856f);                                  \
+    *L8 = clamp(round(L * 255.0f / 100.0f), 0.0f, 255.0f);                                         \
+    *A8 = clamp(round(500.0f * (fx - fy) + 128.0f), 0.0f, 255.0f);                                 \
+    *B8 = clamp(round(200.0f * (fy - fz) + 128.0f), 0.0f, 255.0f);                                 \
+}                                                                                                  \
+inline void rgb8##SFX(F L8, F A8, F B8, __global const float* enc, F* R, F* G, F* B) {             \
+    const float Xn = 0.950456f, Zn = 1.088754f;                                                    \
+    F L = L8 * 100.0f / 255.0f, a = A8 - 128.0f, b = B8 - 128.0f;                                  \
+    F fy = (L + 16.0f) / 116.0f, fx = fy + a / 500.0f, fz = fy - b / 200.0f;                       \
+    F Y = select(L / 903.3f, fy * fy * fy, L > 7.9996f);                                           \
+    F X = lfinv##SFX(fx) * Xn, Z = lfinv##SFX(fz) * Zn;                                            \
+    F r = 3.240479f * X - 1.537150f * Y - 0.498535f * Z;                                           \
+    F g = -0.969256f * X + 1.875991f * Y + 0.041556f * Z;                                          \
+    F bl = 0.055648f * X - 0.204043f * Y + 1.057311f * Z;                                          \
+    *R = l2s_byte##SFX(clamp(r, 0.0f, 1.0f), enc);                                                 \
+    *G = l2s_byte##SFX(clamp(g, 0.0f, 1.0f), enc);                                                 \
+    *B = l2s_byte##SFX(clamp(bl, 0.0f, 1.0f), enc);                                                \
+}                                                                                                  \
+inline void grade_px##SFX(F lr, F lg, F lb, const Grade g, __global const float* enc, F* R, F* G, F* B) { \
+    F L8, A8, B8;                                                                                  \
+    lab8##SFX(lr, lg, lb, &L8, &A8, &B8);                                                          \
+    float k1 = g.sOut[1] / g.sIn[1], k2 = g.sOut[2] / g.sIn[2];                                    \
+    F a = A8 + (((A8 - g.mIn[1]) * k1 + g.mOut[1]) - A8) * g.colour;                               \
+    F b = B8 + (((B8 - g.mIn[2]) * k2 + g.mOut[2]) - B8) * g.colour;                               \
+    F L = L8 + g.dL;                                                                               \
+    rgb8##SFX(floor(clamp(L, 0.0f, 255.0f)), floor(clamp(a, 0.0f, 255.0f)), floor(clamp(b, 0.0f, 255.0f)), enc, R, G, B); \
+}
+
+LAB_STEPS(float, int, uint, double, _1, GATHER1)
+LAB_STEPS(float16, int16, uint16, double16, _16, GATHER16)
 
 // The 8-bit Lab triple of a colour given in linear light (s2l of its 0-255 channels).
 inline float3 linear2lab8(float3 lin) {
-    const float Xn = 0.950456f, Zn = 1.088754f;
-    float r = lin.x, g = lin.y, b = lin.z;
-    float X = (0.412453f * r + 0.357580f * g + 0.180423f * b) / Xn;
-    float Y = 0.212671f * r + 0.715160f * g + 0.072169f * b;
-    float Z = (0.019334f * r + 0.119193f * g + 0.950227f * b) / Zn;
-    float3 f = lf((float3)(X, Y, Z));
-    float fx = f.x, fy = f.y, fz = f.z;
-    // Above the threshold fy is already pow(Y, 1/3): the same call on the same value.
-    float L = Y > 0.008856f ? 116.0f * fy - 16.0f : 903.3f * Y;
-    float3 lab = (float3)(L * 255.0f / 100.0f, 500.0f * (fx - fy) + 128.0f, 200.0f * (fy - fz) + 128.0f);
-    return clamp(round(lab), 0.0f, 255.0f);
+    float L, A, B;
+    lab8_1(lin.x, lin.y, lin.z, &L, &A, &B);
+    return (float3)(L, A, B);
 }
 
 inline float3 rgb2lab8(float3 c) { return linear2lab8(s2l(c)); }
 
-inline float3 lab2rgb8(float3 lab) {
-    const float Xn = 0.950456f, Zn = 1.088754f;
-    float L = lab.x * 100.0f / 255.0f, a = lab.y - 128.0f, b = lab.z - 128.0f;
-    float fy = (L + 16.0f) / 116.0f, fx = fy + a / 500.0f, fz = fy - b / 200.0f;
-    float Y = L > 7.9996f ? fy * fy * fy : L / 903.3f;
-    float X = lfinv(fx) * Xn, Z = lfinv(fz) * Zn;
-    float r = 3.240479f * X - 1.537150f * Y - 0.498535f * Z;
-    float g = -0.969256f * X + 1.875991f * Y + 0.041556f * Z;
-    float bl = 0.055648f * X - 0.204043f * Y + 1.057311f * Z;
-    float3 rgb = l2s(clamp((float3)(r, g, bl), 0.0f, 1.0f));
-    return clamp(round(rgb), 0.0f, 255.0f);
+// enc: srgb_thresholds' table.
+inline float3 lab2rgb8(float3 lab, __global const float* enc) {
+    float R, G, B;
+    rgb8_1(lab.x, lab.y, lab.z, enc, &R, &G, &B);
+    return (float3)(R, G, B);
 }
 
 inline float level_weight(float t, int k, int levels) {
@@ -393,56 +462,124 @@ __kernel void srgb_table(__global float* lin, const Count c) {
     lin[i] = s2l((float3)((float)i)).x;
 }
 
-// lin: srgb_table's 256 values. Whole channel values (the warp's) are looked up, others computed.
-__kernel void grade_apply(__global float4* colour, const Grade g, __global const float* lin) {
-    int i = get_global_id(0);
-    if (i >= g.n) return;
-    float3 c = colour[i].xyz;
-    float3 l;
-    if (all(c >= 0.0f && c <= 255.0f) && all(floor(c) == c)) {
-        int3 q = convert_int3(c);
-        l = (float3)(lin[q.x], lin[q.y], lin[q.z]);
-    } else {
-        l = s2l(c);
+// T[k] for k = 1 … 255 (T[0] = −∞): the least float in [0, 1] whose l2s byte is k or more, by
+// bisection over the bit patterns, which order the non-negative floats as their values.
+__kernel void srgb_thresholds(__global float* T, const Count c) {
+    int k = get_global_id(0);
+    if (k >= c.n) return;
+    if (k == 0) {
+        T[0] = -INFINITY;
+        return;
     }
-    float3 lab = linear2lab8(l);
-    float k1 = g.sOut[1] / g.sIn[1], k2 = g.sOut[2] / g.sIn[2];
-    float a = lab.y + (((lab.y - g.mIn[1]) * k1 + g.mOut[1]) - lab.y) * g.colour;
-    float b = lab.z + (((lab.z - g.mIn[2]) * k2 + g.mOut[2]) - lab.z) * g.colour;
-    float L = lab.x + g.dL;
-    float3 t = floor(clamp((float3)(L, a, b), 0.0f, 255.0f));
-    colour[i] = (float4)(lab2rgb8(t), 0.0f);
+    uint lo = 0u, hi = 0x3f800000u;   // the byte of 1.0f is 255
+    while (lo < hi) {
+        uint mid = lo + (hi - lo) / 2u;
+        if (clamp(round(l2s((float3)(as_float(mid)))), 0.0f, 255.0f).x >= (float)k) hi = mid;
+        else lo = mid + 1u;
+    }
+    T[k] = as_float(lo);
+}
+
+// lin: srgb_table's 256 values. Whole channel values (the warp's) are looked up, others computed.
+// enc: srgb_thresholds' 256 values. An item grades a run of sixteen pixels side by side when all
+// their channels are whole values in 0-255 (the warp's always are), else one by one.
+__kernel void grade_apply(__global float4* colour, const Grade g, __global const float* lin,
+                          __global const float* enc) {
+    int i0 = 16 * get_global_id(0);
+    if (i0 >= g.n) return;
+    if (i0 + 16 <= g.n) {
+        __global const float4* p = colour + i0;
+        float16 q0 = (float16)(p[0], p[1], p[2], p[3]), q1 = (float16)(p[4], p[5], p[6], p[7]);
+        float16 q2 = (float16)(p[8], p[9], p[10], p[11]), q3 = (float16)(p[12], p[13], p[14], p[15]);
+        float16 r = (float16)(q0.s048c, q1.s048c, q2.s048c, q3.s048c);
+        float16 gr = (float16)(q0.s159d, q1.s159d, q2.s159d, q3.s159d);
+        float16 b = (float16)(q0.s26ae, q1.s26ae, q2.s26ae, q3.s26ae);
+        if (all(r >= 0.0f && r <= 255.0f && floor(r) == r && gr >= 0.0f && gr <= 255.0f && floor(gr) == gr &&
+                b >= 0.0f && b <= 255.0f && floor(b) == b)) {
+            float16 R, G, B;
+            grade_px_16(gather16(lin, convert_int16(r)), gather16(lin, convert_int16(gr)), gather16(lin, convert_int16(b)),
+                        g, enc, &R, &G, &B);
+            float oR[16], oG[16], oB[16];
+            vstore16(R, 0, oR);
+            vstore16(G, 0, oG);
+            vstore16(B, 0, oB);
+            for (int j = 0; j < 16; ++j) colour[i0 + j] = (float4)(oR[j], oG[j], oB[j], 0.0f);
+            return;
+        }
+    }
+    for (int i = i0; i < min(i0 + 16, g.n); ++i) {
+        float3 c = colour[i].xyz;
+        float3 l;
+        if (all(c >= 0.0f && c <= 255.0f) && all(floor(c) == c)) {
+            int3 q = convert_int3(c);
+            l = (float3)(lin[q.x], lin[q.y], lin[q.z]);
+        } else {
+            l = s2l(c);
+        }
+        float R, G, B;
+        grade_px_1(l.x, l.y, l.z, g, enc, &R, &G, &B);
+        colour[i] = (float4)(R, G, B, 0.0f);
+    }
 }
 
 // The blurs and the accumulation exist for float4 (colour) and float (coverage): the same
 // operations in the same order, so a lane of the float4 form equals the float form bit for bit.
 // A blur pass covers only the box [x0, x1) x [y0, y1) of its w x h image: the pixels a level's
-// weights reach (the vertical pass) and the rows those read (the horizontal pass). Taps away
-// from the edges skip the clamping, which would not move them.
-#define BLUR_H(T)                                                                                  \
-    int x = d.x0 + get_global_id(0), y = d.y0 + get_global_id(1);                                  \
+// weights reach (the vertical pass) and the rows those read (the horizontal pass).
+// A work item blurs a run of consecutive pixels of a row as one float16 (four float4 pixels or
+// sixteen floats): every lane takes exactly its own pixel's steps, so the run equals the pixels
+// blurred one by one, at the vector width the device has. Runs that would need clamped taps
+// across the row, or that pass x1, go pixel by pixel; taps away from the edges skip the clamping,
+// which would not move them.
+#define RUN_LOAD4(p) ((float16)((p)[0], (p)[1], (p)[2], (p)[3]))
+#define RUN_STORE4(v, p) vstore16((v), 0, (__global float*)(p))
+#define RUN_AT4(a, j) vload4((j), (a))
+#define RUN_LOAD1(p) vload16(0, (p))
+#define RUN_STORE1(v, p) vstore16((v), 0, (p))
+#define RUN_AT1(a, j) ((a)[(j)])
+
+#define BLUR_H(T, N, LOAD, STORE)                                                                  \
+    int x = d.x0 + N * get_global_id(0), y = d.y0 + get_global_id(1);                              \
     if (x >= d.x1 || y >= d.y1) return;                                                            \
     __global const T* row = src + y * d.w;                                                         \
-    T v = k[d.r] * row[x];                                                                         \
-    if (x >= d.r && x + d.r < d.w)                                                                 \
-        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[x - i] + row[x + i]);                \
-    else                                                                                           \
-        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[max(x - i, 0)] + row[min(x + i, d.w - 1)]); \
-    dst[y * d.w + x] = v;
+    if (x + N <= d.x1 && x >= d.r && x + N - 1 + d.r < d.w) {                                      \
+        float16 v = k[d.r] * LOAD(row + x);                                                        \
+        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (LOAD(row + x - i) + LOAD(row + x + i)); \
+        STORE(v, dst + y * d.w + x);                                                               \
+        return;                                                                                    \
+    }                                                                                              \
+    for (int e = x; e < min(x + N, d.x1); ++e) {                                                   \
+        T v = k[d.r] * row[e];                                                                     \
+        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[max(e - i, 0)] + row[min(e + i, d.w - 1)]); \
+        dst[y * d.w + e] = v;                                                                      \
+    }
 
 // The vertical pass adds the blurred pixel, times its weight for level k, to the accumulator.
-#define BLUR_V_ACCUM(T)                                                                            \
-    int x = d.x0 + get_global_id(0), y = d.y0 + get_global_id(1);                                  \
+// Its runs clamp rows, which all pixels of a run share.
+#define BLUR_V_ACCUM(T, N, LOAD, AT)                                                               \
+    int x = d.x0 + N * get_global_id(0), y = d.y0 + get_global_id(1);                              \
     if (x >= d.x1 || y >= d.y1) return;                                                            \
-    __global const T* col = src + x;                                                               \
-    T v = k[d.r] * col[y * d.w];                                                                   \
-    if (y >= d.r && y + d.r < d.h)                                                                 \
-        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (col[(y - i) * d.w] + col[(y + i) * d.w]); \
-    else                                                                                           \
-        for (int i = 1; i <= d.r; ++i)                                                             \
-            v += k[d.r + i] * (col[max(y - i, 0) * d.w] + col[min(y + i, d.h - 1) * d.w]);         \
-    int at = y * d.w + x;                                                                          \
-    acc[at] = acc[at] + level_weight(t[at], d.k, d.levels) * v;
+    if (x + N <= d.x1) {                                                                           \
+        __global const T* col = src + x;                                                           \
+        float16 v = k[d.r] * LOAD(col + y * d.w);                                                  \
+        if (y >= d.r && y + d.r < d.h)                                                             \
+            for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (LOAD(col + (y - i) * d.w) + LOAD(col + (y + i) * d.w)); \
+        else                                                                                       \
+            for (int i = 1; i <= d.r; ++i)                                                         \
+                v += k[d.r + i] * (LOAD(col + max(y - i, 0) * d.w) + LOAD(col + min(y + i, d.h - 1) * d.w)); \
+        float run[16];                                                                             \
+        vstore16(v, 0, run);                                                                       \
+        int at = y * d.w + x;                                                                      \
+        for (int j = 0; j < N; ++j) acc[at + j] = acc[at + j] + level_weight(t[at + j], d.k, d.levels) * AT(run, j); \
+        return;                                                                                    \
+    }                                                                                              \
+    for (int e = x; e < d.x1; ++e) {                                                               \
+        __global const T* col = src + e;                                                           \
+        T v = k[d.r] * col[y * d.w];                                                               \
+        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (col[max(y - i, 0) * d.w] + col[min(y + i, d.h - 1) * d.w]); \
+        int at = y * d.w + e;                                                                      \
+        acc[at] = acc[at] + level_weight(t[at], d.k, d.levels) * v;                                \
+    }
 
 #define DOF_ACCUM(T)                                                                               \
     int i = get_global_id(0);                                                                      \
@@ -452,22 +589,24 @@ __kernel void grade_apply(__global float4* colour, const Grade g, __global const
 
 __kernel void blur_h(__global const float4* src, __global float4* dst, const BlurBox d,
                      __global const float* k) {
-    BLUR_H(float4)
+    BLUR_H(float4, 4, RUN_LOAD4, RUN_STORE4)
 }
 
-__kernel void blur_v_accum(__global const float4* src, __global float4* acc, const BlurBox d,
+// Tall groups: the rows a group reads above and below its own are shared by more of its items.
+__kernel __attribute__((reqd_work_group_size(8, 32, 1)))
+void blur_v_accum(__global const float4* src, __global float4* acc, const BlurBox d,
                            __global const float* k, __global const float* t) {
-    BLUR_V_ACCUM(float4)
+    BLUR_V_ACCUM(float4, 4, RUN_LOAD4, RUN_AT4)
 }
 
 __kernel void blur_h_f1(__global const float* src, __global float* dst, const BlurBox d,
                         __global const float* k) {
-    BLUR_H(float)
+    BLUR_H(float, 16, RUN_LOAD1, RUN_STORE1)
 }
 
 __kernel void blur_v_accum_f1(__global const float* src, __global float* acc, const BlurBox d,
                               __global const float* k, __global const float* t) {
-    BLUR_V_ACCUM(float)
+    BLUR_V_ACCUM(float, 16, RUN_LOAD1, RUN_AT1)
 }
 
 // The premultiplied colour, and level 0 (the unblurred level) of its accumulation.

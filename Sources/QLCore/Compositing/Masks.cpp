@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "QLCore/Compositing/Bands.hpp"
+
 namespace qlcore {
 
 namespace {
@@ -201,16 +203,21 @@ std::vector<float> cornerTile(const CornerOutline& outline, std::int64_t bandRow
     poly.push_back({far, far});
     poly.push_back({0.5, far});
 
-    if (bandRows <= 0) bandRows = std::max<std::int64_t>(1, kBandCells / (S * L));
+    // Bands run on several threads, which share the budget.
+    const std::int64_t threads = bandCount(H);
+    if (bandRows <= 0) bandRows = std::max<std::int64_t>(1, kBandCells / threads / (S * L));
     const std::int64_t band = std::min(bandRows, H);
     std::vector<float> tile(cells(H, H));
-    for (std::int64_t t0 = 0; t0 < H; t0 += band) {
-        const std::int64_t rows = std::min(band, H - t0);
-        // The block rows are whole, so averaging a band gives exactly the rows of the full reduction.
-        const std::vector<float> small = areaDown1(fillPolyRows(poly, L, t0 * S, rows * S), L, rows * S, H, rows);
-        float* dst = tile.data() + std::size_t(t0) * std::size_t(H);
-        for (std::size_t k = 0; k < small.size(); ++k) dst[k] = std::round(small[k]);
-    }
+    const std::int64_t bands = (H + band - 1) / band;
+    inBands(bands, [&](std::int64_t b0, std::int64_t b1) {
+        for (std::int64_t t0 = b0 * band; t0 < std::min(H, b1 * band); t0 += band) {
+            const std::int64_t rows = std::min(band, H - t0);
+            // The block rows are whole, so averaging a band gives exactly the rows of the full reduction.
+            const std::vector<float> small = areaDown1(fillPolyRows(poly, L, t0 * S, rows * S), L, rows * S, H, rows);
+            float* dst = tile.data() + std::size_t(t0) * std::size_t(H);
+            for (std::size_t k = 0; k < small.size(); ++k) dst[k] = std::round(small[k]);
+        }
+    });
     return tile;
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
+#include <cstring>
 #include <stdexcept>
-#include <thread>
 
+#include "QLCore/Compositing/Bands.hpp"
 #include "QLCore/Compositing/Masks.hpp"
 
 namespace qlcore {
@@ -14,49 +14,102 @@ namespace {
 
 std::int32_t i32(std::int64_t v) { return std::int32_t(v); }
 
-double lab8f(double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; }
-
 double byte8(double v) { return std::clamp(std::round(v), 0.0, 255.0); }
 
 bool gradeWanted(const ComposeParams& p) {
     return p.grain || p.grade > 0 || (p.gradeLight && *p.gradeLight > 0) || (p.gradeColour && *p.gradeColour > 0);
 }
 
-// The 8-bit Lab triples of the pixels that row(j, take) hands to take(r, g, b), rows 0 … h − 1, in
-// row order; perRow bounds how many one row hands over. Bands of rows are converted on several
-// threads; the order stays that of one scan.
+// The 8-bit Lab triples of the pixels that row(j, take) hands to take(r, g, b), rows 0 … h − 1, as
+// consecutive parts in row order; perRow bounds how many one row hands over. Bands of rows are
+// converted on several threads; a run of one colour is converted once.
 template <class Row>
-std::vector<Lab8> labSamples(std::int64_t h, std::int64_t perRow, Row&& row) {
-    const std::int64_t bands = std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 16);
-    std::vector<std::vector<Lab8>> parts(std::size_t(std::min(bands, std::max<std::int64_t>(h, 1))));
-    std::vector<std::exception_ptr> failed(parts.size());
-    auto work = [&](std::size_t b) {
-        const std::int64_t j0 = h * std::int64_t(b) / std::int64_t(parts.size());
-        const std::int64_t j1 = h * std::int64_t(b + 1) / std::int64_t(parts.size());
-        try {
-            std::vector<Lab8>& out = parts[b];
-            out.reserve(std::size_t((j1 - j0) * perRow));
-            for (std::int64_t j = j0; j < j1; ++j)
-                row(j, [&](int r, int g, int bl) {
-                    const auto lab = lab8(r, g, bl);
-                    out.push_back({std::uint8_t(lab[0]), std::uint8_t(lab[1]), std::uint8_t(lab[2])});
-                });
-        } catch (...) {
-            failed[b] = std::current_exception();   // out of memory: rethrown on the caller's thread
+std::vector<std::vector<Lab8>> labSamples(std::int64_t h, std::int64_t perRow, Row&& row) {
+    const std::int64_t bands = bandCount(h, 16);
+    std::vector<std::vector<Lab8>> parts(static_cast<std::size_t>(bands));
+    bandsOf(h, bands, [&](std::size_t b, std::int64_t j0, std::int64_t j1) {
+        std::vector<Lab8>& out = parts[b];
+        out.reserve(std::size_t((j1 - j0) * perRow));
+        std::int32_t last = -1;
+        Lab8 lab{};
+        for (std::int64_t j = j0; j < j1; ++j)
+            row(j, [&](int r, int g, int bl) {
+                if (const std::int32_t key = r << 16 | g << 8 | bl; key != last) {
+                    lab = labBytes(r, g, bl);
+                    last = key;
+                }
+                out.push_back(lab);
+            });
+    });
+    return parts;
+}
+
+std::size_t sampleCount(const std::vector<std::vector<Lab8>>& parts) {
+    std::size_t n = 0;
+    for (const auto& p : parts) n += p.size();
+    return n;
+}
+
+// Products of the linear channel values with the RGB → XYZ matrix, as lab8 forms them, and a
+// cube root start for each of 256 steps of each binade from 2^−7 to 2.
+struct LabTables {
+    static constexpr std::uint64_t kFirst = 0x3F80000000000000ull >> 44;   // 2^−7's top 20 bits
+    std::array<std::array<double, 256>, 9> product{};
+    std::array<double, 2048> root{};
+};
+
+const LabTables& labTables() {
+    static const LabTables tables = [] {
+        static constexpr double kMatrix[9] = {0.412453, 0.357580, 0.180423, 0.212671, 0.715160,
+                                              0.072169, 0.019334, 0.119193, 0.950227};
+        LabTables t;
+        for (std::size_t k = 0; k < 9; ++k)
+            for (std::size_t c = 0; c < 256; ++c) t.product[k][c] = kMatrix[k] * LIN()[c];
+        for (std::uint64_t k = 0; k < t.root.size(); ++k) {
+            const std::uint64_t lo = (LabTables::kFirst + k) << 44, hi = (LabTables::kFirst + k + 1) << 44;
+            double a, b;
+            std::memcpy(&a, &lo, sizeof a);
+            std::memcpy(&b, &hi, sizeof b);
+            t.root[k] = std::cbrt((a + b) / 2);
         }
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t b = 1; b < parts.size(); ++b) threads.emplace_back(work, b);
-    work(0);
-    for (auto& t : threads) t.join();
-    for (const auto& e : failed)
-        if (e) std::rethrow_exception(e);
-    std::size_t total = 0;
-    for (const auto& p : parts) total += p.size();
-    std::vector<Lab8> out;
-    out.reserve(total);
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
+        return t;
+    }();
+    return tables;
+}
+
+// The cube root within 2e−10 relative: the step's start (within 7e−4) and one Halley step.
+double roughCbrt(double t, const LabTables& tables) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    const std::uint64_t k = (bits >> 44) - LabTables::kFirst;
+    if (k >= tables.root.size()) return std::cbrt(t);
+    const double y = tables.root[k], y3 = y * y * y;
+    return y * (y3 + 2 * t) / (2 * y3 + t);
+}
+
+// The 8-bit Lab values of an sRGB byte triple before rounding, with cbrt(t) as the cube root.
+template <class Cbrt>
+std::array<double, 3> labValues(int R, int G, int B, Cbrt&& cbrt) {
+    const LabTables& t = labTables();
+    const std::size_t r = std::size_t(R), g = std::size_t(G), b = std::size_t(B);
+    const double X = (t.product[0][r] + t.product[1][g] + t.product[2][b]) / 0.950456;
+    const double Y = t.product[3][r] + t.product[4][g] + t.product[5][b];
+    const double Z = (t.product[6][r] + t.product[7][g] + t.product[8][b]) / 1.088754;
+    auto f = [&](double v) { return v > 0.008856 ? cbrt(v) : 7.787 * v + 16.0 / 116.0; };
+    const double fx = f(X), fy = f(Y), fz = f(Z);
+    // Above the threshold fy is the cube root of Y already.
+    const double L = Y > 0.008856 ? 116.0 * fy - 16.0 : 903.3 * Y;
+    return {L * 255.0 / 100.0, 500.0 * (fx - fy) + 128.0, 200.0 * (fy - fz) + 128.0};
+}
+
+// round(v) clamped to a byte, or −1 when v lies within 1e−5 of a value where that changes.
+int clearByte(double v) {
+    const double u = v + 0.5;
+    if (u < 1 - 1e-5) return 0;
+    if (u > 255 + 1e-5) return 255;
+    const int k = int(u);
+    const double f = u - k;
+    return f < 1e-5 || f > 1 - 1e-5 ? -1 : k;
 }
 
 }  // namespace
@@ -80,16 +133,20 @@ std::vector<std::int32_t> maskCounts(const std::vector<float>& mask, std::int64_
 }
 
 std::array<double, 3> lab8(int R, int G, int B) {
-    const auto& lin = LIN();
-    const double Xn = 0.950456, Zn = 1.088754;
-    const double r = lin[std::size_t(R)], g = lin[std::size_t(G)], b = lin[std::size_t(B)];
-    const double X = (0.412453 * r + 0.357580 * g + 0.180423 * b) / Xn;
-    const double Y = 0.212671 * r + 0.715160 * g + 0.072169 * b;
-    const double Z = (0.019334 * r + 0.119193 * g + 0.950227 * b) / Zn;
-    const double fx = lab8f(X), fy = lab8f(Y), fz = lab8f(Z);
-    // Above the threshold fy is cbrt(Y) already.
-    const double L = Y > 0.008856 ? 116.0 * fy - 16.0 : 903.3 * Y;
-    return {byte8(L * 255.0 / 100.0), byte8(500.0 * (fx - fy) + 128.0), byte8(200.0 * (fy - fz) + 128.0)};
+    const auto v = labValues(R, G, B, [](double t) { return std::cbrt(t); });
+    return {byte8(v[0]), byte8(v[1]), byte8(v[2])};
+}
+
+// lab8 with the cube roots taken roughly: their error moves L, a and b by less than 1e−6, so a
+// byte whose value is more than 1e−5 from a rounding edge is lab8's; the few others are converted
+// exactly. X, Y and Z are the same, so each takes lab8's branch.
+Lab8 labBytes(int R, int G, int B) {
+    const LabTables& t = labTables();
+    const auto v = labValues(R, G, B, [&](double x) { return roughCbrt(x, t); });
+    const int l = clearByte(v[0]), a = clearByte(v[1]), b = clearByte(v[2]);
+    if ((l | a | b) >= 0) return {std::uint8_t(l), std::uint8_t(a), std::uint8_t(b)};
+    const auto exact = lab8(R, G, B);
+    return {std::uint8_t(exact[0]), std::uint8_t(exact[1]), std::uint8_t(exact[2])};
 }
 
 Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const std::vector<Point>& corners,
@@ -140,22 +197,23 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
         frameMask = roundedMask(newW_, newH_, radiusPx_, params.smoothing);
     }
 
-    // The coverage in photo pixels, sampled 4x finer in each direction and averaged, in one pass.
+    // The coverage in photo pixels, sampled 4x finer in each direction and averaged, in one pass
+    // on the device while the host goes on.
     const ClippedRenderBounds mb = clippedRenderBounds(q, pw, ph, 2, 2);
     const std::int64_t mw = std::max<std::int64_t>(0, mb.x1 - mb.x0), mh = std::max<std::int64_t>(0, mb.y1 - mb.y0);
     mask_ = MaskView{mb.x0, mb.y0, mw, mh, {}};
+    GPUBatch coverage4(gpu);
     if (mw >= 1 && mh >= 1) {
         const Homography hi = inv3(translate(H_, double(mb.x0), double(mb.y0), 4));
         GPUBuffer src = gpu.buffer(frameMask);
         const std::vector<std::int32_t> c = maskCounts(frameMask, newW_, newH_);
         GPUBuffer counts = gpu.buffer(c.data(), c.size() * sizeof(std::int32_t));
         GPUBuffer out = gpu.buffer(std::size_t(mw * mh) * sizeof(float));
-        GPUBatch batch(gpu);
-        batch.run("mask_coverage4", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
-                  {src, out, warpRecord(hi, newW_, newH_, mw, mh, 0), counts});
+        coverage4.run("mask_coverage4", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
+                      {src, out, warpRecord(hi, newW_, newH_, mw, mh, 0), counts});
         mask_.data.resize(std::size_t(mw * mh));
-        batch.read(out, mask_.data.data(), mask_.data.size() * sizeof(float));
-        batch.wait();
+        coverage4.read(out, mask_.data.data(), mask_.data.size() * sizeof(float));
+        coverage4.commit();
     }
 
     const ClippedRenderBounds wb = clippedRenderBounds(q, pw, ph, r + 1, r + 2);
@@ -174,25 +232,36 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
     GPUBatch table(gpu);
     table.run("srgb_table", GPUGrid::ofLength(256), {linear_, Words().i(256)});
     table.commit();
+
+    // What needs no coverage is done while the device finds it.
+    if (params.grain) prepareGrain(std::min(ph, win_.y0 + win_.h) * pw);
+    std::optional<DofField::Amount> amount;
+    if (params.dofStrength > 0) amount = DofField::amount(gpu, q, params, win_, H_, {newW_, newH_});
+    coverage4.wait();
+
+    std::vector<float> coverage(n);
+    inBands(win_.h, [&](std::int64_t j0, std::int64_t j1) {
+        for (std::int64_t j = j0; j < j1; ++j)
+            for (std::int64_t i = 0; i < win_.w; ++i)
+                coverage[std::size_t(j * win_.w + i)] = mask_.at(win_.x0 + i, win_.y0 + j) / 255.0f;
+    }, 64);
+    // The blurred coverage is made on the device while the host measures the surround.
+    GPUBatch blur(gpu);
+    if (amount) {
+        dof_ = std::make_unique<DofField>(gpu, q, params, std::move(*amount), coverage, win_, blur);
+        alpha_ = dof_->alpha();
+    } else {
+        alpha_ = gpu.buffer(coverage);
+    }
+
     if (gradeWanted(params)) {
         Ring ring = surroundRing(mask_, pw, ph, 6, 48);
         if (ring.win.w > 0 && ring.win.h > 0) ring_ = std::move(ring);
         grainSigma_ = params.grain && ring_ ? measureGrain(photo, *ring_) * params.grainGain : 0;
     }
-    table.wait();
     if (auto grain = grainField(mask_, pw, ph, win_, grainSigma_)) grainBuf_ = gpu.buffer(*grain);
-
-    std::vector<float> coverage(n, 0.0f);
-    for (std::int64_t j = 0; j < win_.h; ++j)
-        for (std::int64_t i = 0; i < win_.w; ++i)
-            coverage[std::size_t(j * win_.w + i)] = mask_.at(win_.x0 + i, win_.y0 + j) / 255.0f;
-
-    if (params.dofStrength > 0) {
-        dof_ = std::make_unique<DofField>(gpu, q, params, coverage, win_, H_, std::array{newW_, newH_});
-        alpha_ = dof_->alpha();
-    } else {
-        alpha_ = gpu.buffer(coverage);
-    }
+    table.wait();
+    blur.wait();
 }
 
 GPUTexture Plan::upload(const RGBAImage& frame) const {
@@ -202,10 +271,19 @@ GPUTexture Plan::upload(const RGBAImage& frame) const {
     return gpu_->texture(frame);
 }
 
-void Plan::encodeWarp(GPUBatch& batch, const GPUTexture& frame) const {
-    // A frame of another size would be read out of bounds by the kernels.
-    if (frame.width != srcW_ || frame.height != srcH_ || frame.pixels.size() < std::size_t(srcW_ * srcH_) * 4)
+namespace {
+
+// A frame of another size would be read out of bounds by the kernels.
+void checkFrame(const GPUTexture& frame, std::int64_t w, std::int64_t h) {
+    if (frame.width != w || frame.height != h || frame.pixels.size() < std::size_t(w * h) * 4)
         throw std::invalid_argument("the frame texture's size differs from the plan's frame size");
+}
+
+}  // namespace
+
+void Plan::encodeWarp(GPUBatch& batch, const GPUTexture& frame) const {
+    checkFrame(frame, srcW_, srcH_);
+    keptFrame_ = keptWarp_ = 0;
     const GPUTexture* source = &frame;
     if (preTex_) {
         batch.run("area_resize_rgba", GPUGrid::plane(std::size_t(newW_), std::size_t(newH_)),
@@ -219,7 +297,12 @@ void Plan::encodeWarp(GPUBatch& batch, const GPUTexture& frame) const {
 }
 
 void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
-    encodeWarp(batch, frame);
+    // Made (once per GPU) before this batch's work is enqueued.
+    const GPUBuffer enc = grade_ ? gpu_->srgbThresholds() : GPUBuffer();
+    checkFrame(frame, srcW_, srcH_);
+    // Any write to the frame or to warped_ since changes their versions.
+    if (!keptFrame_ || frame.version() != keptFrame_ || warped_.version() != keptWarp_) encodeWarp(batch, frame);
+    if (grade_ || dof_) keptFrame_ = keptWarp_ = 0;
     const std::int64_t n = win_.w * win_.h;
     if (grade_) {
         const LightParams& g = *grade_;
@@ -227,7 +310,7 @@ void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
         for (const auto* v : {&g.mIn, &g.sIn, &g.mOut, &g.sOut})
             for (double x : *v) w.f(float(x));
         w.f(float(g.colour)).f(float(g.dL)).i(i32(n));
-        batch.run("grade_apply", GPUGrid::ofLength(std::size_t(n)), {warped_, w, linear_});
+        batch.run("grade_apply", GPUGrid::ofLength(std::size_t((n + 15) / 16)), {warped_, w, linear_, enc});
     }
     if (dof_) dof_->encodeBlur(batch, warped_);
 }
@@ -261,10 +344,7 @@ RGBAImage Plan::render(const GPUTexture& frame) {
     bindComposite(call, pw, ph);
     call.set(5, out);
     batch.dispatch(call, GPUGrid::plane(std::size_t(pw), std::size_t(ph)));
-    std::vector<std::uint8_t> px(std::size_t(pw * ph) * 4);
-    batch.read(out, px.data(), px.size());
-    batch.wait();
-    return RGBAImage(pw, ph, std::move(px), photo_.colorSpace);
+    return RGBAImage(pw, ph, batch.readBytes(out, std::size_t(pw * ph) * 4), photo_.colorSpace);
 }
 
 namespace {
@@ -329,43 +409,48 @@ void Plan::bindGrade(const GPUTexture& frame) {
         return;
     }
     const std::size_t n = std::size_t(win_.w * win_.h);
-    // Read back as bytes; left uninitialised, as the copy fills every value.
+    // Read back as bytes; left uninitialised, as the copy fills every value. The bare warp stays
+    // in warped_ for the render of the same frame.
     const std::unique_ptr<std::uint8_t[]> warped(new std::uint8_t[4 * n]);
-    {
-        GPUBuffer bytes = gpu_->buffer(4 * n);
-        GPUBatch batch(*gpu_);
-        encodeWarp(batch, frame);
-        batch.run("colour_bytes", GPUGrid::ofLength(n), {warped_, bytes, Words().i(i32(std::int64_t(n)))});
-        batch.read(bytes, warped.get(), 4 * n);
-        batch.wait();
-    }
+    GPUBuffer bytes = gpu_->buffer(4 * n);
+    GPUBatch batch(*gpu_);
+    encodeWarp(batch, frame);
+    batch.run("colour_bytes", GPUGrid::ofLength(n), {warped_, bytes, Words().i(i32(std::int64_t(n)))});
+    batch.read(bytes, warped.get(), 4 * n);
+    batch.commit();
 
+    // The surround is converted while the device warps the frame.
     const Ring& ring = *ring_;
     const std::uint8_t* px = photo_.data();
     const auto surround = labSamples(ring.win.h, ring.win.w, [&](std::int64_t j, auto&& take) {
-        for (std::int64_t i = 0; i < ring.win.w; ++i) {
-            if (!ring.flags[std::size_t(j * ring.win.w + i)]) continue;
-            const std::uint8_t* p = px + ((ring.win.y0 + j) * photo_.width + (ring.win.x0 + i)) * 4;
-            take(p[0], p[1], p[2]);
-        }
+        const std::uint8_t* flags = ring.flags.data() + j * ring.win.w;
+        const std::uint8_t* p = px + ((ring.win.y0 + j) * photo_.width + ring.win.x0) * 4;
+        for (std::int64_t i = 0; i < ring.win.w; ++i)
+            if (flags[i]) take(p[4 * i], p[4 * i + 1], p[4 * i + 2]);
     });
-    if (surround.size() < 500) {
+    batch.wait();
+    keptFrame_ = frame.version();
+    keptWarp_ = warped_.version();
+    if (sampleCount(surround) < 500) {
         grade_.reset();
         return;
     }
     const auto screen = labSamples(win_.h, win_.w, [&](std::int64_t j, auto&& take) {
-        for (std::int64_t i = 0; i < win_.w; ++i) {
-            const std::int64_t x = win_.x0 + i, y = win_.y0 + j;
-            if (!mask_.contains(x, y) || !(mask_.at(x, y) > 200)) continue;
-            const std::uint8_t* c = warped.get() + std::size_t(j * win_.w + i) * 4;
-            take(c[0], c[1], c[2]);
-        }
+        const std::int64_t y = win_.y0 + j;
+        if (y < mask_.y0 || y >= mask_.y0 + mask_.h) return;
+        // The columns the mask covers, and its row there.
+        const std::int64_t i0 = std::max<std::int64_t>(0, mask_.x0 - win_.x0);
+        const std::int64_t i1 = std::min(win_.w, mask_.x0 + mask_.w - win_.x0);
+        const float* m = mask_.data.data() + (y - mask_.y0) * mask_.w;
+        const std::uint8_t* c = warped.get() + std::size_t(j * win_.w) * 4;
+        for (std::int64_t i = i0; i < i1; ++i)
+            if (m[win_.x0 + i - mask_.x0] > 200) take(c[4 * i], c[4 * i + 1], c[4 * i + 2]);
     });
-    if (screen.size() < 500) {
+    if (sampleCount(screen) < 500) {
         grade_.reset();
         return;
     }
-    const LabStats in = stats(screen), out = stats(surround);
+    const LabStats in = statsOfParts(screen), out = statsOfParts(surround);
     const double dL = light * std::clamp(out.mean[0] - in.mean[0], -12.0, 12.0);
     grade_ = LightParams{in.mean, in.spread, out.mean, out.spread, colour, light, dL};
 }

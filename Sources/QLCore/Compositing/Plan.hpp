@@ -21,6 +21,8 @@ namespace qlcore {
 
 // The 8-bit Lab triple of an sRGB byte triple, in double precision (the grade's host side).
 std::array<double, 3> lab8(int r, int g, int b);
+// The same as bytes, several times faster.
+Lab8 labBytes(int r, int g, int b);
 
 // The counts mask_coverage4 reads for a w × h mask: at each of the (w + 1) × (h + 1) corners, how
 // many pixels above and to the left are not 255, then how many are not 0.
@@ -58,6 +60,7 @@ public:
                       const GPUTexture& target) const;
 
     void encodeWarp(GPUBatch& batch, const GPUTexture& frame) const;
+    // Encodes the warp unless warped_ still holds this frame's, then the grade and depth of field.
     void encodeLayer(GPUBatch& batch, const GPUTexture& frame) const;
     Words compWords(std::int64_t ow, std::int64_t oh) const;
     // Binds arguments 0–4 of a composite call.
@@ -110,6 +113,9 @@ private:
     std::unique_ptr<DofField> dof_;
     double radiusPx_ = 0;
     GPUBuffer warped_;
+    // The versions of a frame and of warped_ when warped_ last held that frame's bare warp (by
+    // bindGrade): render then starts from it instead of warping again. 0: nothing kept.
+    mutable std::uint64_t keptFrame_ = 0, keptWarp_ = 0;
     std::optional<GPUTexture> preTex_;
     std::optional<Ring> ring_;
     double grainSigma_ = 0;

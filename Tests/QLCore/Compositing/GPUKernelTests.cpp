@@ -378,6 +378,65 @@ TEST(GPUBlur, SeparablePassesMatchOpenCVGaussianWithReplicatedBorder) {
     }
 }
 
+// Both passes equal, bit for bit, the host's single-precision steps in the kernels' order, over
+// boxes that take whole runs, runs cut by the box's end and taps clamped at every edge.
+TEST(GPUBlur, PassesEqualTheScalarStepsInOrder) {
+    const int w = 53, h = 29, r = 7, n = w * h, k = 2, levels = 5;
+    std::vector<float> src(std::size_t(n) * 4), t(static_cast<std::size_t>(n)), taps(2 * r + 1);
+    std::uint32_t seed = 99;
+    for (float& v : src) v = float((seed = seed * 1664525u + 1013904223u) >> 8) / 65536.0f;
+    for (int i = 0; i < n; ++i) t[std::size_t(i)] = float(i % 23) / 22.0f;
+    for (int i = 0; i <= 2 * r; ++i) taps[std::size_t(i)] = std::exp(-float((i - r) * (i - r)) / 20.0f) / 5.6f;
+    auto weight = [&](float tv) {   // level_weight
+        const float pos = tv * float(levels - 1), lo = std::clamp(std::floor(pos), 0.0f, float(levels - 2)), f = pos - lo;
+        return k == int(lo) ? 1.0f - f : (k == int(lo) + 1 ? f : 0.0f);
+    };
+    struct Box { int x0, y0, x1, y1; };
+    for (int channels : {4, 1})
+        for (Box b : {Box{0, 0, w, h}, Box{6, 8, 41, 20}, Box{2, 0, 52, 6}, Box{30, 22, 53, 29}}) {
+            // The horizontal pass over the box's columns and every row; then the vertical one.
+            std::vector<float> in(std::size_t(n) * channels), mid(in.size()), acc(in.size());
+            for (int i = 0; i < n; ++i)
+                for (int c = 0; c < channels; ++c) in[std::size_t(i * channels + c)] = src[std::size_t(i * 4 + c)];
+            for (std::size_t i = 0; i < acc.size(); ++i) acc[i] = float(i % 7);
+            std::vector<float> wantMid = mid, wantAcc = acc;
+            for (int y = 0; y < h; ++y)
+                for (int x = b.x0; x < b.x1; ++x)
+                    for (int c = 0; c < channels; ++c) {
+                        auto px = [&](int xx) { return in[std::size_t((y * w + std::clamp(xx, 0, w - 1)) * channels + c)]; };
+                        float v = taps[r] * px(x);
+                        for (int i = 1; i <= r; ++i) v += taps[std::size_t(r + i)] * (px(x - i) + px(x + i));
+                        wantMid[std::size_t((y * w + x) * channels + c)] = v;
+                    }
+            for (int y = b.y0; y < b.y1; ++y)
+                for (int x = b.x0; x < b.x1; ++x)
+                    for (int c = 0; c < channels; ++c) {
+                        auto px = [&](int yy) { return wantMid[std::size_t((std::clamp(yy, 0, h - 1) * w + x) * channels + c)]; };
+                        float v = taps[r] * px(y);
+                        for (int i = 1; i <= r; ++i) v += taps[std::size_t(r + i)] * (px(y - i) + px(y + i));
+                        float& a = wantAcc[std::size_t((y * w + x) * channels + c)];
+                        a = a + weight(t[std::size_t(y * w + x)]) * v;
+                    }
+            GPUBuffer inB = gpu().buffer(in), midB = gpu().buffer(mid), accB = gpu().buffer(acc);
+            GPUBuffer kB = gpu().buffer(taps), tB = gpu().buffer(t);
+            const Words hbox = Words().i(w).i(h).i(r).i(k).i(b.x0).i(0).i(b.x1).i(h).i(levels);
+            const Words vbox = Words().i(w).i(h).i(r).i(k).i(b.x0).i(b.y0).i(b.x1).i(b.y1).i(levels);
+            const std::size_t runs = std::size_t(b.x1 - b.x0 + (channels == 4 ? 3 : 15)) / (channels == 4 ? 4 : 16);
+            GPUBatch batch(gpu());
+            batch.run(channels == 4 ? "blur_h" : "blur_h_f1", GPUGrid::plane(runs, h), {inB, midB, hbox, kB});
+            batch.run(channels == 4 ? "blur_v_accum" : "blur_v_accum_f1", GPUGrid::plane(runs, std::size_t(b.y1 - b.y0)),
+                      {midB, accB, vbox, kB, tB});
+            batch.wait();
+            const auto gotMid = gpu().readFloats(midB, mid.size()), gotAcc = gpu().readFloats(accB, acc.size());
+            for (int y = 0; y < h; ++y)
+                for (int x = b.x0; x < b.x1; ++x)
+                    ASSERT_EQ(0, std::memcmp(&gotMid[std::size_t((y * w + x) * channels)], &wantMid[std::size_t((y * w + x) * channels)],
+                                             std::size_t(channels) * 4))
+                        << channels << " channels, horizontal, " << x << "," << y;
+            ASSERT_EQ(0, std::memcmp(gotAcc.data(), wantAcc.data(), acc.size() * 4)) << channels << " channels, vertical";
+        }
+}
+
 // The one-channel blur and accumulation give exactly the first lane of the float4 forms, and a
 // pass over a box changes only the box.
 TEST(GPUBlur, OneChannelPassesEqualTheFirstLaneOfTheColourPasses) {
@@ -424,11 +483,12 @@ class GPULab : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         probe_ = GPU::create(std::string(GPU::kernelSource()) + R"(
-__kernel void lab_probe(__global const float4* in, __global float4* lab, __global float4* rgb, const Count c) {
+__kernel void lab_probe(__global const float4* in, __global float4* lab, __global float4* rgb, const Count c,
+                        __global const float* enc) {
     int i = get_global_id(0);
     if (i >= c.n) return;
     lab[i] = (float4)(rgb2lab8(in[i].xyz), 0.0f);
-    rgb[i] = (float4)(lab2rgb8(in[i].xyz), 0.0f);
+    rgb[i] = (float4)(lab2rgb8(in[i].xyz, enc), 0.0f);
 })").release();
     }
     static void TearDownTestSuite() {
@@ -445,7 +505,7 @@ __kernel void lab_probe(__global const float4* in, __global float4* lab, __globa
         GPUBuffer in = probe_->buffer(f4.data, f4.total() * 16), lab = probe_->buffer(f4.total() * 16),
                   rgb = probe_->buffer(f4.total() * 16);
         GPUBatch b(*probe_);
-        b.run("lab_probe", GPUGrid::ofLength(std::size_t(n)), {in, lab, rgb, Words().i(n)});
+        b.run("lab_probe", GPUGrid::ofLength(std::size_t(n)), {in, lab, rgb, Words().i(n), probe_->srgbThresholds()});
         b.wait();
         auto back = [&](const GPUBuffer& buf) {
             auto v = probe_->readFloats(buf, std::size_t(n) * 4);
@@ -507,7 +567,7 @@ TEST_F(GPULab, GradeShiftsLightnessAndMovesChroma) {
         g.f(colourShare).f(dL).i(6);
         GPUBatch b(gpu());
         b.run("srgb_table", GPUGrid::ofLength(256), {table, Words().i(256)});
-        b.run("grade_apply", GPUGrid::ofLength(6), {buf, g, table});
+        b.run("grade_apply", GPUGrid::ofLength(6), {buf, g, table, gpu().srgbThresholds()});
         b.wait();
         cv::Mat out;
         downloadFloats(buf, 6, 1, 4).convertTo(out, CV_8UC4);
@@ -533,6 +593,34 @@ TEST_F(GPULab, GradeShiftsLightnessAndMovesChroma) {
     EXPECT_NEAR(grey[2], lab.at<cv::Vec3b>(0, 4)[2] - 6, 1);
 }
 
+// Runs of sixteen whole colours are graded side by side, others one by one: both give the same
+// bytes. A non-whole colour in a run sends the whole run one by one.
+TEST(GPUGrade, RunsSideBySideEqualOneByOne) {
+    const int n = 35;
+    std::vector<float> whole(std::size_t(n) * 4, 0.0f);
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < 3; ++c) whole[std::size_t(i * 4 + c)] = float((i * 53 + c * 101 + i * i * c) % 256);
+    std::vector<float> mixed = whole;
+    mixed[3 * 4 + 1] = 100.5f;
+    mixed[20 * 4 + 2] = -3.0f;
+    const GPUBuffer table = gpu().buffer(256 * sizeof(float));
+    Words g;
+    for (float v : {120.f, 131.f, 119.f, 30.f, 9.f, 14.f, 104.f, 136.f, 111.f, 24.f, 12.f, 7.f}) g.f(v);
+    g.f(0.8f).f(-4.5f).i(n);
+    GPUBuffer a = gpu().buffer(whole), b = gpu().buffer(mixed);
+    GPUBatch batch(gpu());
+    batch.run("srgb_table", GPUGrid::ofLength(256), {table, Words().i(256)});
+    batch.run("grade_apply", GPUGrid::ofLength((n + 15) / 16), {a, g, table, gpu().srgbThresholds()});
+    batch.run("grade_apply", GPUGrid::ofLength((n + 15) / 16), {b, g, table, gpu().srgbThresholds()});
+    batch.wait();
+    const auto ga = gpu().readFloats(a, whole.size()), gb = gpu().readFloats(b, whole.size());
+    for (int i = 0; i < n; ++i) {
+        if (i == 3 || i == 20) continue;
+        for (int c = 0; c < 4; ++c) ASSERT_EQ(ga[std::size_t(i * 4 + c)], gb[std::size_t(i * 4 + c)]) << i << " " << c;
+    }
+    EXPECT_NE(0, std::memcmp(ga.data(), whole.data(), whole.size() * 4));   // the grade changed something
+}
+
 // The colour conversions call pow on three channels at once; their results are the scalar
 // formulas' only if every lane of the vector pow gives the scalar pow's bits. Checked on a
 // stride through each exponent's input range (the full ranges agree too, but take minutes).
@@ -550,8 +638,8 @@ __kernel void pow_lanes(__global uint* bad, const uint4 r) {
 })");
     auto bits = [](float f) { std::uint32_t u; std::memcpy(&u, &f, 4); return u; };
     struct Range { float lo, hi, e; };
-    // sRGB decoding, the Lab cube root, sRGB encoding.
-    for (Range c : {Range{0.09f, 1.0001f, 2.4f}, Range{0.008856f, 1.2f, 1.0f / 3.0f}, Range{0.0031308f, 1.0f, 1.0f / 2.4f}}) {
+    // sRGB decoding (srgb_table), sRGB encoding (srgb_thresholds).
+    for (Range c : {Range{0.09f, 1.0001f, 2.4f}, Range{0.0031308f, 1.0f, 1.0f / 2.4f}}) {
         const std::uint32_t lo = bits(c.lo), hi = bits(c.hi), stride = 61;
         GPUBuffer bad = probe->buffer(std::vector<float>(1, 0.0f));
         GPUBatch b(*probe);
@@ -560,6 +648,70 @@ __kernel void pow_lanes(__global uint* bad, const uint4 r) {
         b.wait();
         EXPECT_EQ(bits(probe->readFloats(bad, 1)[0]), 0u) << "exponent " << c.e;
     }
+}
+
+// The Lab cube root is the correctly rounded one (the host's extended-precision root rounded to
+// float), through a stride over the range the grade uses, in both the scalar and the 16-lane form.
+TEST(GPUPow, CubeRootIsCorrectlyRounded) {
+    auto probe = GPU::create(std::string(GPU::kernelSource()) + R"(
+__kernel void roots(__global float* one, __global float* lanes, const uint4 r) {
+    uint b = r.x + 16 * r.w * get_global_id(0);
+    if (b > r.y) return;
+    float16 v = as_float16((uint16)(b) + (uint16)(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) * r.w);
+    vstore16(cube_root_16(v), get_global_id(0), lanes);
+    for (int j = 0; j < 16; ++j) one[16 * get_global_id(0) + j] = cube_root_1(as_float(b + j * r.w));
+})");
+    auto bits = [](float f) { std::uint32_t u; std::memcpy(&u, &f, 4); return u; };
+    const std::uint32_t lo = bits(0.008856f), hi = bits(1.0002f), stride = 97;
+    const std::size_t items = (hi - lo) / (16 * stride);   // every value stays inside [lo, hi]
+    GPUBuffer one = probe->buffer(items * 64), lanes = probe->buffer(items * 64);
+    GPUBatch b(*probe);
+    b.run("roots", GPUGrid::ofLength(items), {one, lanes, Words().i(std::int32_t(lo)).i(std::int32_t(hi)).i(0).i(std::int32_t(stride))});
+    b.wait();
+    const auto a = probe->readFloats(one, items * 16), v = probe->readFloats(lanes, items * 16);
+    int wrong = 0;
+    for (std::size_t i = 0; i < items * 16; ++i) {
+        const std::uint32_t u = lo + std::uint32_t(i / 16 * 16 + i % 16) * stride;
+        float t;
+        std::memcpy(&t, &u, 4);
+        const float want = float(std::cbrt(static_cast<long double>(t)));
+        ASSERT_EQ(bits(a[i]), bits(v[i])) << t;
+        wrong += bits(a[i]) != bits(want);
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// lab2rgb8 counts thresholds instead of rounding l2s: each threshold is the first float of its
+// byte, and through a stride over every float in [0, 1] the count is the rounded formula.
+TEST(GPUPow, EncodingThresholdsGiveTheFormulasBytes) {
+    auto probe = GPU::create(std::string(GPU::kernelSource()) + R"(
+inline float direct(float v) { return clamp(round(l2s((float3)(v))), 0.0f, 255.0f).x; }
+__kernel void edges(__global const float* T, __global float2* out) {
+    int k = get_global_id(0) + 1;
+    if (k > 255) return;
+    out[k - 1] = (float2)(direct(T[k]), direct(as_float(as_uint(T[k]) - 1u)));
+}
+__kernel void sweep(__global uint* bad, __global const float* T, const uint4 r) {
+    uint b = r.w * get_global_id(0);
+    if (b > r.y) return;
+    if (direct(as_float(b)) != l2s_byte_1(as_float(b), T)) atomic_inc(bad);
+})");
+    const GPUBuffer& T = probe->srgbThresholds();
+    GPUBuffer edges = probe->buffer(255 * 8), bad = probe->buffer(std::vector<float>(1, 0.0f));
+    const std::uint32_t one = 0x3f800000u, stride = 37;
+    GPUBatch b(*probe);
+    b.run("edges", GPUGrid::ofLength(255), {T, edges});
+    b.run("sweep", GPUGrid::ofLength(one / stride + 1), {bad, T, Words().i(0).i(std::int32_t(one)).i(0).i(std::int32_t(stride))});
+    b.wait();
+    const auto e = probe->readFloats(edges, 255 * 2);
+    for (int k = 1; k <= 255; ++k) {
+        EXPECT_EQ(e[std::size_t(k - 1) * 2], float(k)) << k;
+        EXPECT_EQ(e[std::size_t(k - 1) * 2 + 1], float(k - 1)) << k;
+    }
+    std::uint32_t n;
+    const float f = probe->readFloats(bad, 1)[0];
+    std::memcpy(&n, &f, 4);
+    EXPECT_EQ(n, 0u);
 }
 
 // The grade looks whole channel values up in srgb_table: every entry is s2l's own result, and a

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "QLCore/Compositing/Grade.hpp"
 
@@ -187,4 +189,87 @@ TEST(GrainField, StrengthAndCoverageScaleTheDeviates) {
     EXPECT_EQ(f[4], 0);
     EXPECT_EQ(f[1], float(-0.3302061517496348 * (51.0 / 255)));
     EXPECT_EQ(f[3], float(0.5976467840929579 * (51.0 / 255)));
+}
+
+TEST(SurroundRing, AnyOutlineAgreesWithTheBruteForceDistance) {
+    // A disc with a notch and a stray pixel, next to the photo's edge: every ring flag against
+    // the nearest covered pixel found by a full search.
+    const std::int64_t w = 150, h = 130;
+    MaskView mask{2, 20, w, h, std::vector<float>(std::size_t(w * h), 0.0f)};
+    for (std::int64_t y = 0; y < h; ++y)
+        for (std::int64_t x = 0; x < w; ++x) {
+            const double dx = double(x) - 70, dy = double(y) - 60;
+            if (dx * dx + dy * dy < 45 * 45 && !(x > 60 && x < 80 && y < 40)) mask.data[std::size_t(y * w + x)] = 200;
+        }
+    mask.data[std::size_t(125 * w + 140)] = 255;
+    const Ring ring = surroundRing(mask, 170, 230, 6, 48);
+    std::vector<std::pair<std::int64_t, std::int64_t>> screen;
+    for (std::int64_t y = 0; y < h; ++y)
+        for (std::int64_t x = 0; x < w; ++x)
+            if (mask.data[std::size_t(y * w + x)] > 127) screen.emplace_back(mask.x0 + x, mask.y0 + y);
+    for (std::int64_t j = 0; j < ring.win.h; ++j)
+        for (std::int64_t i = 0; i < ring.win.w; ++i) {
+            const std::int64_t x = ring.win.x0 + i, y = ring.win.y0 + j;
+            std::int64_t best = std::numeric_limits<std::int64_t>::max();
+            for (const auto& [u, v] : screen) best = std::min(best, (x - u) * (x - u) + (y - v) * (y - v));
+            ASSERT_EQ(ring.flags[std::size_t(j * ring.win.w + i)] != 0, best > 36 && best <= 48 * 48) << x << "," << y;
+        }
+}
+
+TEST(Stats, PartsAreOneListInOrder) {
+    std::vector<Lab8> all;
+    std::uint32_t s = 7;
+    for (int i = 0; i < 5000; ++i) {
+        s = s * 1664525u + 1013904223u;
+        all.push_back({std::uint8_t(s >> 24), std::uint8_t(s >> 16), std::uint8_t(s >> 8)});
+    }
+    const std::vector<std::vector<Lab8>> parts{{all.begin(), all.begin() + 1234}, {}, {all.begin() + 1234, all.end()}};
+    const LabStats one = stats(all), split = statsOfParts(parts);
+    EXPECT_EQ(split.mean, one.mean);
+    EXPECT_EQ(split.spread, one.spread);
+    // The sums run in sample order, as a plain loop adds them.
+    for (std::size_t c = 0; c < 3; ++c) {
+        double sum = 0, sq = 0;
+        for (const auto& v : all) sum += v[c];
+        const double mean = sum / double(all.size());
+        for (const auto& v : all) sq += (v[c] - mean) * (v[c] - mean);
+        EXPECT_EQ(one.mean[c], mean);
+        EXPECT_EQ(one.spread[c], std::sqrt(sq / double(all.size())) + 1e-6);
+    }
+}
+
+TEST(GrainField, LargeFieldsFollowOneScanOfThePhoto) {
+    // 400 × 300 pixels are past the stream's first checkpoints and split into bands: every
+    // deviate is the one a single polar-method scan of the photo gives there.
+    const std::int64_t pw = 400, ph = 300;
+    MaskView mask{0, 0, pw, ph, std::vector<float>(std::size_t(pw * ph), 255.0f)};
+    for (std::int64_t k = 0; k < pw * ph; k += 7) mask.data[std::size_t(k)] = 0;
+    const Win win{5, 3, 390, 290};
+    const auto field = grainField(mask, pw, ph, win, 1.0);
+    ASSERT_TRUE(field);
+    std::uint32_t s0 = 0x347017F5u, s1 = 0x1EF7B6E8u, s2 = 0xDBBF95B1u, s3 = 0xED706F8Bu;
+    auto rotl = [](std::uint32_t x, int k) { return (x << k) | (x >> (32 - k)); };
+    auto next = [&] {
+        const std::uint32_t out = rotl(s1 * 5u, 7) * 9u, t = s1 << 9;
+        s2 ^= s0, s3 ^= s1, s1 ^= s2, s0 ^= s3, s2 ^= t, s3 = rotl(s3, 11);
+        return out;
+    };
+    std::vector<double> deviates;
+    while (deviates.size() < std::size_t(pw * ph)) {
+        double p, q, r;
+        do {
+            p = 2 * (double(next()) * 0x1p-32) - 1;
+            q = 2 * (double(next()) * 0x1p-32) - 1;
+            r = p * p + q * q;
+        } while (r >= 1 || r == 0);
+        const double f = std::sqrt(-2 * std::log(r) / r);
+        deviates.push_back(p * f);
+        deviates.push_back(q * f);
+    }
+    for (std::int64_t j = 0; j < win.h; ++j)
+        for (std::int64_t i = 0; i < win.w; ++i) {
+            const std::int64_t k = (win.y0 + j) * pw + win.x0 + i;
+            const float want = mask.data[std::size_t(k)] == 0 ? 0.0f : float(deviates[std::size_t(k)] * 1.0);
+            ASSERT_EQ((*field)[std::size_t(j * win.w + i)], want) << i << "," << j;
+        }
 }

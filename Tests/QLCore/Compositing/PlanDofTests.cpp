@@ -167,3 +167,27 @@ TEST(DofField, BlurKeepsAUniformScreenAndSoftensOnlyTheBlurredOutline) {
     EXPECT_GT(sharp, 1000);
     EXPECT_GT(soft, 100);
 }
+
+TEST(DofField, LevelBoxesHoldExactlyThePixelsWithWeight) {
+    // Photo-space ramps at several angles and a screen-space band: each level's box is the
+    // smallest one around the pixels where levelWeight is not 0.
+    ComposeParams band = dofParams(0.8, 30, 0.5, true);
+    band.dofEnd = 0.8;
+    band.dofEnd2 = 0.1;
+    for (const ComposeParams& p : {dofParams(0.8, 0, 0, false), dofParams(0.8, 80, 0.3, false),
+                                   dofParams(0.8, 135, 0.9, false), dofParams(0.8, 250, -0.4, false), band}) {
+        Plan plan(RGBAImage(300, 240, 90), {50, 90}, {{90, 20}, {200, 35}, {190, 225}, {80, 210}}, p);
+        const Win w = plan.win();
+        const auto t = gpu().readFloats(plan.dof()->t(), std::size_t(w.w * w.h));
+        for (int k = 0; k < DofField::kLevels; ++k) {
+            DofField::Box want{w.w, w.h, 0, 0};
+            for (std::int64_t j = 0; j < w.h; ++j)
+                for (std::int64_t i = 0; i < w.w; ++i)
+                    if (DofField::levelWeight(t[std::size_t(j * w.w + i)], k) != 0)
+                        want = {std::min(want.x0, i), std::min(want.y0, j), std::max(want.x1, i + 1), j + 1};
+            if (k == 0) want = {0, 0, w.w, w.h};
+            if (want.empty()) want = {};
+            EXPECT_EQ(plan.dof()->levelBox(k), want) << p.dofAngle << " level " << k;
+        }
+    }
+}

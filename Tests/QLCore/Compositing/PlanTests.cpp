@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "QLCore/Compositing/Plan.hpp"
 
@@ -318,6 +320,28 @@ TEST(Plan, VideoFrameMatchesTheStillAndPadsByRepeating) {
                 << x << "," << y;
 }
 
+// render reuses the warp bindGrade made of the same frame, never one of older contents.
+TEST(Plan, RenderAfterTheGradeDrawsTheFrameAsItIsNow) {
+    const RGBAImage photo = photoScene(256, 256), a = pattern(90, 120, 7), b = pattern(90, 120, 8);
+    Plan plan(photo, {90, 120}, kTilted, everyEffect());
+    GPUTexture frame = plan.upload(a);
+    plan.bindGrade(frame);
+    ASSERT_TRUE(plan.grade());
+    const RGBAImage first = plan.render(frame);
+    EXPECT_EQ(0, std::memcmp(first.data(), plan.render(frame).data(), first.byteCount()));
+
+    Plan fresh(photo, {90, 120}, kTilted, everyEffect());
+    fresh.setGrade(plan.grade());
+    const RGBAImage want = fresh.render(fresh.upload(b));
+    plan.bindGrade(frame);
+    GPUBatch batch(GPU::shared());
+    batch.write(frame, b);   // the same texture, new contents
+    batch.wait();
+    const GPUTexture copy = frame;
+    plan.setGrade(fresh.grade());
+    EXPECT_EQ(0, std::memcmp(want.data(), plan.render(copy).data(), want.byteCount()));
+}
+
 TEST(Plan, FrameOfTheWrongSizeIsRefusedNotDrawn) {
     Plan plan(pattern(64, 48, 1), {20, 10}, {{10, 8}, {30, 8}, {30, 18}, {10, 18}}, {});
     GPU& gpu = GPU::shared();
@@ -326,4 +350,24 @@ TEST(Plan, FrameOfTheWrongSizeIsRefusedNotDrawn) {
     EXPECT_ANY_THROW(plan.encodeFrame(batch, wrong, target));
     EXPECT_ANY_THROW(plan.render(wrong));
     EXPECT_ANY_THROW(plan.upload(pattern(10, 10, 2)));
+}
+
+TEST(LabBytes, EqualsTheExactConversionForEveryColour) {
+    // All 2^24 colours, a band of red values per thread.
+    const int bands = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+    std::vector<int> wrong(std::size_t(bands), -1);
+    std::vector<std::thread> threads;
+    for (int b = 0; b < bands; ++b)
+        threads.emplace_back([&, b] {
+            for (int r = 256 * b / bands; r < 256 * (b + 1) / bands; ++r)
+                for (int g = 0; g < 256; ++g)
+                    for (int bl = 0; bl < 256; ++bl) {
+                        const auto exact = lab8(r, g, bl);
+                        const Lab8 want{std::uint8_t(exact[0]), std::uint8_t(exact[1]), std::uint8_t(exact[2])};
+                        if (labBytes(r, g, bl) != want && wrong[std::size_t(b)] < 0)
+                            wrong[std::size_t(b)] = r << 16 | g << 8 | bl;
+                    }
+        });
+    for (auto& t : threads) t.join();
+    for (int w : wrong) EXPECT_EQ(w, -1) << std::hex << w;
 }
