@@ -262,7 +262,7 @@ constexpr KernelShape kKernels[GPU::kKernelCount] = {
     {"dof_resolve", 3, 4, true},       {"composite_buf", 4, 12, false}, {"composite_tex", 4, 12, false},
     {"mask_coverage4", 2, 16, false},  {"blur_h_f1", 2, 12, false},     {"blur_v_accum_f1", 2, 12, false},
     {"dof_accum_f1", 3, 4, true},      {"srgb_table", 1, 4, true},      {"colour_bytes", 2, 4, true},
-    {"srgb_thresholds", 1, 4, true},
+    {"srgb_thresholds", 1, 4, true},   {"composite_region", 4, 12, false},
 };
 
 std::size_t roundUp(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }

@@ -25,6 +25,7 @@
 //   dof_resolve       acc float4, coverage floats, colour float4, {n}       line n
 //   composite_buf     photo texture, colour float4, alpha, grain, Comp, out texture (ow x oh)
 //   composite_tex     the same; the last argument is the video target texture
+//   composite_region  the same as composite_tex, eight pixels per item      grid ceil(ow / 8) x oh
 #pragma once
 
 #include <array>
@@ -196,7 +197,7 @@ public:
     static void validateTextureSize(std::int64_t width, std::int64_t height, int limit);
     // The same with the process GPU's limit (16384 when there is no GPU).
     static void validateTextureSize(std::int64_t width, std::int64_t height);
-    static constexpr std::size_t kKernelCount = 19;
+    static constexpr std::size_t kKernelCount = 20;
     static const std::array<const char*, kKernelCount>& kernelNames();
 
     // 32 phases × 8 taps of normalised Lanczos-4 weights.

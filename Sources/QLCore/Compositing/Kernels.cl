@@ -664,3 +664,45 @@ __kernel void composite_tex(__global const uchar4* photo, __global const float4*
                             __global uchar4* target) {
     composite_store(photo, colour, alpha, grain, c, target);
 }
+
+// composite_tex for eight neighbouring pixels of a row at once (the host's grid is ceil(ow / 8)
+// by oh): a movie composites its region this way every frame. Where all eight lie inside both
+// the photo and the window, each lane performs composite_px's scalar operations in its order, so
+// the bytes are the same; the others take composite_px itself.
+__kernel void composite_region(__global const uchar4* photo, __global const float4* colour,
+                               __global const float* alpha, __global const float* grain, const Comp c,
+                               __global uchar4* target) {
+    int x0 = get_global_id(0) * 8, y = get_global_id(1);
+    if (x0 >= c.ow || y >= c.oh) return;
+    int lx = x0 - c.x0, ly = y - c.y0;
+    if (x0 + 8 > c.ow || x0 + 8 > c.pw || y >= c.ph || lx < 0 || ly < 0 || lx + 8 > c.w || ly >= c.h) {
+        for (int x = x0; x < min(x0 + 8, c.ow); ++x)
+            target[y * c.ow + x] = (uchar4)(convert_uchar3(composite_px(x, y, photo, colour, alpha, grain, c)), 255);
+        return;
+    }
+    uint8 p = vload8(0, (__global const uint*)photo + y * c.pw + x0);
+    float8 pr = convert_float8(p & 255u), pg = convert_float8((p >> 8) & 255u), pb = convert_float8((p >> 16) & 255u);
+    int i = ly * c.w + lx;
+    __global const float* u = (__global const float*)(colour + i);
+    float16 q0 = vload16(0, u), q1 = vload16(1, u);
+    float8 ur = (float8)(q0.s048c, q1.s048c), ug = (float8)(q0.s159d, q1.s159d), ub = (float8)(q0.s26ae, q1.s26ae);
+    float8 a = vload8(0, alpha + i);
+    float8 sr = ur, sg = ug, sb = ub;
+    if (c.emissive != 0) {
+        sr = 255.0f - (255.0f - pr * c.reflection) * (255.0f - ur) / 255.0f;
+        sg = 255.0f - (255.0f - pg * c.reflection) * (255.0f - ug) / 255.0f;
+        sb = 255.0f - (255.0f - pb * c.reflection) * (255.0f - ub) / 255.0f;
+    }
+    float8 keep = 1.0f - a;
+    float8 vr = floor(clamp(pr * keep + sr * a, 0.0f, 255.0f));
+    float8 vg = floor(clamp(pg * keep + sg * a, 0.0f, 255.0f));
+    float8 vb = floor(clamp(pb * keep + sb * a, 0.0f, 255.0f));
+    if (c.grain != 0) {
+        float8 g = vload8(0, grain + i);
+        vr = floor(clamp(vr + g, 0.0f, 255.0f));
+        vg = floor(clamp(vg + g, 0.0f, 255.0f));
+        vb = floor(clamp(vb + g, 0.0f, 255.0f));
+    }
+    uint8 out = convert_uint8(vr) | convert_uint8(vg) << 8 | convert_uint8(vb) << 16 | 0xff000000u;
+    vstore8(out, 0, (__global uint*)target + y * c.ow + x0);
+}

@@ -393,12 +393,12 @@ void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffe
     encodeLayer(batch, frame);
     // The region's photo as the whole photo and the window moved by the region's origin: every
     // pixel is the one the whole frame has there.
-    GPUCall call("composite_tex");
+    GPUCall call("composite_region");
     bindComposite(call, r.w, r.h);
     call.set(0, photo);
     compWordsAt(cw, ch, r.w, r.h, r.x0, r.y0).set(call, 4);
     call.set(5, target);
-    batch.dispatch(call, GPUGrid::plane(std::size_t(r.w), std::size_t(r.h)));
+    batch.dispatch(call, GPUGrid::plane((std::size_t(r.w) + 7) / 8, std::size_t(r.h)));
 }
 
 void Plan::bindGrade(const GPUTexture& frame) {

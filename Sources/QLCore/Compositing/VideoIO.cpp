@@ -286,7 +286,10 @@ std::optional<AudioSample> trimAudioSample(const AudioSample& sample, const Medi
 namespace {
 
 constexpr int kAudioRate = 48000;
-constexpr int kVideoQueue = 3;      // frames waiting for the encoder
+// Frames waiting for the encoder: enough that the device can run ahead while the encoder's
+// threads are busy, within a bound on the memory they hold.
+constexpr int kVideoQueueMin = 3, kVideoQueueMax = 8;
+constexpr std::size_t kVideoQueueBytes = std::size_t(192) << 20;
 constexpr int kAudioQueue = 64;     // decoded audio runs waiting
 constexpr double kAudioLead = 1.0;  // seconds audio may run ahead of the video
 
@@ -405,6 +408,7 @@ struct VideoWriter::Impl {
     std::condition_variable cv;
     std::deque<Item> q;
     int queuedVideo = 0, queuedAudio = 0;
+    int queueLimit = kVideoQueueMin;
     Status status = Status::unknown;
     std::optional<std::string> error;
     bool cancel = false;
@@ -685,6 +689,8 @@ bool VideoWriter::startWriting() {
     };
     w.settings = settings_;
     w.videoScale = videoScale_;
+    w.queueLimit = int(std::clamp<std::size_t>(kVideoQueueBytes / std::max<std::size_t>(settings_.bufferBytes(), 1),
+                                               kVideoQueueMin, kVideoQueueMax));
     // Created here and only here, never over an existing file or through a symbolic link.
     w.fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (w.fd < 0) return fail(std::strerror(errno));
@@ -770,7 +776,7 @@ PixelBuffer VideoWriter::pixelBuffer() {
 
 bool VideoWriter::videoReady() const {
     std::lock_guard<std::mutex> hold(impl_->m);
-    return impl_->status == Status::writing && !impl_->videoFinished && impl_->queuedVideo < kVideoQueue;
+    return impl_->status == Status::writing && !impl_->videoFinished && impl_->queuedVideo < impl_->queueLimit;
 }
 
 bool VideoWriter::audioReady() const {
