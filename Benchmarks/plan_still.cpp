@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,19 +94,24 @@ int main() {
     ours();   // first use of every kernel at its size
     const double oursMs = medianMs(5, ours);
     // Where the time goes: each phase's median on its own.
-    std::vector<double> tInit, tGrade, tRender;
+    std::vector<double> tInit, tGrade, tRender, tRelease;
+    auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
     for (int i = 0; i < 5; ++i) {
         auto t0 = Clock::now();
-        Plan plan(photoImg, {sw, sh}, quad, params);
-        const GPUTexture frame = plan.upload(screenImg);
+        auto plan = std::make_unique<Plan>(photoImg, std::array<std::int64_t, 2>{sw, sh}, quad, params);
+        auto frame = std::make_unique<GPUTexture>(plan->upload(screenImg));
         auto t1 = Clock::now();
-        plan.bindGrade(frame);
+        plan->bindGrade(*frame);
         auto t2 = Clock::now();
-        (void)plan.render(frame);
+        (void)plan->render(*frame);
         auto t3 = Clock::now();
-        tInit.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        tGrade.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-        tRender.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+        frame.reset();
+        plan.reset();
+        auto t4 = Clock::now();
+        tInit.push_back(ms(t0, t1));
+        tGrade.push_back(ms(t1, t2));
+        tRender.push_back(ms(t2, t3));
+        tRelease.push_back(ms(t3, t4));
     }
     auto median = [](std::vector<double> v) { std::sort(v.begin(), v.end()); return v[v.size() / 2]; };
 
@@ -163,8 +169,8 @@ int main() {
     getloadavg(load, 1);   // the machine may be shared: read the ratios with the load in mind
     std::printf("still composite %dx%d photo, %dx%d screen, every effect on (load average %.1f on %u cores)\n", pw, ph,
                 sw, sh, load[0], std::thread::hardware_concurrency());
-    std::printf("  plan (init + bindGrade + render): %8.1f ms   (init %.1f, bindGrade %.1f, render %.1f)\n", oursMs,
-                median(tInit), median(tGrade), median(tRender));
+    std::printf("  plan (init + bindGrade + render): %8.1f ms   (init %.1f, bindGrade %.1f, render %.1f, release %.1f)\n",
+                oursMs, median(tInit), median(tGrade), median(tRender), median(tRelease));
     std::printf("  OpenCV warpPerspective + blend:   %8.1f ms   ratio %.2f\n", cvMs, cvMs / oursMs);
     if (imMs > 0)
         std::printf("  ImageMagick distort + composite:  %8.1f ms   ratio %.2f\n", imMs, imMs / oursMs);
