@@ -287,6 +287,16 @@ inline uint8 lanczos_row_clamped(__global const uint* row, int8 cx) {
     return (uint8)(row[cx.s0], row[cx.s1], row[cx.s2], row[cx.s3], row[cx.s4], row[cx.s5], row[cx.s6], row[cx.s7]);
 }
 
+// Whether the 8 × 8 taps are all one pixel value. Each phase's weights sum to 1 within a few ulp
+// and every partial sum stays within a few hundred levels, so the weighted sum of one colour lies
+// within 1e-3 of it and rounds back to exactly that colour: such taps need no weighing. (A zero
+// may lose the sign the full sum would give it, which no later step can tell apart.) Screens are
+// mostly flat, so this spares most of a warp's arithmetic.
+inline bool lanczos_flat(uint8 r0, uint8 r1, uint8 r2, uint8 r3, uint8 r4, uint8 r5, uint8 r6, uint8 r7) {
+    uint8 c = (uint8)(r0.s0);
+    return all(((r0 == c) & (r1 == c) & (r2 == c) & (r3 == c) & (r4 == c) & (r5 == c) & (r6 == c) & (r7 == c)) != 0);
+}
+
 // floor(v) into *base and round((v − floor(v)) × 32) as the phase, a phase of 32 moving on to
 // the next pixel. Within safe_pos's range the conversions are exact: truncation less one for a
 // negative fraction is floor, and the phase (never negative) rounds its half up by hand. The
@@ -353,6 +363,11 @@ void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p
         r5 = lanczos_row_clamped(px + cy.s5, cx);
         r6 = lanczos_row_clamped(px + cy.s6, cx);
         r7 = lanczos_row_clamped(px + cy.s7, cx);
+    }
+    if (lanczos_flat(r0, r1, r2, r3, r4, r5, r6, r7)) {
+        uint c = r0.s0;
+        dst[y * p.dw + x] = (float4)((float)(c & 255u), (float)((c >> 8) & 255u), (float)((c >> 16) & 255u), 0.0f);
+        return;
     }
     float16 lo = lanczos_rows4(r0, r1, r2, r3, wx) * (float16)(wy.s0000, wy.s1111, wy.s2222, wy.s3333);
     float16 hi = lanczos_rows4(r4, r5, r6, r7, wx) * (float16)(wy.s4444, wy.s5555, wy.s6666, wy.s7777);

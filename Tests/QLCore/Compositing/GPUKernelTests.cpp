@@ -304,6 +304,38 @@ TEST(GPUWarpLanczos, EqualsTheFloatArithmeticExactly) {
     }
 }
 
+// Taps that are all one colour are not weighed: the weighted sum of one colour rounds back to
+// it for every phase and value, and the kernel still equals the full arithmetic on pictures of
+// flat blocks, next to edges and noise.
+TEST(GPUWarpLanczos, FlatTapsGiveTheirColourExactly) {
+    const auto table = GPU::lanczosTable();
+    int wrong = 0;
+    for (int tx = 0; tx < 32; ++tx)
+        for (int ty = 0; ty < 32; ++ty)
+            for (int v = 0; v < 256; ++v) {
+                float acc = 0;
+                for (int j = 0; j < 8; ++j) {
+                    float row = 0;
+                    for (int i = 0; i < 8; ++i) {
+                        const float t = table[std::size_t(tx * 8 + i)] * float(v);
+                        row = i == 0 ? t : row + t;
+                    }
+                    acc += table[std::size_t(ty * 8 + j)] * row;
+                }
+                wrong += std::clamp(std::round(acc), 0.0f, 255.0f) != float(v);
+            }
+    EXPECT_EQ(wrong, 0);
+
+    cv::Mat src = randomRGBA(120, 90, 21);
+    const cv::Scalar colours[] = {{0, 0, 0, 255}, {255, 255, 255, 255}, {12, 200, 99, 255}, {255, 0, 128, 255}};
+    for (int b = 0; b < 12; ++b)
+        src(cv::Rect(b % 4 * 30, b / 4 * 30, 27, 26)).setTo(colours[b % 4]);
+    for (const cv::Matx33d& hi : {cv::Matx33d(0.93, 0.04, -2.5, -0.03, 0.97, 1.25, 1.1e-4, -2.0e-4, 1.0),
+                                  cv::Matx33d(0.77, 0.01, 3.3, 0.02, 0.81, -1.7, 0, 0, 1)}) {
+        EXPECT_EQ(maxRGBDiff(lanczos(src, hi, 130, 100), lanczosReference(src, hi, 130, 100)), 0);
+    }
+}
+
 // A homography whose denominator crosses zero inside the destination sends pixels to infinity
 // (and 0/0 to NaN); those pixels must read in bounds and come out as border pixels.
 TEST(GPUWarps, PositionsAtInfinityStayInBoundsAndTakeTheBorder) {
