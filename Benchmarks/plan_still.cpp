@@ -85,18 +85,11 @@ int main() {
 
     GPU::warmUp();
     const RGBAImage photoImg = toImage(photo), screenImg = toImage(screen);
-    auto ours = [&] {
-        Plan plan(photoImg, {sw, sh}, quad, params);
-        const GPUTexture frame = plan.upload(screenImg);
-        plan.bindGrade(frame);
-        (void)plan.render(frame);
-    };
-    ours();   // first use of every kernel at its size
-    const double oursMs = medianMs(5, ours);
-    // Where the time goes: each phase's median on its own.
-    std::vector<double> tInit, tGrade, tRender, tRelease;
+    // One run: plan creation with the frame's upload, grade measurement, render, release. The
+    // first run pays for each kernel's first use at its size and is not counted.
+    std::vector<double> tAll, tInit, tGrade, tRender, tRelease;
     auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 10; ++i) {
         auto t0 = Clock::now();
         auto plan = std::make_unique<Plan>(photoImg, std::array<std::int64_t, 2>{sw, sh}, quad, params);
         auto frame = std::make_unique<GPUTexture>(plan->upload(screenImg));
@@ -108,12 +101,16 @@ int main() {
         frame.reset();
         plan.reset();
         auto t4 = Clock::now();
+        if (i == 0) continue;
+        tAll.push_back(ms(t0, t4));
         tInit.push_back(ms(t0, t1));
         tGrade.push_back(ms(t1, t2));
         tRender.push_back(ms(t2, t3));
         tRelease.push_back(ms(t3, t4));
+        if (std::getenv("QL_BENCH_VERBOSE")) std::printf("  run %d: %.1f ms\n", i, tAll.back());
     }
     auto median = [](std::vector<double> v) { std::sort(v.begin(), v.end()); return v[v.size() / 2]; };
+    const double oursMs = median(tAll);
 
     // OpenCV: warp the screen and a full-coverage mask into the quad's bounding box, then blend.
     cv::setNumThreads(int(std::thread::hardware_concurrency()));
