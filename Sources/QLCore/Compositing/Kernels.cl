@@ -199,55 +199,58 @@ inline float2 warp_pos(const Warp p, int x, int y) {
 // more than n·2^-23; a whole-number scale has exact ends and meets exactly s pixels.
 inline int area_taps(float s, int n) { return s == floor(s) ? (int)s : (int)ceil(s + (float)n * 2.4e-7f) + 1; }
 
-// AREA_SUM for eight neighbouring outputs of a row at once, one per lane: every lane performs the
+// AREA_SUM for sixteen neighbouring outputs of a row at once, one per lane: every lane performs the
 // scalar operations in the scalar order over a fixed count of taps, and a tap the scalar loop
 // skips weighs +0, which leaves the sums of these non-negative values unchanged. The compiler
 // cannot run this kernel's loops across items, so the lanes are written out. Each item draws
-// outputs 8x … 8x + 7; items from column ceil(dw / 8) on have nothing to do (the grid is dw × dh).
+// outputs 16x … 16x + 15; items from column ceil(dw / 16) on have nothing to do (the grid is
+// dw × dh).
 // Bytes are read as 0-255 values, so the average rounds exactly (10 and 11 give 11).
 __kernel void area_resize_rgba(__global const uchar4* src4, __global uchar4* dst4, const Dims d) {
-    int x0 = get_global_id(0) * 8, y = get_global_id(1);
+    int x0 = get_global_id(0) * 16, y = get_global_id(1);
     if (x0 >= d.dw || y >= d.dh) return;
     __global const uint* src = (__global const uint*)src4;
     float sx = (float)d.sw / (float)d.dw, sy = (float)d.sh / (float)d.dh;
     int kx = area_taps(sx, d.sw), ky = area_taps(sy, d.sh);
-    float8 fx = (float8)((float)x0) + (float8)(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
-    float8 ax = fx * sx, bx = (fx + 1.0f) * sx;
+    float16 fx = (float16)((float)x0) + (float16)(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f,
+                                                  11.0f, 12.0f, 13.0f, 14.0f, 15.0f);
+    float16 ax = fx * sx, bx = (fx + 1.0f) * sx;
     float ay = (float)y * sy, by = (float)(y + 1) * sy;
     // floor and ceil of these non-negative values by conversion (true is −1 in a vector).
-    int8 ix0 = convert_int8(ax), cbx = convert_int8(bx);
-    int8 ix1 = min(d.sw - 1, cbx - (convert_float8(cbx) < bx) - 1);
+    int16 ix0 = convert_int16(ax), cbx = convert_int16(bx);
+    int16 ix1 = min(d.sw - 1, cbx - (convert_float16(cbx) < bx) - 1);
     int iy0 = (int)floor(ay), iy1 = min(d.sh - 1, (int)ceil(by) - 1);
-    float8 sr = 0.0f, sg = 0.0f, sb = 0.0f, total = 0.0f;
+    float16 sr = 0.0f, sg = 0.0f, sb = 0.0f, total = 0.0f;
     for (int j = 0; j < ky; ++j) {
         int yy = iy0 + j;
         float oy = fmin(by, (float)(yy + 1)) - fmax(ay, (float)yy);
         if (yy > iy1 || oy <= 1e-6f) continue;
         __global const uint* row = src + yy * d.sw;
         for (int i = 0; i < kx; ++i) {
-            int8 xx = ix0 + i;
-            float8 fxx = convert_float8(xx);
-            float8 ox = fmin(bx, fxx + 1.0f) - fmax(ax, fxx);
-            float8 w = select((float8)(0.0f), ox, xx <= ix1 && ox > 1e-6f) * oy;
-            int8 c = min(xx, d.sw - 1);
-            uint8 p = (uint8)(row[c.s0], row[c.s1], row[c.s2], row[c.s3], row[c.s4], row[c.s5], row[c.s6], row[c.s7]);
-            sr += w * convert_float8(p & 255u);
-            sg += w * convert_float8((p >> 8) & 255u);
-            sb += w * convert_float8((p >> 16) & 255u);
+            int16 xx = ix0 + i;
+            float16 fxx = convert_float16(xx);
+            float16 ox = fmin(bx, fxx + 1.0f) - fmax(ax, fxx);
+            float16 w = select((float16)(0.0f), ox, xx <= ix1 && ox > 1e-6f) * oy;
+            int16 c = min(xx, d.sw - 1);
+            uint16 p = (uint16)(row[c.s0], row[c.s1], row[c.s2], row[c.s3], row[c.s4], row[c.s5], row[c.s6], row[c.s7],
+                                row[c.s8], row[c.s9], row[c.sa], row[c.sb], row[c.sc], row[c.sd], row[c.se], row[c.sf]);
+            sr += w * convert_float16(p & 255u);
+            sg += w * convert_float16((p >> 8) & 255u);
+            sb += w * convert_float16((p >> 16) & 255u);
             total += w;
         }
     }
-    int8 any = total > 0.0f;
-    uint8 r = convert_uint8(select((float8)(0.0f), clamp(round(sr / total), 0.0f, 255.0f), any));
-    uint8 g = convert_uint8(select((float8)(0.0f), clamp(round(sg / total), 0.0f, 255.0f), any));
-    uint8 b = convert_uint8(select((float8)(0.0f), clamp(round(sb / total), 0.0f, 255.0f), any));
-    uint8 out = r | g << 8 | b << 16 | 0xff000000u;
+    int16 any = total > 0.0f;
+    uint16 r = convert_uint16(select((float16)(0.0f), clamp(round(sr / total), 0.0f, 255.0f), any));
+    uint16 g = convert_uint16(select((float16)(0.0f), clamp(round(sg / total), 0.0f, 255.0f), any));
+    uint16 b = convert_uint16(select((float16)(0.0f), clamp(round(sb / total), 0.0f, 255.0f), any));
+    uint16 out = r | g << 8 | b << 16 | 0xff000000u;
     __global uint* o = (__global uint*)dst4 + y * d.dw + x0;
-    if (x0 + 8 <= d.dw) {
-        vstore8(out, 0, o);
+    if (x0 + 16 <= d.dw) {
+        vstore16(out, 0, o);
     } else {
-        uint v[8];
-        vstore8(out, 0, v);
+        uint v[16];
+        vstore16(out, 0, v);
         for (int k = 0; k < d.dw - x0; ++k) o[k] = v[k];
     }
 }

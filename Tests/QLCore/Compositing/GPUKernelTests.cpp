@@ -188,10 +188,10 @@ TEST(GPUAreaResize, FloatMatchesOpenCVAndIsNotRounded) {
     }
 }
 
-// The RGBA resize works on eight outputs at a time over a fixed count of taps; the float resize
+// The RGBA resize works on sixteen outputs at a time over a fixed count of taps; the float resize
 // keeps the plain loop. Each channel must be the float result rounded, bit for bit: the same
 // sums in the same order. Sizes cover whole and fractional factors, equal sizes, enlargements,
-// a scale just off a whole number and rows that are not a multiple of eight.
+// a scale just off a whole number and rows that are not a multiple of sixteen.
 TEST(GPUAreaResize, RGBAIsTheRoundedFloatAverageOfEachChannel) {
     const int cases[][4] = {{1080, 2340, 820, 1780}, {64, 48, 64, 48},  {9, 5, 9, 5},     {7, 5, 3, 2},
                             {40, 30, 20, 15},       {23, 17, 41, 29}, {1, 1, 9, 3},     {1000, 4, 999, 3},
