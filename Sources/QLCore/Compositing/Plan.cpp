@@ -283,7 +283,6 @@ void checkFrame(const GPUTexture& frame, std::int64_t w, std::int64_t h) {
 
 void Plan::encodeWarp(GPUBatch& batch, const GPUTexture& frame) const {
     checkFrame(frame, srcW_, srcH_);
-    keptFrame_ = keptWarp_ = 0;
     const GPUTexture* source = &frame;
     if (preTex_) {
         batch.run("area_resize_rgba", GPUGrid::plane(std::size_t(newW_), std::size_t(newH_)),
@@ -300,9 +299,9 @@ void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
     // Made (once per GPU) before this batch's work is enqueued.
     const GPUBuffer enc = grade_ ? gpu_->srgbThresholds() : GPUBuffer();
     checkFrame(frame, srcW_, srcH_);
-    // Any write to the frame or to warped_ since changes their versions.
-    if (!keptFrame_ || frame.version() != keptFrame_ || warped_.version() != keptWarp_) encodeWarp(batch, frame);
-    if (grade_ || dof_) keptFrame_ = keptWarp_ = 0;
+    // Any write to the frame or any kernel on warped_ since (the grade and depth of field rewrite
+    // it in place) changes their versions.
+    if (frame.version() != keptFrame_ || warped_.version() != keptWarp_) encodeWarp(batch, frame);
     const std::int64_t n = win_.w * win_.h;
     if (grade_) {
         const LightParams& g = *grade_;

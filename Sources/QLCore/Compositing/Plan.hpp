@@ -114,8 +114,9 @@ private:
     double radiusPx_ = 0;
     GPUBuffer warped_;
     // The versions of a frame and of warped_ when warped_ last held that frame's bare warp (by
-    // bindGrade): render then starts from it instead of warping again. 0: nothing kept.
-    mutable std::uint64_t keptFrame_ = 0, keptWarp_ = 0;
+    // bindGrade): render then starts from it instead of warping again. Buffers' versions start
+    // at 1, so 0 keeps nothing.
+    std::uint64_t keptFrame_ = 0, keptWarp_ = 0;
     std::optional<GPUTexture> preTex_;
     std::optional<Ring> ring_;
     double grainSigma_ = 0;
