@@ -263,6 +263,8 @@ constexpr KernelShape kKernels[GPU::kKernelCount] = {
     {"mask_coverage4", 2, 16, false},  {"blur_h_f1", 2, 12, false},     {"blur_v_accum_f1", 2, 12, false},
     {"dof_accum_f1", 3, 4, true},      {"srgb_table", 1, 4, true},      {"colour_bytes", 2, 4, true},
     {"srgb_thresholds", 1, 4, true},   {"composite_region", 4, 12, false},
+    {"area_resize_rgba_tiles", 2, 8, true}, {"warp_lanczos_tiles", 2, 16, false}, {"grade_tiles", 1, 16, true},
+    {"composite_region_tiles", 4, 12, true},
 };
 
 std::size_t roundUp(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }
@@ -432,6 +434,11 @@ void GPUBatch::write(const GPUBuffer& buffer, const void* bytes, std::size_t len
 void GPUBatch::write(const GPUBuffer& buffer, std::vector<float> values) {
     auto data = std::make_shared<const std::vector<float>>(std::move(values));
     write(buffer, data->data(), data->size() * sizeof(float), data);
+}
+
+void GPUBatch::write(const GPUBuffer& buffer, std::vector<std::int32_t> values) {
+    auto data = std::make_shared<const std::vector<std::int32_t>>(std::move(values));
+    write(buffer, data->data(), data->size() * sizeof(std::int32_t), data);
 }
 
 void GPUBatch::write(const GPUTexture& texture, const RGBAImage& image) {

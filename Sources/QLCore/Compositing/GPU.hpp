@@ -26,6 +26,12 @@
 //   composite_buf     photo texture, colour float4, alpha, grain, Comp, out texture (ow x oh)
 //   composite_tex     the same; the last argument is the video target texture
 //   composite_region  the same as composite_tex, eight pixels per item      grid ceil(ow / 8) x oh
+//   area_resize_rgba_tiles, warp_lanczos_tiles, grade_tiles, composite_region_tiles
+//                     the same over some tiles of the output only: the arguments above, then the
+//                     tiles (int4 x, y, w, h); the record's last word is their count n (for
+//                     area_resize_rgba_tiles a record of 8 words: Dims, n; for grade_tiles the
+//                     record's last two words are n and the window's width)
+//                     line 64 n; warp_lanczos_tiles grid 64 x 16 n; composite_region_tiles line 144 n
 #pragma once
 
 #include <array>
@@ -149,6 +155,7 @@ public:
     void run(std::string_view kernel, GPUGrid grid, std::initializer_list<GPUArg> args);
     // Copies into a device buffer from host memory the batch keeps alive until it completes.
     void write(const GPUBuffer& buffer, std::vector<float> values);
+    void write(const GPUBuffer& buffer, std::vector<std::int32_t> values);
     void write(const GPUTexture& texture, const RGBAImage& image);
     // Copies bytes out of a device buffer; `out` must stay valid until wait() returns.
     void read(const GPUBuffer& buffer, void* out, std::size_t bytes);
@@ -197,7 +204,7 @@ public:
     static void validateTextureSize(std::int64_t width, std::int64_t height, int limit);
     // The same with the process GPU's limit (16384 when there is no GPU).
     static void validateTextureSize(std::int64_t width, std::int64_t height);
-    static constexpr std::size_t kKernelCount = 20;
+    static constexpr std::size_t kKernelCount = 24;
     static const std::array<const char*, kKernelCount>& kernelNames();
 
     // 32 phases × 8 taps of normalised Lanczos-4 weights.

@@ -6,11 +6,16 @@
 // pixel, 0-255); colour buffers are float4 on the 0-255 scale with the fourth component 0.
 // Every argument record is sent padded to a multiple of 16 bytes; the padding is never read.
 // Each kernel checks its own bounds, because the host rounds the grid up to the work-group size.
+//
+// The _tiles forms redraw only some tiles of their output: `tiles` holds n int4 (x, y, w, h), each
+// at most 64 × 16 pixels (the region's: 72 × 16), and every item finds its tile from its id.
 
 typedef struct { int sw, sh, dw, dh; } Dims;
-typedef struct { float hi[9]; int sw, sh, dw, dh, border; float borderValue; int pad_; } Warp;
-typedef struct { float mIn[3], sIn[3], mOut[3], sOut[3]; float colour, dL; int n; int pad_; } Grade;
-typedef struct { int pw, ph, ow, oh, x0, y0, w, h, emissive; float reflection; int grain; int pad_; } Comp;
+typedef struct { int sw, sh, dw, dh, n, pad0_, pad1_, pad2_; } TileDims;   // n: tiles
+typedef struct { float hi[9]; int sw, sh, dw, dh, border; float borderValue; int n; } Warp;   // n: tiles
+// n: pixels (grade_apply) or tiles (grade_tiles); w: the width of the window (grade_tiles).
+typedef struct { float mIn[3], sIn[3], mOut[3], sOut[3]; float colour, dL; int n; int w; } Grade;
+typedef struct { int pw, ph, ow, oh, x0, y0, w, h, emissive; float reflection; int grain; int n; } Comp;   // n: tiles
 typedef struct { int w, h, r, k, x0, y0, x1, y1, levels, pad0_, pad1_, pad2_; } BlurBox;
 typedef struct { int n, pad0_, pad1_, pad2_; } Count;
 typedef struct { int k, n, first, levels; } Accum;
@@ -206,8 +211,7 @@ inline int area_taps(float s, int n) { return s == floor(s) ? (int)s : (int)ceil
 // outputs 16x … 16x + 15; items from column ceil(dw / 16) on have nothing to do (the grid is
 // dw × dh).
 // Bytes are read as 0-255 values, so the average rounds exactly (10 and 11 give 11).
-__kernel void area_resize_rgba(__global const uchar4* src4, __global uchar4* dst4, const Dims d) {
-    int x0 = get_global_id(0) * 16, y = get_global_id(1);
+inline void area_rgba16(__global const uchar4* src4, __global uchar4* dst4, const Dims d, int x0, int y) {
     if (x0 >= d.dw || y >= d.dh) return;
     __global const uint* src = (__global const uint*)src4;
     float sx = (float)d.sw / (float)d.dw, sy = (float)d.sh / (float)d.dh;
@@ -253,6 +257,22 @@ __kernel void area_resize_rgba(__global const uchar4* src4, __global uchar4* dst
         vstore16(out, 0, v);
         for (int k = 0; k < d.dw - x0; ++k) o[k] = v[k];
     }
+}
+
+__kernel void area_resize_rgba(__global const uchar4* src4, __global uchar4* dst4, const Dims d) {
+    area_rgba16(src4, dst4, d, get_global_id(0) * 16, get_global_id(1));
+}
+
+// Sixteen outputs of a tile's row per item, 64 items per tile (a line of 64 n).
+__kernel void area_resize_rgba_tiles(__global const uchar4* src4, __global uchar4* dst4, const TileDims t,
+                                     __global const int4* tiles) {
+    int i = get_global_id(0), k = i / 64, r = i % 64;
+    if (k >= t.n) return;
+    int4 tile = tiles[k];
+    int x0 = tile.x + 16 * (r % 4), y = tile.y + r / 4;
+    if (x0 >= tile.x + tile.z || y >= tile.y + tile.w) return;
+    Dims d = {t.sw, t.sh, t.dw, t.dh};
+    area_rgba16(src4, dst4, d, x0, y);
 }
 
 __kernel void area_resize_f1(__global const float* src, __global float* dst, const Dims d) {
@@ -322,10 +342,8 @@ inline float warp_row(const Warp p, int r, float fx, float fy) { return p.hi[r] 
 // in plain scalar code, which the compiler runs across items side by side, then reads and weights
 // its 8 × 8 taps. Items beyond the destination take part in the first step only. The group size
 // is fixed here, so the step's arrays fit; GPU.cpp dispatches with it.
-__kernel __attribute__((reqd_work_group_size(64, 4, 1)))
-void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table) {
-    __local int baseX[64 * 4], baseY[64 * 4], phases[64 * 4];
-    int x = get_global_id(0), y = get_global_id(1);
+inline void warp_lanczos_at(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table,
+                            int x, int y, __local int* baseX, __local int* baseY, __local int* phases) {
     int item = get_local_id(1) * get_local_size(0) + get_local_id(0);
     {
         // warp_pos one coordinate at a time: a float2 here would keep the step from running
@@ -388,6 +406,25 @@ void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p
     r += select((float3)(0.0f), (float3)(1.0f), m - r >= 0.5f);
     float3 v = clamp(copysign(r, acc.xyz), 0.0f, 255.0f);
     dst[y * p.dw + x] = (float4)(v, 0.0f);
+}
+
+__kernel __attribute__((reqd_work_group_size(64, 4, 1)))
+void warp_lanczos(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table) {
+    __local int baseX[64 * 4], baseY[64 * 4], phases[64 * 4];
+    warp_lanczos_at(src, dst, p, table, get_global_id(0), get_global_id(1), baseX, baseY, phases);
+}
+
+// Four groups per 64 × 16 tile, stacked (a grid of 64 by 16 n); a group's tile is the same for
+// all its items, so the barrier is reached by all or none.
+__kernel __attribute__((reqd_work_group_size(64, 4, 1)))
+void warp_lanczos_tiles(__global const uchar4* src, __global float4* dst, const Warp p, __global const float* table,
+                        __global const int4* tiles) {
+    __local int baseX[64 * 4], baseY[64 * 4], phases[64 * 4];
+    int g = get_group_id(1), k = g / 4;
+    if (k >= p.n) return;
+    int4 tile = tiles[k];
+    warp_lanczos_at(src, dst, p, table, tile.x + get_local_id(0), tile.y + 4 * (g % 4) + get_local_id(1), baseX, baseY,
+                    phases);
 }
 
 inline float linear_f1(__global const float* src, const Warp p, int x, int y) {
@@ -508,11 +545,9 @@ __kernel void srgb_thresholds(__global float* T, const Count c) {
 // lin: srgb_table's 256 values. Whole channel values (the warp's) are looked up, others computed.
 // enc: srgb_thresholds' table. An item grades a run of sixteen pixels side by side when all
 // their channels are whole values in 0-255 (the warp's always are), else one by one.
-__kernel void grade_apply(__global float4* colour, const Grade g, __global const float* lin,
-                          __global const float* enc) {
-    int i0 = 16 * get_global_id(0);
-    if (i0 >= g.n) return;
-    if (i0 + 16 <= g.n) {
+inline void grade_run(__global float4* colour, const Grade g, __global const float* lin, __global const float* enc,
+                      int i0, int count) {
+    if (count == 16) {
         __global const float4* p = colour + i0;
         float16 q0 = (float16)(p[0], p[1], p[2], p[3]), q1 = (float16)(p[4], p[5], p[6], p[7]);
         float16 q2 = (float16)(p[8], p[9], p[10], p[11]), q3 = (float16)(p[12], p[13], p[14], p[15]);
@@ -532,7 +567,7 @@ __kernel void grade_apply(__global float4* colour, const Grade g, __global const
             return;
         }
     }
-    for (int i = i0; i < min(i0 + 16, g.n); ++i) {
+    for (int i = i0; i < i0 + count; ++i) {
         float3 c = colour[i].xyz;
         float3 l;
         if (all(c >= 0.0f && c <= 255.0f) && all(floor(c) == c)) {
@@ -545,6 +580,24 @@ __kernel void grade_apply(__global float4* colour, const Grade g, __global const
         grade_px_1(l.x, l.y, l.z, g, enc, &R, &G, &B);
         colour[i] = (float4)(R, G, B, 0.0f);
     }
+}
+
+__kernel void grade_apply(__global float4* colour, const Grade g, __global const float* lin,
+                          __global const float* enc) {
+    int i0 = 16 * get_global_id(0);
+    if (i0 >= g.n) return;
+    grade_run(colour, g, lin, enc, i0, min(16, g.n - i0));
+}
+
+// Sixteen pixels of a tile's row per item, 64 items per tile (a line of 64 n).
+__kernel void grade_tiles(__global float4* colour, const Grade g, __global const float* lin,
+                          __global const float* enc, __global const int4* tiles) {
+    int i = get_global_id(0), k = i / 64, r = i % 64;
+    if (k >= g.n) return;
+    int4 tile = tiles[k];
+    int x = tile.x + 16 * (r % 4), y = tile.y + r / 4;
+    if (x >= tile.x + tile.z || y >= tile.y + tile.w) return;
+    grade_run(colour, g, lin, enc, y * g.w + x, min(16, tile.x + tile.z - x));
 }
 
 // The blurs and the accumulation exist for float4 (colour) and float (coverage): the same
@@ -687,10 +740,9 @@ __kernel void composite_tex(__global const uchar4* photo, __global const float4*
 // by oh): a movie composites its region this way every frame. Where all eight lie inside both
 // the photo and the window, each lane performs composite_px's scalar operations in its order, so
 // the bytes are the same; the others take composite_px itself.
-__kernel void composite_region(__global const uchar4* photo, __global const float4* colour,
-                               __global const float* alpha, __global const float* grain, const Comp c,
-                               __global uchar4* target) {
-    int x0 = get_global_id(0) * 8, y = get_global_id(1);
+inline void composite_run8(__global const uchar4* photo, __global const float4* colour,
+                           __global const float* alpha, __global const float* grain, const Comp c,
+                           __global uchar4* target, int x0, int y) {
     if (x0 >= c.ow || y >= c.oh) return;
     int lx = x0 - c.x0, ly = y - c.y0;
     if (x0 + 8 > c.ow || x0 + 8 > c.pw || y >= c.ph || lx < 0 || ly < 0 || lx + 8 > c.w || ly >= c.h) {
@@ -723,4 +775,23 @@ __kernel void composite_region(__global const uchar4* photo, __global const floa
     }
     uint8 out = convert_uint8(vr) | convert_uint8(vg) << 8 | convert_uint8(vb) << 16 | 0xff000000u;
     vstore8(out, 0, (__global uint*)target + y * c.ow + x0);
+}
+
+__kernel void composite_region(__global const uchar4* photo, __global const float4* colour,
+                               __global const float* alpha, __global const float* grain, const Comp c,
+                               __global uchar4* target) {
+    composite_run8(photo, colour, alpha, grain, c, target, get_global_id(0) * 8, get_global_id(1));
+}
+
+// Eight pixels of a tile's row per item, 9 × 16 items per tile (a line of 144 n); tiles start
+// on multiples of eight.
+__kernel void composite_region_tiles(__global const uchar4* photo, __global const float4* colour,
+                                     __global const float* alpha, __global const float* grain, const Comp c,
+                                     __global uchar4* target, __global const int4* tiles) {
+    int i = get_global_id(0), k = i / 144, r = i % 144;
+    if (k >= c.n) return;
+    int4 tile = tiles[k];
+    int x0 = tile.x + 8 * (r % 9), y = tile.y + r / 9;
+    if (x0 >= tile.x + tile.z || y >= tile.y + tile.w) return;
+    composite_run8(photo, colour, alpha, grain, c, target, x0, y);
 }

@@ -303,15 +303,16 @@ void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
     // it in place) changes their versions.
     if (frame.version() != keptFrame_ || warped_.version() != keptWarp_) encodeWarp(batch, frame);
     const std::int64_t n = win_.w * win_.h;
-    if (grade_) {
-        const LightParams& g = *grade_;
-        Words w;
-        for (const auto* v : {&g.mIn, &g.sIn, &g.mOut, &g.sOut})
-            for (double x : *v) w.f(float(x));
-        w.f(float(g.colour)).f(float(g.dL)).i(i32(n));
-        batch.run("grade_apply", GPUGrid::ofLength(std::size_t((n + 15) / 16)), {warped_, w, linear_, enc});
-    }
+    if (grade_) batch.run("grade_apply", GPUGrid::ofLength(std::size_t((n + 15) / 16)), {warped_, gradeWords(i32(n)), linear_, enc});
     if (dof_) dof_->encodeBlur(batch, warped_);
+}
+
+Words Plan::gradeWords(std::int32_t n) const {
+    const LightParams& g = *grade_;
+    Words w;
+    for (const auto* v : {&g.mIn, &g.sIn, &g.mOut, &g.sOut})
+        for (double x : *v) w.f(float(x));
+    return w.f(float(g.colour)).f(float(g.dL)).i(n);
 }
 
 Words Plan::compWords(std::int64_t ow, std::int64_t oh) const {
@@ -381,14 +382,19 @@ GPUBuffer Plan::regionPhoto(const Win& r) const {
     return gpu_->buffer(px.data(), px.size());
 }
 
-void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffer& photo, const Win& r,
-                        const GPUTexture& target) const {
+void Plan::checkRegion(const GPUBuffer& photo, const Win& r, const GPUTexture& target) const {
     checkTarget(target);
     const auto [cw, ch] = regionPhotoSize(r);
     if (target.width != r.w || target.height != r.h || photo.size() < std::size_t(cw * ch) * 4)
         throw std::invalid_argument("the target or the photo differs from the region's size");
     if (r.x0 > win_.x0 || r.y0 > win_.y0 || r.x0 + r.w < win_.x0 + win_.w || r.y0 + r.h < win_.y0 + win_.h)
         throw std::invalid_argument("the region does not hold the render window");
+}
+
+void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffer& photo, const Win& r,
+                        const GPUTexture& target) const {
+    checkRegion(photo, r, target);
+    const auto [cw, ch] = regionPhotoSize(r);
     encodeLayer(batch, frame);
     // The region's photo as the whole photo and the window moved by the region's origin: every
     // pixel is the one the whole frame has there.
@@ -398,6 +404,116 @@ void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffe
     compWordsAt(cw, ch, r.w, r.h, r.x0, r.y0).set(call, 4);
     call.set(5, target);
     batch.dispatch(call, GPUGrid::plane((std::size_t(r.w) + 7) / 8, std::size_t(r.h)));
+}
+
+namespace {
+
+constexpr int kTileW = 64, kTileH = 16;   // the _tiles kernels' tiles
+
+// The frame's tiles marked as changes over the tile grid.
+FrameChanges tileChanges(std::int64_t w, std::int64_t h, const std::vector<std::int32_t>& tiles) {
+    const std::int64_t cols = (w + kTileW - 1) / kTileW;
+    std::vector<std::uint8_t> marks(std::size_t(cols * ((h + kTileH - 1) / kTileH)), 0);
+    for (std::size_t i = 0; i < tiles.size(); i += 4)
+        marks[std::size_t(tiles[i + 1] / kTileH * cols + tiles[i] / kTileW)] = 1;
+    return FrameChanges(w, h, kTileW, kTileH, marks);
+}
+
+}  // namespace
+
+void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffer& photo, const Win& r,
+                        const GPUTexture& target, const FrameChanges* changes) const {
+    if (!changes || dof_) return encodeRegion(batch, frame, photo, r, target);
+    checkRegion(photo, r, target);
+    checkFrame(frame, srcW_, srcH_);
+    if (changes->width() != srcW_ || changes->height() != srcH_)
+        throw std::invalid_argument("the changes are not of a frame of this size");
+    const auto upload = [&](std::vector<std::int32_t> tiles) {
+        GPUBuffer b = gpu_->buffer(tiles.size() * sizeof(std::int32_t));
+        batch.write(b, std::move(tiles));
+        return b;
+    };
+
+    // The prescaled frame: an output averages the frame over its span of the scale, so a tile
+    // changes where the frame does within a pixel or two of the tile's span.
+    const GPUTexture* source = &frame;
+    const FrameChanges* reach = changes;
+    std::optional<FrameChanges> scaled;
+    if (preTex_) {
+        const double sx = double(srcW_) / double(newW_), sy = double(srcH_) / double(newH_);
+        std::vector<std::int32_t> tiles =
+            tilesWhere(newW_, newH_, kTileW, kTileH, [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+                return changes->any(std::int64_t(std::floor(double(x0) * sx)) - 2, std::int64_t(std::floor(double(y0) * sy)) - 2,
+                                    std::int64_t(std::ceil(double(x1 + 1) * sx)) + 2,
+                                    std::int64_t(std::ceil(double(y1 + 1) * sy)) + 2);
+            });
+        scaled = tileChanges(newW_, newH_, tiles);
+        reach = &*scaled;
+        source = &*preTex_;
+        if (!tiles.empty()) {
+            const std::size_t n = tiles.size() / 4;
+            const GPUBuffer list = upload(std::move(tiles));
+            batch.run("area_resize_rgba_tiles", GPUGrid::ofLength(64 * n),
+                      {frame, *preTex_,
+                       Words().i(i32(srcW_)).i(i32(srcH_)).i(i32(newW_)).i(i32(newH_)).i(i32(std::int64_t(n))), list});
+        }
+    }
+
+    // The warp: a window tile reads the 8 × 8 taps around the source positions of its pixels.
+    // While the map's denominator keeps its sign over the tile, those positions lie in the hull
+    // of its corners' positions; a tile it changes sign in is drawn again whatever changed.
+    const Homography hi = inv3(translate(H_, double(win_.x0), double(win_.y0), 1));
+    std::array<double, 9> f{};
+    for (std::size_t i = 0; i < 9; ++i) f[i] = double(float(hi[i]));   // as the device has them
+    const double sw = double(newW_), sh = double(newH_);
+    std::vector<std::int32_t> tiles =
+        tilesWhere(win_.w, win_.h, kTileW, kTileH, [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+            double u0 = INFINITY, u1 = -INFINITY, v0 = INFINITY, v1 = -INFINITY;
+            int positive = 0;
+            for (const auto [x, y] : {std::array{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}}) {
+                const double fx = double(x), fy = double(y), den = f[6] * fx + f[7] * fy + f[8];
+                positive += den > 0;
+                const double u = (f[0] * fx + f[1] * fy + f[2]) / den, v = (f[3] * fx + f[4] * fy + f[5]) / den;
+                if (!std::isfinite(u) || !std::isfinite(v)) return true;
+                u0 = std::min(u0, u), u1 = std::max(u1, u), v0 = std::min(v0, v), v1 = std::max(v1, v);
+            }
+            if (positive != 0 && positive != 4) return true;
+            // Positions are clamped to [−8, n + 8] and the taps run from floor(p) − 3 to
+            // floor(p) + 5 (a phase rounding up moves on a pixel), all clamped to the frame; two
+            // more pixels cover the device's float arithmetic.
+            const auto lo = [](double p, double n) { return std::int64_t(std::floor(std::clamp(p, -8.0, n + 8.0))) - 5; };
+            const auto hiTap = [](double p, double n) { return std::int64_t(std::floor(std::clamp(p, -8.0, n + 8.0))) + 7; };
+            return reach->any(std::clamp<std::int64_t>(lo(u0, sw), 0, newW_ - 1), std::clamp<std::int64_t>(lo(v0, sh), 0, newH_ - 1),
+                              std::clamp<std::int64_t>(hiTap(u1, sw), 0, newW_ - 1),
+                              std::clamp<std::int64_t>(hiTap(v1, sh), 0, newH_ - 1));
+        });
+    if (tiles.empty()) return;
+    const std::size_t n = tiles.size() / 4;
+    const std::int32_t count = i32(std::int64_t(n));
+    // The composite's tiles: the same pixels in the region, widened to its runs of eight.
+    const std::int64_t dx = win_.x0 - r.x0, dy = win_.y0 - r.y0;
+    std::vector<std::int32_t> regionTiles(tiles.size());
+    for (std::size_t i = 0; i < tiles.size(); i += 4) {
+        const std::int64_t x0 = (tiles[i] + dx) / 8 * 8, x1 = std::min(r.w, (tiles[i] + tiles[i + 2] + dx + 7) / 8 * 8);
+        regionTiles[i] = i32(x0);
+        regionTiles[i + 1] = i32(tiles[i + 1] + dy);
+        regionTiles[i + 2] = i32(x1 - x0);
+        regionTiles[i + 3] = tiles[i + 3];
+    }
+    const GPUBuffer list = upload(std::move(tiles));
+    Words warp = warpRecord(hi, newW_, newH_, win_.w, win_.h, 1);
+    batch.run("warp_lanczos_tiles", GPUGrid::plane(64, 16 * n), {*source, warped_, warp.i(count), gpu_->lanczos(), list});
+    if (grade_)
+        batch.run("grade_tiles", GPUGrid::ofLength(64 * n),
+                  {warped_, gradeWords(count).i(i32(win_.w)), linear_, gpu_->srgbThresholds(), list});
+    const auto [cw, ch] = regionPhotoSize(r);
+    GPUCall call("composite_region_tiles");
+    bindComposite(call, r.w, r.h);
+    call.set(0, photo);
+    compWordsAt(cw, ch, r.w, r.h, r.x0, r.y0).i(count).set(call, 4);
+    call.set(5, target);
+    call.set(6, upload(std::move(regionTiles)));
+    batch.dispatch(call, GPUGrid::ofLength(144 * n));
 }
 
 void Plan::bindGrade(const GPUTexture& frame) {

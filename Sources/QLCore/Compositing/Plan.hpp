@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "QLCore/Compositing/DofField.hpp"
+#include "QLCore/Compositing/FrameChanges.hpp"
 #include "QLCore/Compositing/GPU.hpp"
 #include "QLCore/Compositing/Geometry.hpp"
 #include "QLCore/Compositing/Grade.hpp"
@@ -58,6 +59,13 @@ public:
     // composites and converts only this part per frame. Throws like encodeFrame.
     void encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffer& photo, const Win& region,
                       const GPUTexture& target) const;
+    // encodeRegion for the next frame of a movie, which differs from the last one drawn into
+    // `target` only in `changes` (blocks of the frame): only the tiles those blocks can reach are
+    // drawn again. The target, and this plan's prescaled frame and warp, must still hold that
+    // last frame's results, so a movie draws every frame this way (the first with nothing known
+    // of it: all of it). With depth of field, whose blurs reach far, all of the region is drawn.
+    void encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffer& photo, const Win& region,
+                      const GPUTexture& target, const FrameChanges* changes) const;
 
     void encodeWarp(GPUBatch& batch, const GPUTexture& frame) const;
     // Encodes the warp unless warped_ still holds this frame's, then the grade and depth of field.
@@ -95,6 +103,9 @@ private:
     std::array<std::int64_t, 2> regionPhotoSize(const Win& region) const;
     Words compWordsAt(std::int64_t pw, std::int64_t ph, std::int64_t ow, std::int64_t oh, std::int64_t dx,
                       std::int64_t dy) const;
+    // The grade record with n as its count (pixels or tiles).
+    Words gradeWords(std::int32_t n) const;
+    void checkRegion(const GPUBuffer& photo, const Win& region, const GPUTexture& target) const;
 
     GPU* gpu_;
     RGBAImage photo_;

@@ -242,11 +242,12 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
     bool videoDone = false, audioDone = !hasAudio, audioTurn = false, writingStarted = false, cancelSeen = false;
     std::optional<std::string> failure;
     double lastProgress = uptime();
-    struct Slot {
-        GPUTexture source, target;
-    } slots[2];
+    // One source texture and one drawing serve every frame: the queue runs batches in order, so a
+    // frame's upload waits for the last frame's passes, and its composite for the last read-back.
+    // The drawing keeps the last frame, so only what the new frame changes is drawn again.
+    GPUTexture source, drawing;
+    std::shared_ptr<VideoSample> drawn;   // the frame the drawing holds
     const GPUBuffer regionPhoto = plan->regionPhoto(region);
-    int slot = 0;
 
     const auto cancelError = [&] { return QLError::busy("stopped after " + std::to_string(framesWritten) + " frames"); };
     const auto failureExit = [&]() -> QLError {
@@ -291,8 +292,6 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
             writer.startSession(MediaTime::zero());
             writingStarted = true;
         }
-        // The slot's last batch was waited for by the previous flush: its textures are free again.
-        Slot& s = slots[slot];
         if (!sample->picture) {
             failure = sample->pictureError.value_or("could not convert a frame of the clip");
             throw failureExit();
@@ -304,8 +303,8 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
         }
         PixelBuffer pixels = writer.pixelBuffer();
         try {
-            if (!s.source.pixels) s.source = gpu.texture(int(plan->srcW()), int(plan->srcH()));
-            if (!s.target.pixels) s.target = gpu.texture(int(region.w), int(region.h));
+            if (!source.pixels) source = gpu.texture(int(plan->srcW()), int(plan->srcH()));
+            if (!drawing.pixels) drawing = gpu.texture(int(region.w), int(region.h));
         } catch (const QLError&) {
             pixels.reset();
         }
@@ -315,16 +314,19 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
         }
         GPUBatch batch(gpu);
         try {
-            batch.write(s.source, picture);
-            plan->encodeRegion(batch, s.source, regionPhoto, region, s.target);
-            batch.read(s.target.pixels, pixels->data(), pixels->size());
+            std::optional<FrameChanges> changes;
+            if (drawn) changes = FrameChanges::between(*drawn->picture, picture);
+            drawn.reset();   // until this frame is drawn, the drawing holds no known frame
+            batch.write(source, picture);
+            plan->encodeRegion(batch, source, regionPhoto, region, drawing, changes ? &*changes : nullptr);
+            batch.read(drawing.pixels, pixels->data(), pixels->size());
             batch.commit();
+            drawn = sample;
         } catch (const std::exception& e) {
             // Nothing half-drawn goes out: the frame fails the job.
             failure = e.what();
             throw failureExit();
         }
-        slot ^= 1;
         if (!flush()) {
             try {
                 batch.wait();

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "QLCore/Compositing/FrameChanges.hpp"
 #include "QLCore/Compositing/Plan.hpp"
 #include "QLCore/Compositing/VideoIO.hpp"
 
@@ -87,6 +88,101 @@ TEST(VideoFrame, RegionCompositeIsTheWholeFrameThere) {
         EXPECT_THROW(plan.encodeRegion(batch, frame, plan.regionPhoto(small), small, smallTarget),
                      std::invalid_argument);
     }
+}
+
+TEST(VideoFrame, RedrawnTilesMakeTheSameFramesAsWholeRedraws) {
+    // One plan draws each frame from what its last frame changed, another draws it whole: the
+    // regions must be equal byte for byte, frame after frame. Screens larger than their quad
+    // (prescaled) and smaller (a steep perspective, cut by the photo's edge), with and without
+    // the grade; and depth of field, which always draws it all.
+    const RGBAImage photo = noise(420, 300, 5);
+    struct Case {
+        std::int64_t sw, sh;
+        std::vector<Point> quad;
+        bool grade, dof;
+    };
+    const Case cases[] = {
+        {300, 420, {{60.5, 20.25}, {330, 35}, {320, 280}, {50, 270}}, true, false},
+        {90, 120, {{120, 10}, {419.5, 60}, {440, 240}, {100, 290}}, false, false},
+        {90, 120, {{120, 10}, {419.5, 60}, {440, 240}, {100, 290}}, true, false},
+        {300, 420, {{60.5, 20.25}, {330, 35}, {320, 280}, {50, 270}}, false, true},
+    };
+    GPU& gpu = GPU::shared();
+    for (const Case& c : cases) {
+        ComposeParams params;
+        params.radiusFrac = 0.1;
+        params.grade = c.grade ? 0.8 : 0;
+        params.grain = true;
+        params.emissive = true;
+        params.reflection = 0.3;
+        params.dofStrength = c.dof ? 0.5 : 0;
+        RGBAImage screen = noise(c.sw, c.sh, 7);
+        Plan byTiles(photo, {c.sw, c.sh}, c.quad, params), whole(photo, {c.sw, c.sh}, c.quad, params);
+        for (Plan* plan : {&byTiles, &whole}) plan->bindGrade(plan->upload(screen));
+        const Win& w = whole.win();
+        const Win r{w.x0 & ~1, w.y0 & ~1, std::min<std::int64_t>(420, (w.x0 + w.w + 1) & ~1) - (w.x0 & ~1),
+                    std::min<std::int64_t>(300, (w.y0 + w.h + 1) & ~1) - (w.y0 & ~1)};
+        const GPUBuffer regionPhoto = whole.regionPhoto(r);
+        const GPUTexture source = gpu.texture(int(c.sw), int(c.sh));
+        const GPUTexture kept = gpu.texture(int(r.w), int(r.h)), fresh = gpu.texture(int(r.w), int(r.h));
+        const auto poke = [&](RGBAImage& im, std::int64_t x, std::int64_t y) {
+            std::uint8_t* p = im.mutableData() + (y * im.width + x) * 4;
+            p[0] ^= 0x5a, p[1] += 1, p[2] ^= 0x80;
+        };
+        // Edits: a small block, the first and last pixels (read, clamped, by tiles far outside
+        // the screen), nothing at all, two rows across, single pixels anywhere (each near the
+        // edge of what some tiles read), then a whole new picture.
+        std::uint32_t seed = 17;
+        const int steps = 48;
+        for (int step = 0; step < steps; ++step) {
+            const RGBAImage before = screen;
+            if (step == 1)
+                for (std::int64_t y = 50; y < 55; ++y)
+                    for (std::int64_t x = 37; x < 42; ++x) poke(screen, x, y);
+            if (step == 2) poke(screen, 0, 0), poke(screen, c.sw - 1, c.sh - 1);
+            if (step == 4)
+                for (std::int64_t x = 0; x < c.sw; ++x) poke(screen, x, 60), poke(screen, x, 61);
+            // A single pixel is told as itself (a block of one), so what each tile is found to
+            // read is tested to the pixel.
+            std::vector<std::uint8_t> marks;
+            if (step > 4 && step < steps - 1) {
+                seed = seed * 1664525u + 1013904223u;
+                const std::int64_t x = std::int64_t(seed >> 8) % c.sw, y = std::int64_t(seed >> 20) % c.sh;
+                poke(screen, x, y);
+                marks.assign(std::size_t(c.sw * c.sh), 0);
+                marks[std::size_t(y * c.sw + x)] = 1;
+            }
+            if (step == steps - 1) screen = noise(c.sw, c.sh, 11);
+            const FrameChanges changes =
+                marks.empty() ? FrameChanges::between(before, screen) : FrameChanges(c.sw, c.sh, 1, 1, marks);
+            EXPECT_EQ(changes.none(), step == 3 || step == 0);
+            GPUBatch batch(gpu);
+            batch.write(source, screen);
+            byTiles.encodeRegion(batch, source, regionPhoto, r, kept, step == 0 ? nullptr : &changes);
+            whole.encodeRegion(batch, source, regionPhoto, r, fresh);
+            batch.wait();
+            const RGBAImage a = gpu.readImage(kept, sRGB()), b = gpu.readImage(fresh, sRGB());
+            std::int64_t differing = 0;
+            for (std::size_t i = 0; i < a.byteCount(); ++i) differing += a.data()[i] != b.data()[i];
+            EXPECT_EQ(differing, 0) << "bytes that differ at step " << step << ", screen " << c.sw << "x" << c.sh
+                                    << (c.grade ? " graded" : "") << (c.dof ? " with depth of field" : "");
+        }
+    }
+}
+
+TEST(VideoFrame, ChangesAreFoundByBlock) {
+    const RGBAImage a = noise(40, 33, 3);
+    RGBAImage b = a;
+    b.mutableData()[(32 * 40 + 39) * 4 + 3] ^= 1;   // alpha of the last pixel
+    const FrameChanges c = FrameChanges::between(a, b);
+    EXPECT_FALSE(c.none());
+    EXPECT_TRUE(c.any(32, 32, 39, 32));
+    EXPECT_TRUE(c.any(39, 32, 100, 100));   // clipped to the frame
+    EXPECT_FALSE(c.any(0, 0, 31, 39));
+    EXPECT_FALSE(c.any(0, 0, 39, 31));
+    EXPECT_FALSE(c.any(50, 0, 60, 10));     // outside the frame
+    EXPECT_TRUE(FrameChanges::between(a, a).none());
+    EXPECT_THROW(FrameChanges::between(a, noise(40, 32, 3)), std::invalid_argument);
 }
 
 TEST(VideoFrame, YuvIsBt709LimitedRange) {

@@ -1,0 +1,48 @@
+// Which blocks of a movie frame differ from the frame before it. A movie redraws only what its
+// changed blocks can reach; the counts answer "does anything change in this rectangle" at once.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "QLCore/Compositing/Image.hpp"
+
+namespace qlcore {
+
+class FrameChanges {
+public:
+    static constexpr int kBlock = 16;   // the block side of between()
+
+    // The kBlock × kBlock blocks in which two frames of one size differ (a pixel's four bytes).
+    static FrameChanges between(const RGBAImage& before, const RGBAImage& after);
+    // Blocks of bw × bh over a width × height frame, `marks` row-major (non-zero: changed).
+    FrameChanges(std::int64_t width, std::int64_t height, int bw, int bh, const std::vector<std::uint8_t>& marks);
+
+    // Whether any changed block meets the pixels [x0, x1] × [y0, y1] (inclusive; clipped to the frame).
+    bool any(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) const;
+    bool none() const { return sums_.back() == 0; }
+    std::int64_t width() const { return width_; }
+    std::int64_t height() const { return height_; }
+
+private:
+    std::int64_t width_, height_, cols_, rows_;
+    int bw_, bh_;
+    std::vector<std::int32_t> sums_;   // (cols + 1) × (rows + 1) counts of changed blocks above and left
+};
+
+// The tiles of a w × h space, tw × th each and clipped at its edges, for which changed(x0, y0, x1, y1)
+// holds (inclusive pixel bounds), as x, y, w, h quadruples in row order.
+template <class Changed>
+std::vector<std::int32_t> tilesWhere(std::int64_t w, std::int64_t h, int tw, int th, Changed&& changed) {
+    std::vector<std::int32_t> tiles;
+    for (std::int64_t y = 0; y < h; y += th)
+        for (std::int64_t x = 0; x < w; x += tw) {
+            const std::int64_t x1 = std::min(w, x + tw) - 1, y1 = std::min(h, y + th) - 1;
+            if (!changed(x, y, x1, y1)) continue;
+            tiles.insert(tiles.end(), {std::int32_t(x), std::int32_t(y), std::int32_t(x1 - x + 1), std::int32_t(y1 - y + 1)});
+        }
+    return tiles;
+}
+
+}  // namespace qlcore
