@@ -51,7 +51,9 @@ std::optional<RGBAImage> frameAt(const std::string& path, const MediaTime& t, bo
     Asset asset(path);
     const VideoTrack track = videoTrack(asset);
     const Transform transform = uprightSize(track).transform;
-    Decoder decoder(track);
+    // One thread: a frame-threaded decoder holds back a frame per thread, so reading one frame
+    // would decode as many.
+    Decoder decoder(track, 1);
     const bool seeked = seek && decoder.seek(t);
     FramePtr best, frame = makeFrame();
     for (;;) {
@@ -79,8 +81,9 @@ std::optional<RGBAImage> frameAt(const std::string& path, const MediaTime& t, bo
 
 VideoProbe probeVideo(const std::string& path) { return probeAsset(Asset(path)); }
 
-RGBAImage readFrame(const std::string& path, std::int64_t index) {
-    const VideoProbe probe = probeVideo(path);
+RGBAImage readFrame(const std::string& path, std::int64_t index) { return readFrame(path, index, probeVideo(path)); }
+
+RGBAImage readFrame(const std::string& path, std::int64_t index, const VideoProbe& probe) {
     const std::int64_t i = std::max<std::int64_t>(0, std::min(index, probe.frames - 1));
     // The middle of the frame's nominal interval.
     if (auto image = frameAt(path, MediaTime::fromSeconds((double(i) + 0.5) / probe.fps, 600000), true))

@@ -42,6 +42,8 @@ VideoProbe probeVideo(const std::string& path);
 // The frame shown at the middle of frame index's nominal interval (index clamped to the clip),
 // upright, sRGB, opaque. Throws like probeVideo, or MediaError when no frame decodes.
 RGBAImage readFrame(const std::string& path, std::int64_t index);
+// The same with the clip's probe already made.
+RGBAImage readFrame(const std::string& path, std::int64_t index, const VideoProbe& probe);
 
 // Container and codec of a job's movie.
 struct VideoPreset {

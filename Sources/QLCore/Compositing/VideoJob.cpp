@@ -137,7 +137,7 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
     // One plan and one grade for the whole clip, measured on the fitting frame.
     std::unique_ptr<Plan> plan;
     {
-        const RGBAImage fit = readFrame(video, fitFrame);
+        const RGBAImage fit = readFrame(video, fitFrame, probe);
         plan = std::make_unique<Plan>(photo, std::array{fit.width, fit.height}, corners, params);
         GPU::validateTextureSize(fit.width, fit.height);
         const GPUTexture tex = plan->upload(fit);
