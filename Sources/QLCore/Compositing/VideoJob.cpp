@@ -134,6 +134,38 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
     GPU& gpu = GPU::shared();
     const VideoProbe probe = probeVideo(video);
 
+    // The clip's reader starts first: its decoder takes a while to give its first frame, which it
+    // does while the plan is made. Its failures are reported where they would be without that.
+    // The writer makes no file before it starts writing.
+    VideoWriter writer(output, preset);
+    VideoReader reader(video);
+    const AVStream* st = reader.track().stream;
+    MediaTime clipStart = media::streamTime(st->start_time, st->time_base);
+    if (!clipStart.isNumeric()) clipStart = MediaTime::zero();
+    MediaTime clipDuration = media::streamTime(st->duration, st->time_base);
+    if (!clipDuration.isNumeric()) {
+        const AVFormatContext* c = reader.track().ctx;
+        if (c->duration != AV_NOPTS_VALUE) {
+            const MediaTime formatStart = c->start_time != AV_NOPTS_VALUE ? MediaTime(c->start_time, AV_TIME_BASE) : MediaTime::zero();
+            clipDuration = MediaTime(c->duration, AV_TIME_BASE) + formatStart - clipStart;
+        }
+    }
+    const MediaTime clipEnd = clipStart + clipDuration;
+    const bool timed = clipEnd.isNumeric() && clipDuration.isNumeric() && clipDuration > MediaTime::zero();
+    const std::int32_t naturalScale = st->time_base.den;
+
+    if (startFrame >= 1) {
+        double s = (double(startFrame) - 0.5) / probe.fps;
+        if (!(s >= 0)) s = 0;
+        reader.setStart(MediaTime::fromSeconds(s, 600000));
+    }
+    std::optional<std::pair<MediaTime, MediaTime>> audioRange;
+    if (probe.hasAudio && writer.addAudio() && reader.addAudio()) audioRange = reader.audioRange();
+    const bool hasAudio = bool(audioRange);
+    const bool reading = reader.startReading();
+    // Decoding and conversion run ahead on the reader's thread, beside the device and the encoder.
+    if (reading) reader.readAhead(kReadAhead);
+
     // One plan and one grade for the whole clip, measured on the fitting frame.
     std::unique_ptr<Plan> plan;
     {
@@ -147,7 +179,6 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
 
     const std::int64_t ow = photo.width + photo.width % 2, oh = photo.height + photo.height % 2;
     unlinkRegularFile(output);
-    VideoWriter writer(output, preset);
     VideoSettings settings;
     settings.preset = preset;
     settings.width = ow;
@@ -166,32 +197,8 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
         throw QLError::message(std::string("this Mac cannot encode ") + encoderLabel(preset) + " at " +
                                std::to_string(ow) + "\u00D7" + std::to_string(oh));
     writer.setVideo(settings);
+    if (!timed) throw QLError::message(kUnsupportedTiming);
 
-    VideoReader reader(video);
-    const AVStream* st = reader.track().stream;
-    MediaTime clipStart = media::streamTime(st->start_time, st->time_base);
-    if (!clipStart.isNumeric()) clipStart = MediaTime::zero();
-    MediaTime clipDuration = media::streamTime(st->duration, st->time_base);
-    if (!clipDuration.isNumeric()) {
-        const AVFormatContext* c = reader.track().ctx;
-        if (c->duration != AV_NOPTS_VALUE) {
-            const MediaTime formatStart = c->start_time != AV_NOPTS_VALUE ? MediaTime(c->start_time, AV_TIME_BASE) : MediaTime::zero();
-            clipDuration = MediaTime(c->duration, AV_TIME_BASE) + formatStart - clipStart;
-        }
-    }
-    const MediaTime clipEnd = clipStart + clipDuration;
-    if (!clipEnd.isNumeric() || !clipDuration.isNumeric() || !(clipDuration > MediaTime::zero()))
-        throw QLError::message(kUnsupportedTiming);
-    const std::int32_t naturalScale = st->time_base.den;
-
-    if (startFrame >= 1) {
-        double s = (double(startFrame) - 0.5) / probe.fps;
-        if (!(s >= 0)) s = 0;
-        reader.setStart(MediaTime::fromSeconds(s, 600000));
-    }
-    std::optional<std::pair<MediaTime, MediaTime>> audioRange;
-    if (probe.hasAudio && writer.addAudio() && reader.addAudio()) audioRange = reader.audioRange();
-    const bool hasAudio = bool(audioRange);
 
     // From here on every way out cancels the reader, and every way out but a finished movie also
     // cancels the writer and deletes the file it made.
@@ -207,10 +214,7 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
         writer.cancelWriting();
         if (writer.createdFile()) unlinkRegularFile(output);
     }};
-    if (!reader.startReading())
-        throw QLError::message("could not read the clip: " + reader.error().value_or("unknown"));
-    // Decoding and conversion run ahead on the reader's thread, beside the device and the encoder.
-    reader.readAhead(kReadAhead);
+    if (!reading) throw QLError::message("could not read the clip: " + reader.error().value_or("unknown"));
 
     std::shared_ptr<VideoSample> lookahead = reader.nextVideo();
     const bool hadFirst = bool(lookahead);
