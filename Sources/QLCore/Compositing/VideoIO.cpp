@@ -378,7 +378,7 @@ std::int64_t rescaleNearest(const MediaTime& t, std::int64_t scale) {
 }  // namespace
 
 struct VideoWriter::Impl {
-    struct VideoItem { PixelBuffer px; std::int64_t pts, duration; };
+    struct VideoItem { FramePtr frame; std::int64_t pts, duration; };
     struct AudioItem { FrameRef frame; std::int64_t start; };
     struct FinishItem { std::int64_t end; std::function<void()> done; };
     using Item = std::variant<VideoItem, AudioItem, FinishItem>;
@@ -396,7 +396,8 @@ struct VideoWriter::Impl {
     AVStream* ast = nullptr;
     std::unique_ptr<SwrContext, SwrFree> swr;
     std::unique_ptr<AVAudioFifo, FifoFree> fifo;
-    FramePtr vframe;
+    FramePtr vframe;                 // the background in the encoder's format: every frame starts as it
+    std::vector<FramePtr> frames;    // converted frames the encoder has let go of, for reuse (under m)
     PacketPtr pkt;
     std::map<std::int64_t, std::int64_t> durations;   // pts → duration of frames inside the encoder
     bool audioStarted = false;
@@ -490,16 +491,45 @@ struct VideoWriter::Impl {
         }
     }
 
-    void encodeVideo(const VideoItem& it) {
-        // The encoder may still hold the last frame: then this copies it, background included.
-        check(av_frame_make_writable(vframe.get()), "out of memory");
+    // A frame in the encoder's format holding the last frame converted into it, or the background.
+    FramePtr takeFrame() {
+        {
+            std::lock_guard<std::mutex> hold(m);
+            if (!frames.empty()) {
+                FramePtr f = std::move(frames.back());
+                frames.pop_back();
+                return f;
+            }
+        }
+        FramePtr f = makeFrame();
+        if (!f || av_frame_copy_props(f.get(), vframe.get()) < 0) throw MediaError("out of memory");
+        f->format = vframe->format;
+        f->width = vframe->width;
+        f->height = vframe->height;
+        if (av_frame_get_buffer(f.get(), 0) < 0 || av_frame_copy(f.get(), vframe.get()) < 0) throw MediaError("out of memory");
+        return f;
+    }
+
+    // The caller's pixels into a frame for the encoder: on the caller's thread, so that the
+    // encoder's thread only encodes.
+    FramePtr convert(const PixelBuffer& px) {
+        FramePtr f = takeFrame();
         const bool region = bool(settings.background);
         const int x = region ? int(settings.regionX) : 0, y = region ? int(settings.regionY) : 0;
         const int w = int(region ? settings.regionW : settings.width), h = int(region ? settings.regionH : settings.height);
-        rgbaToYuv(it.px->data(), std::ptrdiff_t(w) * 4, w, h, *vframe, x, y);
-        vframe->pts = it.pts;
+        rgbaToYuv(px->data(), std::ptrdiff_t(w) * 4, w, h, *f, x, y);
+        return f;
+    }
+
+    void encodeVideo(VideoItem& it) {
+        it.frame->pts = it.pts;
         durations[it.pts] = it.duration;
-        check(avcodec_send_frame(venc.get(), vframe.get()), "the encoder refused a frame");
+        check(avcodec_send_frame(venc.get(), it.frame.get()), "the encoder refused a frame");
+        // An encoder that keeps a reference has it until it lets go; such a frame is not reused.
+        if (av_frame_is_writable(it.frame.get())) {
+            std::lock_guard<std::mutex> hold(m);
+            frames.push_back(std::move(it.frame));
+        }
         writePackets(venc.get(), vst, true);
         horizon = std::max(horizon, rescaleDown(MediaTime(it.pts, videoScale), kAudioRate));
         encodeAudio(horizon, false);
@@ -625,7 +655,6 @@ struct VideoWriter::Impl {
                     if (!failed) encodeVideo(*v);
                     std::lock_guard<std::mutex> hold(m);
                     --queuedVideo;
-                    pool.push_back(std::move(v->px));
                 } else if (auto* a = std::get_if<AudioItem>(&item)) {
                     if (!failed) pushAudio(*a);
                     std::lock_guard<std::mutex> hold(m);
@@ -689,8 +718,10 @@ bool VideoWriter::startWriting() {
     };
     w.settings = settings_;
     w.videoScale = videoScale_;
-    w.queueLimit = int(std::clamp<std::size_t>(kVideoQueueBytes / std::max<std::size_t>(settings_.bufferBytes(), 1),
-                                               kVideoQueueMin, kVideoQueueMax));
+    // Queued frames are whole pictures in the encoder's format, at most 4 bytes a pixel.
+    w.queueLimit = int(std::clamp<std::size_t>(
+        kVideoQueueBytes / std::max<std::size_t>(std::size_t(settings_.width * settings_.height) * 4, 1), kVideoQueueMin,
+        kVideoQueueMax));
     // Created here and only here, never over an existing file or through a symbolic link.
     w.fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (w.fd < 0) return fail(std::strerror(errno));
@@ -798,9 +829,25 @@ bool VideoWriter::appendVideo(PixelBuffer pixels, const MediaTime& pts, const Me
     {
         std::lock_guard<std::mutex> hold(w.m);
         if (w.status != Status::writing || w.videoFinished) return false;
+    }
+    FramePtr frame;
+    try {
+        frame = w.convert(pixels);
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> hold(w.m);
+        if (w.status == Status::writing) {
+            w.status = Status::failed;
+            w.error = e.what();
+        }
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(w.m);
+        w.pool.push_back(std::move(pixels));
+        if (w.status != Status::writing || w.videoFinished) return false;
         ++w.queuedVideo;
         w.appendedVideoTime = (at + duration).seconds();
-        w.q.push_back(Impl::VideoItem{std::move(pixels), p, d});
+        w.q.push_back(Impl::VideoItem{std::move(frame), p, d});
     }
     w.cv.notify_all();
     w.appended.fetch_add(1);
