@@ -31,6 +31,17 @@ private:
     std::vector<std::int32_t> sums_;   // (cols + 1) × (rows + 1) counts of changed blocks above and left
 };
 
+// The bw × bh blocks of a w × h space marked where changed(x0, y0, x1, y1) holds (inclusive
+// pixel bounds, clipped at the space's edges): the changes of a frame made from another.
+template <class Changed>
+FrameChanges changesWhere(std::int64_t w, std::int64_t h, int bw, int bh, Changed&& changed) {
+    std::vector<std::uint8_t> marks;
+    marks.reserve(std::size_t(((w + bw - 1) / bw) * ((h + bh - 1) / bh)));
+    for (std::int64_t y = 0; y < h; y += bh)
+        for (std::int64_t x = 0; x < w; x += bw) marks.push_back(changed(x, y, std::min(w, x + bw) - 1, std::min(h, y + bh) - 1));
+    return FrameChanges(w, h, bw, bh, marks);
+}
+
 // The tiles of a w × h space, tw × th each and clipped at its edges, for which changed(x0, y0, x1, y1)
 // holds (inclusive pixel bounds), as x, y, w, h quadruples in row order.
 template <class Changed>

@@ -409,15 +409,7 @@ void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffe
 namespace {
 
 constexpr int kTileW = 64, kTileH = 16;   // the _tiles kernels' tiles
-
-// The frame's tiles marked as changes over the tile grid.
-FrameChanges tileChanges(std::int64_t w, std::int64_t h, const std::vector<std::int32_t>& tiles) {
-    const std::int64_t cols = (w + kTileW - 1) / kTileW;
-    std::vector<std::uint8_t> marks(std::size_t(cols * ((h + kTileH - 1) / kTileH)), 0);
-    for (std::size_t i = 0; i < tiles.size(); i += 4)
-        marks[std::size_t(tiles[i + 1] / kTileH * cols + tiles[i] / kTileW)] = 1;
-    return FrameChanges(w, h, kTileW, kTileH, marks);
-}
+constexpr int kReachBlock = 16;           // the prescaled frame's changes, finer than its tiles
 
 }  // namespace
 
@@ -441,14 +433,17 @@ void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffe
     std::optional<FrameChanges> scaled;
     if (preTex_) {
         const double sx = double(srcW_) / double(newW_), sy = double(srcH_) / double(newH_);
-        std::vector<std::int32_t> tiles =
-            tilesWhere(newW_, newH_, kTileW, kTileH, [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
-                return changes->any(std::int64_t(std::floor(double(x0) * sx)) - 2, std::int64_t(std::floor(double(y0) * sy)) - 2,
-                                    std::int64_t(std::ceil(double(x1 + 1) * sx)) + 2,
-                                    std::int64_t(std::ceil(double(y1 + 1) * sy)) + 2);
-            });
-        scaled = tileChanges(newW_, newH_, tiles);
+        scaled = changesWhere(newW_, newH_, kReachBlock, kReachBlock,
+                              [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+                                  return changes->any(std::int64_t(std::floor(double(x0) * sx)) - 2,
+                                                      std::int64_t(std::floor(double(y0) * sy)) - 2,
+                                                      std::int64_t(std::ceil(double(x1 + 1) * sx)) + 2,
+                                                      std::int64_t(std::ceil(double(y1 + 1) * sy)) + 2);
+                              });
         reach = &*scaled;
+        std::vector<std::int32_t> tiles = tilesWhere(newW_, newH_, kTileW, kTileH, [&](auto x0, auto y0, auto x1, auto y1) {
+            return scaled->any(x0, y0, x1, y1);
+        });
         source = &*preTex_;
         if (!tiles.empty()) {
             const std::size_t n = tiles.size() / 4;
