@@ -418,11 +418,12 @@ void checkCopy(const GPUBuffer& buffer, std::size_t bytes) {
 }
 }  // namespace
 
-void GPUBatch::write(const GPUBuffer& buffer, const void* bytes, std::size_t length, std::shared_ptr<const void> owner) {
-    checkCopy(buffer, length);
+void GPUBatch::write(const GPUBuffer& buffer, const void* bytes, std::size_t length, std::shared_ptr<const void> owner,
+                     std::size_t offset) {
+    checkCopy(buffer, offset + length);
     if (length == 0) return;
     cl_event event = nullptr;
-    if (clEnqueueWriteBuffer(gpu_->device_->queue, buffer.mem_->mem, CL_FALSE, 0, length, bytes, 0, nullptr,
+    if (clEnqueueWriteBuffer(gpu_->device_->queue, buffer.mem_->mem, CL_FALSE, offset, length, bytes, 0, nullptr,
                              &event) != CL_SUCCESS)
         throw QLError::message(kStartFailure);
     add(event);
@@ -447,6 +448,16 @@ void GPUBatch::write(const GPUTexture& texture, const RGBAImage& image) {
         throw std::invalid_argument("GPU texture and image sizes differ");
     auto held = std::make_shared<const RGBAImage>(image);   // shares the pixels, keeps them alive
     write(texture.pixels, held->data(), held->byteCount(), held);
+}
+
+void GPUBatch::writeRows(const GPUTexture& texture, const RGBAImage& image, std::int64_t y0, std::int64_t y1) {
+    if (image.width != texture.width || image.height != texture.height ||
+        image.byteCount() != std::size_t(texture.width) * std::size_t(texture.height) * 4 || y0 < 0 || y1 > image.height ||
+        y0 > y1)
+        throw std::invalid_argument("GPU texture and image sizes differ");
+    auto held = std::make_shared<const RGBAImage>(image);
+    const std::size_t row = std::size_t(image.width) * 4;
+    write(texture.pixels, held->data() + std::size_t(y0) * row, std::size_t(y1 - y0) * row, held, std::size_t(y0) * row);
 }
 
 void GPUBatch::read(const GPUBuffer& buffer, void* out, std::size_t bytes) {

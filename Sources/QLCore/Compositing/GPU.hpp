@@ -157,6 +157,8 @@ public:
     void write(const GPUBuffer& buffer, std::vector<float> values);
     void write(const GPUBuffer& buffer, std::vector<std::int32_t> values);
     void write(const GPUTexture& texture, const RGBAImage& image);
+    // Only the rows [y0, y1) of an image of the texture's size.
+    void writeRows(const GPUTexture& texture, const RGBAImage& image, std::int64_t y0, std::int64_t y1);
     // Copies bytes out of a device buffer; `out` must stay valid until wait() returns.
     void read(const GPUBuffer& buffer, void* out, std::size_t bytes);
     // Waits for the batch's work, then answers the buffer's first `bytes` in new host memory
@@ -171,7 +173,8 @@ public:
 
 private:
     void add(void* event);
-    void write(const GPUBuffer& buffer, const void* bytes, std::size_t length, std::shared_ptr<const void> owner);
+    void write(const GPUBuffer& buffer, const void* bytes, std::size_t length, std::shared_ptr<const void> owner,
+               std::size_t offset = 0);
     int settle();   // waits, releases the events, answers the first failure code
     void release();
     GPU* gpu_;

@@ -321,7 +321,9 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
             std::optional<FrameChanges> changes;
             if (drawn) changes = FrameChanges::between(*drawn->picture, picture);
             drawn.reset();   // until this frame is drawn, the drawing holds no known frame
-            batch.write(source, picture);
+            if (!changes) batch.write(source, picture);
+            else   // the texture holds the last frame: only rows with changes go up
+                for (const auto& [y0, y1] : changes->changedRows()) batch.writeRows(source, picture, y0, y1);
             plan->encodeRegion(batch, source, regionPhoto, region, drawing, changes ? &*changes : nullptr);
             batch.read(drawing.pixels, pixels->data(), pixels->size());
             batch.commit();

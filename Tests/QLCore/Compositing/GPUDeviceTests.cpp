@@ -166,6 +166,20 @@ TEST(GPUShared, IsOneObjectAndReportsItsDevice) {
     EXPECT_EQ(a.lanczos().size(), 1024u);
 }
 
+TEST(GPUBatch, WritesRowsOfATextureAndLeavesTheOthers) {
+    GPU& gpu = GPU::shared();
+    const RGBAImage a(5, 9, std::uint8_t(10)), b(5, 9, std::uint8_t(200));
+    const GPUTexture t = gpu.texture(a);
+    GPUBatch batch(gpu);
+    batch.writeRows(t, b, 3, 7);
+    batch.writeRows(t, b, 9, 9);   // nothing
+    EXPECT_THROW(batch.writeRows(t, b, 6, 10), std::invalid_argument);
+    batch.wait();
+    const RGBAImage back = gpu.readImage(t, sRGB());
+    for (std::int64_t y = 0; y < 9; ++y)
+        EXPECT_EQ(back.data()[std::size_t(y * 5 + 4) * 4], y >= 3 && y < 7 ? 200 : 10) << "row " << y;
+}
+
 // Runs in the child process of the next test, where the loader sees no OpenCL platform.
 TEST(GPUNoPlatform, ChildRemembersTheCreationError) {
     if (!std::getenv("QL_TEST_EXPECT_NO_GPU")) GTEST_SKIP() << "runs only as the child of RemembersTheCreationError";

@@ -181,7 +181,14 @@ TEST(VideoFrame, ChangesAreFoundByBlock) {
     EXPECT_FALSE(c.any(0, 0, 31, 39));
     EXPECT_FALSE(c.any(0, 0, 39, 31));
     EXPECT_FALSE(c.any(50, 0, 60, 10));     // outside the frame
+    using Runs = std::vector<std::array<std::int64_t, 2>>;
+    EXPECT_EQ(c.changedRows(), (Runs{{32, 33}}));   // the last block row is one row tall
+    EXPECT_EQ(FrameChanges(40, 50, 16, 10, {1, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 0}).changedRows(),
+              (Runs{{0, 10}, {20, 30}, {40, 50}}));
+    EXPECT_EQ(FrameChanges(40, 50, 16, 10, {0, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}).changedRows(),
+              (Runs{{10, 30}}));
     EXPECT_TRUE(FrameChanges::between(a, a).none());
+    EXPECT_TRUE(FrameChanges::between(a, a).changedRows().empty());
     EXPECT_THROW(FrameChanges::between(a, noise(40, 32, 3)), std::invalid_argument);
 }
 
