@@ -41,7 +41,8 @@ FrameChanges changesWhere(std::int64_t w, std::int64_t h, int bw, int bh, Change
     std::vector<std::uint8_t> marks;
     marks.reserve(std::size_t(((w + bw - 1) / bw) * ((h + bh - 1) / bh)));
     for (std::int64_t y = 0; y < h; y += bh)
-        for (std::int64_t x = 0; x < w; x += bw) marks.push_back(changed(x, y, std::min(w, x + bw) - 1, std::min(h, y + bh) - 1));
+        for (std::int64_t x = 0; x < w; x += bw)
+            marks.push_back(changed(x, y, std::min(w, x + bw) - 1, std::min(h, y + bh) - 1));
     return FrameChanges(w, h, bw, bh, marks);
 }
 

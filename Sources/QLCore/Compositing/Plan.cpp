@@ -303,7 +303,8 @@ void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
     // it in place) changes their versions.
     if (frame.version() != keptFrame_ || warped_.version() != keptWarp_) encodeWarp(batch, frame);
     const std::int64_t n = win_.w * win_.h;
-    if (grade_) batch.run("grade_apply", GPUGrid::ofLength(std::size_t((n + 15) / 16)), {warped_, gradeWords(i32(n)), linear_, enc});
+    if (grade_)
+        batch.run("grade_apply", GPUGrid::ofLength(std::size_t((n + 15) / 16)), {warped_, gradeWords(i32(n)), linear_, enc});
     if (dof_) dof_->encodeBlur(batch, warped_);
 }
 
@@ -416,6 +417,7 @@ constexpr int kReachBlock = 16;           // the prescaled frame's changes, fine
 void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffer& photo, const Win& r,
                         const GPUTexture& target, const FrameChanges* changes) const {
     if (!changes || dof_) return encodeRegion(batch, frame, photo, r, target);
+    const GPUBuffer enc = grade_ ? gpu_->srgbThresholds() : GPUBuffer();   // made before this batch's work
     checkRegion(photo, r, target);
     checkFrame(frame, srcW_, srcH_);
     if (changes->width() != srcW_ || changes->height() != srcH_)
@@ -500,7 +502,7 @@ void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffe
     batch.run("warp_lanczos_tiles", GPUGrid::plane(64, 16 * n), {*source, warped_, warp.i(count), gpu_->lanczos(), list});
     if (grade_)
         batch.run("grade_tiles", GPUGrid::ofLength(64 * n),
-                  {warped_, gradeWords(count).i(i32(win_.w)), linear_, gpu_->srgbThresholds(), list});
+                  {warped_, gradeWords(count).i(i32(win_.w)), linear_, enc, list});
     const auto [cw, ch] = regionPhotoSize(r);
     GPUCall call("composite_region_tiles");
     bindComposite(call, r.w, r.h);
