@@ -140,23 +140,9 @@ DofField::Amount DofField::amount(GPU& gpu, const Quad& corners, const ComposePa
     return out;
 }
 
-DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, const std::vector<float>& maskWin,
-                   const Win& win, const Homography& H, std::array<std::int64_t, 2> srcSize)
-    : gpu_(&gpu), n_(win.w * win.h), w_(win.w), h_(win.h) {
-    GPUBatch batch(gpu);
-    make(corners, params, amount(gpu, corners, params, win, H, srcSize), maskWin, batch);
-    batch.wait();
-}
-
 DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, Amount amount,
                    const std::vector<float>& maskWin, const Win& win, GPUBatch& batch)
     : gpu_(&gpu), n_(win.w * win.h), w_(win.w), h_(win.h) {
-    make(corners, params, std::move(amount), maskWin, batch);
-}
-
-void DofField::make(const Quad& corners, const ComposeParams& params, Amount amount, const std::vector<float>& maskWin,
-                    GPUBatch& batch) {
-    GPU& gpu = *gpu_;
     const double sigma = sigmaMax(corners, params.dofStrength);
     for (int k = 0; k < kLevels; ++k) sigmas_[std::size_t(k)] = (sigma * k) * 0.25;
     const std::size_t n = std::size_t(n_);

@@ -43,11 +43,9 @@ public:
     static Amount amount(GPU& gpu, const Quad& corners, const ComposeParams& params, const Win& win, const Homography& H,
                          std::array<std::int64_t, 2> srcSize);
 
-    // maskWin: the window's coverage, w × h floats 0–1. Throws QLError::message.
-    DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, const std::vector<float>& maskWin,
-             const Win& win, const Homography& H, std::array<std::int64_t, 2> srcSize);
-    // The same from an amount made before, with the coverage's blur encoded into `batch` and
-    // committed: alpha() holds it once the caller has waited for the batch.
+    // The field of an amount made before, over a window whose coverage is maskWin (w × h floats
+    // 0–1). The coverage's blur is encoded into `batch` and committed: alpha() holds it once the
+    // caller has waited for the batch. Throws QLError::message.
     DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, Amount amount, const std::vector<float>& maskWin,
              const Win& win, GPUBatch& batch);
 
@@ -70,8 +68,6 @@ public:
     static float levelWeight(float t, int k);
 
 private:
-    void make(const Quad& corners, const ComposeParams& params, Amount amount, const std::vector<float>& maskWin,
-              GPUBatch& batch);
     // Levels 1 and up of `source`, accumulated into `acc` (which holds level 0's share).
     // colour: float4 buffers, else one float per pixel (the coverage).
     void encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc, bool colour) const;

@@ -432,30 +432,24 @@ void GPUBatch::write(const GPUBuffer& buffer, const void* bytes, std::size_t len
     used_.push_back(buffer);
 }
 
-void GPUBatch::write(const GPUBuffer& buffer, std::vector<float> values) {
-    auto data = std::make_shared<const std::vector<float>>(std::move(values));
-    write(buffer, data->data(), data->size() * sizeof(float), data);
+template <class T>
+void GPUBatch::writeValues(const GPUBuffer& buffer, std::vector<T> values) {
+    auto data = std::make_shared<const std::vector<T>>(std::move(values));
+    write(buffer, data->data(), data->size() * sizeof(T), data);
 }
 
-void GPUBatch::write(const GPUBuffer& buffer, std::vector<std::int32_t> values) {
-    auto data = std::make_shared<const std::vector<std::int32_t>>(std::move(values));
-    write(buffer, data->data(), data->size() * sizeof(std::int32_t), data);
-}
+void GPUBatch::write(const GPUBuffer& buffer, std::vector<float> values) { writeValues(buffer, std::move(values)); }
 
-void GPUBatch::write(const GPUTexture& texture, const RGBAImage& image) {
-    if (image.width != texture.width || image.height != texture.height ||
-        image.byteCount() != std::size_t(texture.width) * std::size_t(texture.height) * 4)
-        throw std::invalid_argument("GPU texture and image sizes differ");
-    auto held = std::make_shared<const RGBAImage>(image);   // shares the pixels, keeps them alive
-    write(texture.pixels, held->data(), held->byteCount(), held);
-}
+void GPUBatch::write(const GPUBuffer& buffer, std::vector<std::int32_t> values) { writeValues(buffer, std::move(values)); }
+
+void GPUBatch::write(const GPUTexture& texture, const RGBAImage& image) { writeRows(texture, image, 0, image.height); }
 
 void GPUBatch::writeRows(const GPUTexture& texture, const RGBAImage& image, std::int64_t y0, std::int64_t y1) {
     if (image.width != texture.width || image.height != texture.height ||
         image.byteCount() != std::size_t(texture.width) * std::size_t(texture.height) * 4 || y0 < 0 || y1 > image.height ||
         y0 > y1)
         throw std::invalid_argument("GPU texture and image sizes differ");
-    auto held = std::make_shared<const RGBAImage>(image);
+    auto held = std::make_shared<const RGBAImage>(image);   // shares the pixels, keeps them alive
     const std::size_t row = std::size_t(image.width) * 4;
     write(texture.pixels, held->data() + std::size_t(y0) * row, std::size_t(y1 - y0) * row, held, std::size_t(y0) * row);
 }

@@ -175,6 +175,8 @@ private:
     void add(void* event);
     void write(const GPUBuffer& buffer, const void* bytes, std::size_t length, std::shared_ptr<const void> owner,
                std::size_t offset = 0);
+    template <class T>
+    void writeValues(const GPUBuffer& buffer, std::vector<T> values);
     int settle();   // waits, releases the events, answers the first failure code
     void release();
     GPU* gpu_;

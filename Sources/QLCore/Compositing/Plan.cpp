@@ -462,7 +462,6 @@ void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffe
     const Homography hi = inv3(translate(H_, double(win_.x0), double(win_.y0), 1));
     std::array<double, 9> f{};
     for (std::size_t i = 0; i < 9; ++i) f[i] = double(float(hi[i]));   // as the device has them
-    const double sw = double(newW_), sh = double(newH_);
     std::vector<std::int32_t> tiles =
         tilesWhere(win_.w, win_.h, kTileW, kTileH, [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
             double u0 = INFINITY, u1 = -INFINITY, v0 = INFINITY, v1 = -INFINITY;
@@ -478,11 +477,11 @@ void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffe
             // Positions are clamped to [−8, n + 8] and the taps run from floor(p) − 3 to
             // floor(p) + 5 (a phase rounding up moves on a pixel), all clamped to the frame; two
             // more pixels cover the device's float arithmetic.
-            const auto lo = [](double p, double n) { return std::int64_t(std::floor(std::clamp(p, -8.0, n + 8.0))) - 5; };
-            const auto hiTap = [](double p, double n) { return std::int64_t(std::floor(std::clamp(p, -8.0, n + 8.0))) + 7; };
-            return reach->any(std::clamp<std::int64_t>(lo(u0, sw), 0, newW_ - 1), std::clamp<std::int64_t>(lo(v0, sh), 0, newH_ - 1),
-                              std::clamp<std::int64_t>(hiTap(u1, sw), 0, newW_ - 1),
-                              std::clamp<std::int64_t>(hiTap(v1, sh), 0, newH_ - 1));
+            // The clamp to the frame comes first: a footprint wholly past an edge reads that edge.
+            const auto tap = [](double p, std::int64_t n, std::int64_t by) {
+                return std::clamp<std::int64_t>(std::int64_t(std::floor(std::clamp(p, -8.0, double(n) + 8.0))) + by, 0, n - 1);
+            };
+            return reach->any(tap(u0, newW_, -5), tap(v0, newH_, -5), tap(u1, newW_, 7), tap(v1, newH_, 7));
         });
     if (tiles.empty()) return;
     const std::size_t n = tiles.size() / 4;
