@@ -3,6 +3,12 @@
 // stream alone (the floor: our composited movie decoded and encoded again), and (b) a filter graph
 // that warps the recording in perspective and lays it over the photo. Prints frames per second and
 // the ratios; goals: at least 0.8 × (a) and faster than (b).
+//
+// The three run in turn, three rounds, and each side's median counts. Each job and each encode
+// starts right after another run: on a virtual machine that hands freed memory back to its host,
+// the first touch of fresh memory is slow (x264 alone clears about 1.6 GB), so a run after an idle
+// spell is about a second slower than one right after another run. Back to back, both pay alike.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -10,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -76,9 +83,6 @@ int main(int argc, char** argv) {
     GPU::warmUp();
     const std::string ours = dir + "/ours.mp4";
     const VideoJob job(image, rec, quad, params, ours, VideoPreset::web, 0, 0, std::nullopt, VideoOutputFPS::source);
-    double t0 = now();
-    const auto summary = job.run([](std::int64_t, std::int64_t) {}, [] { return false; });
-    const double tOurs = now() - t0;
 
     // The same x264 settings as the job: preset medium, CRF from the default quality, High profile,
     // a key frame every 2 s, BT.709.
@@ -88,20 +92,37 @@ int main(int argc, char** argv) {
     const std::string x264 = std::string("-c:v libx264 -preset medium -crf ") + crfText +
                              " -profile:v high -pix_fmt yuv420p -g 60 -colorspace bt709 -color_primaries bt709"
                              " -color_trc bt709";
-    const double tEncode = timed("ffmpeg -y -i " + ours + " -an " + x264 + " " + dir + "/encode.mp4");
+    const std::string encode = "ffmpeg -y -i " + ours + " -an " + x264 + " " + dir + "/encode.mp4";
     const std::string graph =
         "[1:v]scale=2998:1998,format=rgba,pad=3000:2000:1:1:color=black@0,"
         "perspective=x0=1100:y0=80:x1=1950:y1=140:x2=1050:y2=1850:x3=1900:y3=1900:sense=destination[w];"
         "[0:v][w]overlay=shortest=1,format=yuv420p[v]";
-    const double tGraph = timed("ffmpeg -y -loop 1 -framerate 30 -i " + still + " -i " + rec + " -filter_complex \"" +
+    const std::string overlay = "ffmpeg -y -loop 1 -framerate 30 -i " + still + " -i " + rec + " -filter_complex \"" +
                                 graph + "\" -map \"[v]\" -map 1:a -frames:v " + std::to_string(frames) + " " + x264 +
-                                " -c:a aac -b:a 192k -ar 48000 -ac 2 " + dir + "/graph.mp4");
+                                " -c:a aac -b:a 192k -ar 48000 -ac 2 " + dir + "/graph.mp4";
 
-    const double fOurs = frames / tOurs, fEncode = frames / tEncode, fGraph = frames / tGraph;
-    std::printf("frames written                    %lld\n", (long long)summary["frames"].get<std::int64_t>());
-    std::printf("video job (composite + encode)    %7.2f fps  (%.1f s)\n", fOurs, tOurs);
-    std::printf("(a) ffmpeg x264 encode alone      %7.2f fps  (%.1f s)\n", fEncode, tEncode);
-    std::printf("(b) ffmpeg perspective + overlay  %7.2f fps  (%.1f s)\n", fGraph, tGraph);
+    constexpr int kRounds = 3;
+    std::vector<double> tOurs, tEncode, tGraph;
+    std::int64_t written = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        tGraph.push_back(timed(overlay));   // the first one follows the making of the inputs
+        const double t0 = now();
+        written = job.run([](std::int64_t, std::int64_t) {}, [] { return false; })["frames"].get<std::int64_t>();
+        tOurs.push_back(now() - t0);
+        tEncode.push_back(timed(encode));
+        std::printf("round %d: filter graph %.2f s, job %.2f s, encode alone %.2f s\n", round, tGraph.back(),
+                    tOurs.back(), tEncode.back());
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double fOurs = frames / median(tOurs), fEncode = frames / median(tEncode), fGraph = frames / median(tGraph);
+    std::printf("frames written                    %lld\n", (long long)written);
+    std::printf("medians of %d rounds:\n", kRounds);
+    std::printf("video job (composite + encode)    %7.2f fps  (%.1f s)\n", fOurs, median(tOurs));
+    std::printf("(a) ffmpeg x264 encode alone      %7.2f fps  (%.1f s)\n", fEncode, median(tEncode));
+    std::printf("(b) ffmpeg perspective + overlay  %7.2f fps  (%.1f s)\n", fGraph, median(tGraph));
     std::printf("job / encode alone                %7.2f   (goal >= 0.80)\n", fOurs / fEncode);
     std::printf("job / filter graph                %7.2f   (goal > 1)\n", fOurs / fGraph);
     std::filesystem::remove_all(dir);
