@@ -7,7 +7,7 @@
 // The three run in turn, three rounds, and each side's median counts. Each job and each encode
 // starts right after another run: on a virtual machine that hands freed memory back to its host,
 // the first touch of fresh memory is slow (x264 alone clears about 1.6 GB), so a run after an idle
-// spell is about a second slower than one right after another run. Back to back, both pay alike.
+// spell is one to two seconds slower than one right after another run. Back to back, both pay alike.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
