@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -585,37 +586,46 @@ TEST_F(MenuCommands, LookSwitchesSettingsAndHelp) {
     });
 }
 
+// Whether the menu bar (at any depth) shows this command enabled; nothing when it has no such item.
+std::optional<bool> menuEnabled(const json& items, const std::string& id) {
+    for (const json& item : items) {
+        if (item.value("id", "") == id) return item.value("enabled", false);
+        if (auto found = menuEnabled(item.value("children", json::array()), id)) return found;
+    }
+    return std::nullopt;
+}
+std::optional<bool> menuEnabled(AppDriver& app, const std::string& id) {
+    return menuEnabled(app.menus().value("value", json::array()), id);
+}
+
+// Polls the menu bar for up to 10 s: the page's state reaches the native menus a moment later.
+template <class Check>
+bool menuSoon(Check check) {
+    for (int i = 0; i < 100; ++i) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 // Recent files bring a source back after it was removed.
 TEST_F(MenuCommands, RecentFilesBringASourceBack) {
     dropSources();
     click("src-photo-clear");
     ASSERT_TRUE(waitFor("document.getElementById('src-photo-name').textContent === 'No photo'"));
-    ASSERT_TRUE(waitFor("window.QLCommands.snapshot().items['recent.photo.0']?.enabled === true"));
+    ASSERT_TRUE(menuSoon([&] { return menuEnabled(app(), "recent.photo.0") == true; }));
     ASSERT_TRUE(run("recent.photo.0"));
     EXPECT_TRUE(waitFor("document.getElementById('src-photo-name').textContent === 'desk photo.png'"));
     click("src-screen-clear");
     ASSERT_TRUE(waitFor("document.getElementById('src-screen-name').textContent === 'No screen'"));
+    ASSERT_TRUE(menuSoon([&] { return menuEnabled(app(), "recent.screenshot.0") == true; }));
     ASSERT_TRUE(run("recent.screenshot.0"));
     EXPECT_TRUE(waitFor("document.getElementById('src-screen-name').textContent === 'app screen.png'"));
     EXPECT_FALSE(run("recent.photo.7")) << "no such recent photo";
 }
 
-// Whether the menu bar shows this command disabled.
-bool menuDisabled(AppDriver& app, const std::string& id) {
-    for (const json& menu : app.menus().value("value", json::array())) {
-        for (const json& item : menu.value("children", json::array())) {
-            if (item.value("id", "") == id) return item.value("enabled", true) == false;
-        }
-    }
-    return false;
-}
-
 bool panelUp(AppDriver& app) {
-    for (int i = 0; i < 100; ++i) {
-        if (menuDisabled(app, "openPhoto")) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return menuSoon([&] { return menuEnabled(app, "openPhoto") == false; });
 }
 
 // The commands that open a native panel: while it is up the menu bar disables every page command,
