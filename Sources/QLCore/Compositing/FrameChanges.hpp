@@ -34,15 +34,21 @@ private:
     std::vector<std::int32_t> sums_;   // (cols + 1) × (rows + 1) counts of changed blocks above and left
 };
 
+// Calls visit(x0, y0, x1, y1) for the tiles of a w × h space, tw × th each and clipped at its
+// edges (inclusive pixel bounds), in row order.
+template <class Visit>
+void forEachTile(std::int64_t w, std::int64_t h, int tw, int th, Visit&& visit) {
+    for (std::int64_t y = 0; y < h; y += th)
+        for (std::int64_t x = 0; x < w; x += tw) visit(x, y, std::min(w, x + tw) - 1, std::min(h, y + th) - 1);
+}
+
 // The bw × bh blocks of a w × h space marked where changed(x0, y0, x1, y1) holds (inclusive
 // pixel bounds, clipped at the space's edges): the changes of a frame made from another.
 template <class Changed>
 FrameChanges changesWhere(std::int64_t w, std::int64_t h, int bw, int bh, Changed&& changed) {
     std::vector<std::uint8_t> marks;
     marks.reserve(std::size_t(((w + bw - 1) / bw) * ((h + bh - 1) / bh)));
-    for (std::int64_t y = 0; y < h; y += bh)
-        for (std::int64_t x = 0; x < w; x += bw)
-            marks.push_back(changed(x, y, std::min(w, x + bw) - 1, std::min(h, y + bh) - 1));
+    forEachTile(w, h, bw, bh, [&](auto x0, auto y0, auto x1, auto y1) { marks.push_back(changed(x0, y0, x1, y1)); });
     return FrameChanges(w, h, bw, bh, marks);
 }
 
@@ -51,12 +57,10 @@ FrameChanges changesWhere(std::int64_t w, std::int64_t h, int bw, int bh, Change
 template <class Changed>
 std::vector<std::int32_t> tilesWhere(std::int64_t w, std::int64_t h, int tw, int th, Changed&& changed) {
     std::vector<std::int32_t> tiles;
-    for (std::int64_t y = 0; y < h; y += th)
-        for (std::int64_t x = 0; x < w; x += tw) {
-            const std::int64_t x1 = std::min(w, x + tw) - 1, y1 = std::min(h, y + th) - 1;
-            if (!changed(x, y, x1, y1)) continue;
-            tiles.insert(tiles.end(), {std::int32_t(x), std::int32_t(y), std::int32_t(x1 - x + 1), std::int32_t(y1 - y + 1)});
-        }
+    forEachTile(w, h, tw, th, [&](auto x0, auto y0, auto x1, auto y1) {
+        if (changed(x0, y0, x1, y1))
+            tiles.insert(tiles.end(), {std::int32_t(x0), std::int32_t(y0), std::int32_t(x1 - x0 + 1), std::int32_t(y1 - y0 + 1)});
+    });
     return tiles;
 }
 

@@ -204,6 +204,17 @@ inline float2 warp_pos(const Warp p, int x, int y) {
 // more than n·2^-23; a whole-number scale has exact ends and meets exactly s pixels.
 inline int area_taps(float s, int n) { return s == floor(s) ? (int)s : (int)ceil(s + (float)n * 2.4e-7f) + 1; }
 
+// Where item i of a _tiles kernel starts: its tile (of n) holds `across` items of `step` pixels in
+// each of its 16 rows. False when the item lies past the tiles or past its tile's edges.
+inline bool tile_item(__global const int4* tiles, int n, int i, int across, int step, int4* tile, int* x, int* y) {
+    int k = i / (16 * across), r = i % (16 * across);
+    if (k >= n) return false;
+    *tile = tiles[k];
+    *x = tile->x + step * (r % across);
+    *y = tile->y + r / across;
+    return *x < tile->x + tile->z && *y < tile->y + tile->w;
+}
+
 // AREA_SUM for sixteen neighbouring outputs of a row at once, one per lane: every lane performs the
 // scalar operations in the scalar order over a fixed count of taps, and a tap the scalar loop
 // skips weighs +0, which leaves the sums of these non-negative values unchanged. The compiler
@@ -266,11 +277,9 @@ __kernel void area_resize_rgba(__global const uchar4* src4, __global uchar4* dst
 // Sixteen outputs of a tile's row per item, 64 items per tile (a line of 64 n).
 __kernel void area_resize_rgba_tiles(__global const uchar4* src4, __global uchar4* dst4, const TileDims t,
                                      __global const int4* tiles) {
-    int i = get_global_id(0), k = i / 64, r = i % 64;
-    if (k >= t.n) return;
-    int4 tile = tiles[k];
-    int x0 = tile.x + 16 * (r % 4), y = tile.y + r / 4;
-    if (x0 >= tile.x + tile.z || y >= tile.y + tile.w) return;
+    int4 tile;
+    int x0, y;
+    if (!tile_item(tiles, t.n, get_global_id(0), 4, 16, &tile, &x0, &y)) return;
     Dims d = {t.sw, t.sh, t.dw, t.dh};
     area_rgba16(src4, dst4, d, x0, y);
 }
@@ -592,11 +601,9 @@ __kernel void grade_apply(__global float4* colour, const Grade g, __global const
 // Sixteen pixels of a tile's row per item, 64 items per tile (a line of 64 n).
 __kernel void grade_tiles(__global float4* colour, const Grade g, __global const float* lin,
                           __global const float* enc, __global const int4* tiles) {
-    int i = get_global_id(0), k = i / 64, r = i % 64;
-    if (k >= g.n) return;
-    int4 tile = tiles[k];
-    int x = tile.x + 16 * (r % 4), y = tile.y + r / 4;
-    if (x >= tile.x + tile.z || y >= tile.y + tile.w) return;
+    int4 tile;
+    int x, y;
+    if (!tile_item(tiles, g.n, get_global_id(0), 4, 16, &tile, &x, &y)) return;
     grade_run(colour, g, lin, enc, y * g.w + x, min(16, tile.x + tile.z - x));
 }
 
@@ -788,10 +795,8 @@ __kernel void composite_region(__global const uchar4* photo, __global const floa
 __kernel void composite_region_tiles(__global const uchar4* photo, __global const float4* colour,
                                      __global const float* alpha, __global const float* grain, const Comp c,
                                      __global uchar4* target, __global const int4* tiles) {
-    int i = get_global_id(0), k = i / 144, r = i % 144;
-    if (k >= c.n) return;
-    int4 tile = tiles[k];
-    int x0 = tile.x + 8 * (r % 9), y = tile.y + r / 9;
-    if (x0 >= tile.x + tile.z || y >= tile.y + tile.w) return;
+    int4 tile;
+    int x0, y;
+    if (!tile_item(tiles, c.n, get_global_id(0), 9, 8, &tile, &x0, &y)) return;
     composite_run8(photo, colour, alpha, grain, c, target, x0, y);
 }

@@ -395,16 +395,24 @@ void Plan::checkRegion(const GPUBuffer& photo, const Win& r, const GPUTexture& t
 void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffer& photo, const Win& r,
                         const GPUTexture& target) const {
     checkRegion(photo, r, target);
-    const auto [cw, ch] = regionPhotoSize(r);
     encodeLayer(batch, frame);
+    batch.dispatch(regionComposite("composite_region", photo, r, target, std::nullopt),
+                   GPUGrid::plane((std::size_t(r.w) + 7) / 8, std::size_t(r.h)));
+}
+
+GPUCall Plan::regionComposite(const char* kernel, const GPUBuffer& photo, const Win& r, const GPUTexture& target,
+                              std::optional<std::int32_t> tiles) const {
     // The region's photo as the whole photo and the window moved by the region's origin: every
     // pixel is the one the whole frame has there.
-    GPUCall call("composite_region");
+    const auto [cw, ch] = regionPhotoSize(r);
+    GPUCall call(kernel);
     bindComposite(call, r.w, r.h);
     call.set(0, photo);
-    compWordsAt(cw, ch, r.w, r.h, r.x0, r.y0).set(call, 4);
+    Words record = compWordsAt(cw, ch, r.w, r.h, r.x0, r.y0);
+    if (tiles) record.i(*tiles);
+    record.set(call, 4);
     call.set(5, target);
-    batch.dispatch(call, GPUGrid::plane((std::size_t(r.w) + 7) / 8, std::size_t(r.h)));
+    return call;
 }
 
 namespace {
@@ -502,12 +510,7 @@ void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffe
     if (grade_)
         batch.run("grade_tiles", GPUGrid::ofLength(64 * n),
                   {warped_, gradeWords(count).i(i32(win_.w)), linear_, enc, list});
-    const auto [cw, ch] = regionPhotoSize(r);
-    GPUCall call("composite_region_tiles");
-    bindComposite(call, r.w, r.h);
-    call.set(0, photo);
-    compWordsAt(cw, ch, r.w, r.h, r.x0, r.y0).i(count).set(call, 4);
-    call.set(5, target);
+    GPUCall call = regionComposite("composite_region_tiles", photo, r, target, count);
     call.set(6, upload(std::move(regionTiles)));
     batch.dispatch(call, GPUGrid::ofLength(144 * n));
 }

@@ -106,6 +106,9 @@ private:
     // The grade record with n as its count (pixels or tiles).
     Words gradeWords(std::int32_t n) const;
     void checkRegion(const GPUBuffer& photo, const Win& region, const GPUTexture& target) const;
+    // The region's composite call (its tiles' list, for a _tiles kernel, still to be set).
+    GPUCall regionComposite(const char* kernel, const GPUBuffer& photo, const Win& region, const GPUTexture& target,
+                            std::optional<std::int32_t> tiles) const;
 
     GPU* gpu_;
     RGBAImage photo_;
