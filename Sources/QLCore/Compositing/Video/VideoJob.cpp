@@ -15,7 +15,8 @@
 #include "QLCore/Compositing/GPU/GPU.hpp"
 #include "QLCore/Compositing/Grade.hpp"
 #include "QLCore/Compositing/Plan.hpp"
-#include "QLCore/Compositing/Video/VideoIO.hpp"
+#include "QLCore/Compositing/Video/VideoReader.hpp"
+#include "QLCore/Compositing/Video/VideoWriter.hpp"
 
 namespace qlcore {
 

@@ -7,7 +7,8 @@
 
 #include "QLCore/Compositing/Video/FrameChanges.hpp"
 #include "QLCore/Compositing/Plan.hpp"
-#include "QLCore/Compositing/Video/VideoIO.hpp"
+#include "QLCore/Compositing/Video/Video.hpp"
+#include "QLCore/Compositing/Video/VideoMedia.hpp"
 
 using namespace qlcore;
 

@@ -12,7 +12,8 @@
 #include <fstream>
 
 #include "QLCore/Compositing/Imaging/ImageTestSupport.hpp"
-#include "QLCore/Compositing/Video/VideoIO.hpp"
+#include "QLCore/Compositing/Video/VideoReader.hpp"
+#include "QLCore/Compositing/Video/VideoWriter.hpp"
 #include "QLCore/Compositing/Video/VideoJob.hpp"
 #include "QLCore/Support/Clips.hpp"
 
