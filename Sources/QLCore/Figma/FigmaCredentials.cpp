@@ -1,6 +1,6 @@
 // The import's stored connection: one keyring item per service origin and build mode, read once
 // and cached (a failure as well) until the user asks again.
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Figma/FigmaImport.hpp"
 #include "QLCore/Figma/NativeKeychain.hpp"
 #include "QLCore/Support/URL.hpp"

@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 
 namespace qlcore {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Figma/FigmaImport.hpp"
 #include "QLCore/Figma/KeyringSession.hpp"
 #include "QLCore/Figma/NativeKeychain.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Figma/NativeTransfer.hpp"
 #include "QLCore/Figma/LocalServer.hpp"
 #include "QLCore/Workbench/WorkbenchFixture.hpp"
