@@ -9,6 +9,9 @@ set(QL_BUNDLE_IDENTIFIER "app.quillory.Quillory" CACHE STRING "The application's
 file(MAKE_DIRECTORY ${QL_BUNDLE_BIN} ${QL_BUNDLE_LIB} ${QL_BUNDLE_RESOURCES} ${QL_BUNDLE_FRAMEWORKS})
 
 configure_file(${CMAKE_SOURCE_DIR}/Resources/Info.json.in ${QL_BUNDLE_DIR}/Info.json @ONLY)
+# The desktop entry: the program as the handler of "quillory:" links, which reach it as %u.
+configure_file(${CMAKE_SOURCE_DIR}/Resources/quillory.desktop.in
+               ${QL_BUNDLE_DIR}/share/applications/${QL_BUNDLE_IDENTIFIER}.desktop @ONLY)
 
 # Resources are copied (not linked) so the bundle stands on its own; re-copied when they change.
 file(GLOB_RECURSE QL_RESOURCE_FILES CONFIGURE_DEPENDS
