@@ -128,6 +128,10 @@ TEST_F(CredentialStore, LockedCollectionFailsWithoutPromptAndStaysCachedUntilRet
               "keyring access if the computer asks.");
     EXPECT_EQ(writer.read(false), record);   // failed writes leave the cache as it was
 
+    // A retry may prompt; with no prompter on this bus the unlock cannot happen and the read fails again.
+    FigmaImport retry("https://locked.example");
+    EXPECT_EQ(errorText([&] { retry.read(true); }), kAccess);
+
     qltest::KeyringSession::unlockLogin();
     EXPECT_EQ(errorText([&] { figma.read(false); }), kAccess);   // cached, the keyring is not asked
     figma.dropCachedError();
