@@ -20,11 +20,6 @@
 
 namespace qlcore {
 
-// The 8-bit Lab triple of an sRGB byte triple, in double precision (the grade's host side).
-std::array<double, 3> lab8(int r, int g, int b);
-// The same as bytes, several times faster.
-Lab8 labBytes(int r, int g, int b);
-
 // The counts mask_coverage4 reads for a w × h mask: at each of the (w + 1) × (h + 1) corners, how
 // many pixels above and to the left are not 255, then how many are not 0.
 std::vector<std::int32_t> maskCounts(const std::vector<float>& mask, std::int64_t w, std::int64_t h);
