@@ -162,7 +162,7 @@ struct GPUPipe {
 
 namespace {
 
-const char* const kTooLargeLead = "This image is too large for this Mac\u2019s GPU (maximum ";
+const char* const kTooLargeLead = "This image is too large for this computer\u2019s GPU (maximum ";
 const char* const kRenderMemory = "Not enough GPU memory to render this image. Choose a smaller image and try again.";
 const char* const kImageMemory = "Not enough GPU memory for this image. Choose a smaller image and try again.";
 const char* const kStartFailure = "could not start GPU work";
@@ -607,13 +607,13 @@ std::unique_ptr<GPU> GPU::create(const std::string& source) { return std::unique
 
 GPU::GPU(const std::string& source) : device_(std::make_unique<GPUDevice>()), pool_(std::make_shared<GPUPool>()) {
     cl_device_id device = pickDevice();
-    if (!device) throw QLError::message("this Mac has no Metal GPU");
+    if (!device) throw QLError::message("this computer has no OpenCL GPU");
     cl_int err = CL_SUCCESS;
     device_->device = device;
     device_->context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
-    if (!device_->context || err != CL_SUCCESS) throw QLError::message("this Mac has no Metal GPU");
+    if (!device_->context || err != CL_SUCCESS) throw QLError::message("this computer has no OpenCL GPU");
     device_->queue = clCreateCommandQueue(device_->context, device, 0, &err);   // in order
-    if (!device_->queue || err != CL_SUCCESS) throw QLError::message("could not create a Metal command queue");
+    if (!device_->queue || err != CL_SUCCESS) throw QLError::message("could not create an OpenCL command queue");
 
     deviceName_ = deviceString(device, CL_DEVICE_NAME);
     maxAlloc_ = std::size_t(deviceValue<cl_ulong>(device, CL_DEVICE_MAX_MEM_ALLOC_SIZE));
@@ -659,7 +659,7 @@ GPUPipe& GPU::pipe(std::string_view name) {
     cl_int err = CL_SUCCESS;
     cl_kernel kernel = clCreateKernel(static_cast<cl_program>(program_), key.c_str(), &err);
     if (!kernel || err != CL_SUCCESS) {
-        std::fprintf(stderr, "Metal kernel %s missing \u2014 Kernels and the caller disagree\n", key.c_str());
+        std::fprintf(stderr, "OpenCL kernel %s missing \u2014 Kernels and the caller disagree\n", key.c_str());
         std::abort();
     }
     auto p = std::make_unique<GPUPipe>();

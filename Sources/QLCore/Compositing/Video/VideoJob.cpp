@@ -195,7 +195,7 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
     settings.regionW = region.w;
     settings.regionH = region.h;
     if (!writer.canApply(settings))
-        throw QLError::message(std::string("this Mac cannot encode ") + encoderLabel(preset) + " at " +
+        throw QLError::message(std::string("this computer cannot encode ") + encoderLabel(preset) + " at " +
                                std::to_string(ow) + "\u00D7" + std::to_string(oh));
     writer.setVideo(settings);
     if (!timed) throw QLError::message(kUnsupportedTiming);

@@ -31,7 +31,7 @@ std::string guardError(std::int64_t w, std::int64_t h, int limit) {
 }
 
 std::string tooLarge(int limit) {
-    return "This image is too large for this Mac\u2019s GPU (maximum " + std::to_string(limit) +
+    return "This image is too large for this computer\u2019s GPU (maximum " + std::to_string(limit) +
            " pixels per side). Choose a smaller image.";
 }
 
@@ -190,7 +190,7 @@ TEST(GPUNoPlatform, ChildRemembersTheCreationError) {
             GPU::shared();
             FAIL() << "a GPU was created";
         } catch (const QLError& e) {
-            EXPECT_STREQ(e.what(), "this Mac has no Metal GPU");
+            EXPECT_STREQ(e.what(), "this computer has no OpenCL GPU");
             if (!first) first = &e;
             else EXPECT_EQ(&e, first);
         }
@@ -253,7 +253,7 @@ TEST(GPUPipes, ConcurrentFirstRequestsCompileEachKernelOnce) {
 TEST(GPUPipesDeathTest, UnknownKernelStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(GPU::shared().pipe("no_such_kernel"),
-                 "Metal kernel no_such_kernel missing \u2014 Kernels and the caller disagree");
+                 "OpenCL kernel no_such_kernel missing \u2014 Kernels and the caller disagree");
 }
 
 // Released allocations are handed out again: one taken for new data holds that data, and a
