@@ -148,7 +148,7 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
     // Made while the ring is measured; any grade set later reads it.
     linear_ = gpu.buffer(256 * sizeof(float));
     GPUBatch table(gpu);
-    table.run("srgb_table", GPUGrid::ofLength(256), {linear_, Words().i(256)});
+    table.run("srgb_table", GPUGrid::ofLength(256), {linear_, records::Count{.n = 256}});
     table.commit();
 
     // What needs no coverage is done while the device finds it.
@@ -204,7 +204,7 @@ void Plan::encodeWarp(GPUBatch& batch, const GPUTexture& frame) const {
     const GPUTexture* source = &frame;
     if (preTex_) {
         batch.run("area_resize_rgba", GPUGrid::plane(std::size_t(newW_), std::size_t(newH_)),
-                  {frame, *preTex_, Words().i(i32(srcW_)).i(i32(srcH_)).i(i32(newW_)).i(i32(newH_))});
+                  {frame, *preTex_, records::Dims{.sw = i32(srcW_), .sh = i32(srcH_), .dw = i32(newW_), .dh = i32(newH_)}});
         source = &*preTex_;
     }
     // No fallback to the forward map: that would draw a wrong picture. inv3 throws instead.
@@ -222,28 +222,30 @@ void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
     if (frame.version() != keptFrame_ || warped_.version() != keptWarp_) encodeWarp(batch, frame);
     const std::int64_t n = win_.w * win_.h;
     if (grade_)
-        batch.run("grade_apply", GPUGrid::ofLength(std::size_t((n + 15) / 16)), {warped_, gradeWords(i32(n)), linear_, enc});
+        batch.run("grade_apply", GPUGrid::ofLength(std::size_t((n + 15) / 16)), {warped_, gradeRecord(i32(n)), linear_, enc});
     if (dof_) dof_->encodeBlur(batch, warped_);
 }
 
-Words Plan::gradeWords(std::int32_t n) const {
+records::Grade Plan::gradeRecord(std::int32_t n) const {
     const LightParams& g = *grade_;
-    Words w;
-    for (const auto* v : {&g.mIn, &g.sIn, &g.mOut, &g.sOut})
-        for (double x : *v) w.f(float(x));
-    return w.f(float(g.colour)).f(float(g.dL)).i(n);
+    records::Grade r{};
+    for (std::size_t c = 0; c < 3; ++c) {
+        r.mIn[c] = float(g.mIn[c]), r.sIn[c] = float(g.sIn[c]);
+        r.mOut[c] = float(g.mOut[c]), r.sOut[c] = float(g.sOut[c]);
+    }
+    r.colour = float(g.colour), r.dL = float(g.dL), r.n = n;
+    return r;
 }
 
-Words Plan::compWords(std::int64_t ow, std::int64_t oh) const {
-    return compWordsAt(photo_.width, photo_.height, ow, oh, 0, 0);
+records::Comp Plan::compRecord(std::int64_t ow, std::int64_t oh) const {
+    return compRecordAt(photo_.width, photo_.height, ow, oh, 0, 0);
 }
 
-Words Plan::compWordsAt(std::int64_t pw, std::int64_t ph, std::int64_t ow, std::int64_t oh, std::int64_t dx,
-                        std::int64_t dy) const {
-    return Words()
-        .i(i32(pw)).i(i32(ph)).i(i32(ow)).i(i32(oh))
-        .i(i32(win_.x0 - dx)).i(i32(win_.y0 - dy)).i(i32(win_.w)).i(i32(win_.h))
-        .i(params_.emissive ? 1 : 0).f(float(params_.reflection)).i(grainBuf_ ? 1 : 0);
+records::Comp Plan::compRecordAt(std::int64_t pw, std::int64_t ph, std::int64_t ow, std::int64_t oh, std::int64_t dx,
+                                 std::int64_t dy) const {
+    return {.pw = i32(pw), .ph = i32(ph), .ow = i32(ow), .oh = i32(oh),
+            .x0 = i32(win_.x0 - dx), .y0 = i32(win_.y0 - dy), .w = i32(win_.w), .h = i32(win_.h),
+            .emissive = params_.emissive ? 1 : 0, .reflection = float(params_.reflection), .grain = grainBuf_ ? 1 : 0};
 }
 
 void Plan::bindComposite(GPUCall& call, std::int64_t ow, std::int64_t oh) const {
@@ -251,7 +253,7 @@ void Plan::bindComposite(GPUCall& call, std::int64_t ow, std::int64_t oh) const 
     call.set(1, warped_);
     call.set(2, alpha_);
     call.set(3, grainBuf_ ? grainBuf_ : alpha_);   // not read without grain
-    compWords(ow, oh).set(call, 4);
+    call.set(4, compRecord(ow, oh));
 }
 
 RGBAImage Plan::render(const GPUTexture& frame) {
@@ -326,9 +328,9 @@ GPUCall Plan::regionComposite(const char* kernel, const GPUBuffer& photo, const 
     GPUCall call(kernel);
     bindComposite(call, r.w, r.h);
     call.set(0, photo);
-    Words record = compWordsAt(cw, ch, r.w, r.h, r.x0, r.y0);
-    if (tiles) record.i(*tiles);
-    record.set(call, 4);
+    records::Comp record = compRecordAt(cw, ch, r.w, r.h, r.x0, r.y0);
+    if (tiles) record.n = *tiles;
+    call.set(4, record);
     call.set(5, target);
     return call;
 }
@@ -378,7 +380,9 @@ void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffe
             const GPUBuffer list = upload(std::move(tiles));
             batch.run("area_resize_rgba_tiles", GPUGrid::ofLength(64 * n),
                       {frame, *preTex_,
-                       Words().i(i32(srcW_)).i(i32(srcH_)).i(i32(newW_)).i(i32(newH_)).i(i32(std::int64_t(n))), list});
+                       records::TileDims{.sw = i32(srcW_), .sh = i32(srcH_), .dw = i32(newW_), .dh = i32(newH_),
+                                         .n = i32(std::int64_t(n))},
+                       list});
         }
     }
 
@@ -423,11 +427,14 @@ void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffe
         regionTiles[i + 3] = tiles[i + 3];
     }
     const GPUBuffer list = upload(std::move(tiles));
-    Words warp = warpRecord(hi, newW_, newH_, win_.w, win_.h, 1);
-    batch.run("warp_lanczos_tiles", GPUGrid::plane(64, 16 * n), {*source, warped_, warp.i(count), gpu_->lanczos(), list});
-    if (grade_)
-        batch.run("grade_tiles", GPUGrid::ofLength(64 * n),
-                  {warped_, gradeWords(count).i(i32(win_.w)), linear_, enc, list});
+    records::Warp warp = warpRecord(hi, newW_, newH_, win_.w, win_.h, 1);
+    warp.n = count;
+    batch.run("warp_lanczos_tiles", GPUGrid::plane(64, 16 * n), {*source, warped_, warp, gpu_->lanczos(), list});
+    if (grade_) {
+        records::Grade grade = gradeRecord(count);
+        grade.w = i32(win_.w);
+        batch.run("grade_tiles", GPUGrid::ofLength(64 * n), {warped_, grade, linear_, enc, list});
+    }
     GPUCall call = regionComposite("composite_region_tiles", photo, r, target, count);
     call.set(6, upload(std::move(regionTiles)));
     batch.dispatch(call, GPUGrid::ofLength(144 * n));
@@ -445,7 +452,7 @@ void Plan::bindGrade(const GPUTexture& frame) {
     GPUBuffer bytes = gpu_->buffer(4 * n);
     GPUBatch batch(*gpu_);
     encodeWarp(batch, frame);
-    batch.run("colour_bytes", GPUGrid::ofLength(n), {warped_, bytes, Words().i(i32(std::int64_t(n)))});
+    batch.run("colour_bytes", GPUGrid::ofLength(n), {warped_, bytes, records::Count{.n = i32(std::int64_t(n))}});
     batch.commit();
 
     // The surround is converted while the device warps the frame.

@@ -65,7 +65,7 @@ public:
     void encodeWarp(GPUBatch& batch, const GPUTexture& frame) const;
     // Encodes the warp unless warped_ still holds this frame's, then the grade and depth of field.
     void encodeLayer(GPUBatch& batch, const GPUTexture& frame) const;
-    Words compWords(std::int64_t ow, std::int64_t oh) const;
+    records::Comp compRecord(std::int64_t ow, std::int64_t oh) const;
     // Binds arguments 0–4 of a composite call.
     void bindComposite(GPUCall& call, std::int64_t ow, std::int64_t oh) const;
 
@@ -94,12 +94,12 @@ public:
     const GPUBuffer& grainBuffer() const { return grainBuf_; }
 
 private:
-    // The composite record of an ow × oh output whose photo (pw × ph) starts at photo pixel (dx, dy).
     std::array<std::int64_t, 2> regionPhotoSize(const Win& region) const;
-    Words compWordsAt(std::int64_t pw, std::int64_t ph, std::int64_t ow, std::int64_t oh, std::int64_t dx,
-                      std::int64_t dy) const;
+    // The composite record of an ow × oh output whose photo (pw × ph) starts at photo pixel (dx, dy).
+    records::Comp compRecordAt(std::int64_t pw, std::int64_t ph, std::int64_t ow, std::int64_t oh, std::int64_t dx,
+                               std::int64_t dy) const;
     // The grade record with n as its count (pixels or tiles).
-    Words gradeWords(std::int32_t n) const;
+    records::Grade gradeRecord(std::int32_t n) const;
     void checkRegion(const GPUBuffer& photo, const Win& region, const GPUTexture& target) const;
     // The region's composite call (its tiles' list, for a _tiles kernel, still to be set).
     GPUCall regionComposite(const char* kernel, const GPUBuffer& photo, const Win& region, const GPUTexture& target,

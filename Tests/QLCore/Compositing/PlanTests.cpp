@@ -108,7 +108,7 @@ TEST(Plan, IdentityPlacementCopiesTheScreenAndLeavesThePhoto) {
     EXPECT_FALSE(plan->ring());
     EXPECT_FALSE(plan->grade());
     EXPECT_FALSE(plan->hasGrain());
-    EXPECT_EQ(plan->compWords(64, 48).words[10], 0u);
+    EXPECT_EQ(plan->compRecord(64, 48).grain, 0);
     EXPECT_EQ(plan->dof(), nullptr);
 }
 

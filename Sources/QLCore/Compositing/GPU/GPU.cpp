@@ -247,24 +247,40 @@ cl_device_id pickDevice() {
     return nullptr;
 }
 
-// The kernels with the argument index and padded word count of their record, and whether they
-// run over a line of n items (else a plane).
+// The kernels with the argument index and size of their record, and whether they run over a
+// line of n items (else a plane).
 struct KernelShape {
     const char* name;
     int recordIndex;
-    std::size_t recordWords;
+    std::size_t recordBytes;
     bool line;
 };
+using namespace records;
 constexpr KernelShape kKernels[GPU::kKernelCount] = {
-    {"area_resize_rgba", 2, 4, false}, {"area_resize_f1", 2, 4, false}, {"warp_lanczos", 2, 16, false},
-    {"warp_linear_f1", 2, 16, false},  {"grade_apply", 1, 16, true},    {"blur_h", 2, 12, false},
-    {"blur_v_accum", 2, 12, false},    {"dof_premul", 5, 4, true},      {"dof_accum", 3, 4, true},
-    {"dof_resolve", 3, 4, true},       {"composite_buf", 4, 12, false}, {"composite_tex", 4, 12, false},
-    {"mask_coverage4", 2, 16, false},  {"blur_h_f1", 2, 12, false},     {"blur_v_accum_f1", 2, 12, false},
-    {"dof_accum_f1", 3, 4, true},      {"srgb_table", 1, 4, true},      {"colour_bytes", 2, 4, true},
-    {"srgb_thresholds", 1, 4, true},   {"composite_region", 4, 12, false},
-    {"area_resize_rgba_tiles", 2, 8, true}, {"warp_lanczos_tiles", 2, 16, false}, {"grade_tiles", 1, 16, true},
-    {"composite_region_tiles", 4, 12, true},
+    {"area_resize_rgba", 2, sizeof(Dims), false},
+    {"area_resize_f1", 2, sizeof(Dims), false},
+    {"warp_lanczos", 2, sizeof(Warp), false},
+    {"warp_linear_f1", 2, sizeof(Warp), false},
+    {"grade_apply", 1, sizeof(Grade), true},
+    {"blur_h", 2, sizeof(BlurBox), false},
+    {"blur_v_accum", 2, sizeof(BlurBox), false},
+    {"dof_premul", 5, sizeof(Accum), true},
+    {"dof_accum", 3, sizeof(Accum), true},
+    {"dof_resolve", 3, sizeof(Count), true},
+    {"composite_buf", 4, sizeof(Comp), false},
+    {"composite_tex", 4, sizeof(Comp), false},
+    {"mask_coverage4", 2, sizeof(Warp), false},
+    {"blur_h_f1", 2, sizeof(BlurBox), false},
+    {"blur_v_accum_f1", 2, sizeof(BlurBox), false},
+    {"dof_accum_f1", 3, sizeof(Accum), true},
+    {"srgb_table", 1, sizeof(Count), true},
+    {"colour_bytes", 2, sizeof(Count), true},
+    {"srgb_thresholds", 1, sizeof(Count), true},
+    {"composite_region", 4, sizeof(Comp), false},
+    {"area_resize_rgba_tiles", 2, sizeof(TileDims), true},
+    {"warp_lanczos_tiles", 2, sizeof(Warp), false},
+    {"grade_tiles", 1, sizeof(Grade), true},
+    {"composite_region_tiles", 4, sizeof(Comp), true},
 };
 
 std::size_t roundUp(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }
@@ -277,25 +293,7 @@ OnceShared<GPU>& sharedSlot() {
 
 }  // namespace
 
-// ---------------------------------------------------------------- Words, calls
-
-Words& Words::f(float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    words.push_back(bits);
-    return *this;
-}
-
-std::vector<std::uint32_t> Words::padded() const {
-    std::vector<std::uint32_t> out = words;
-    while (out.size() < 4 || out.size() % 4 != 0) out.push_back(0);
-    return out;
-}
-
-void Words::set(GPUCall& call, int index) const {
-    auto p = padded();
-    call.setBytes(index, p.data(), p.size() * sizeof(std::uint32_t));
-}
+// ---------------------------------------------------------------- calls
 
 void GPUCall::set(int index, const GPUBuffer& buffer) {
     if (index >= int(args_.size())) args_.resize(std::size_t(index) + 1);
@@ -406,7 +404,10 @@ void GPUBatch::run(std::string_view kernel, GPUGrid grid, std::initializer_list<
     int index = 0;
     for (const auto& a : args) {
         if (const auto* b = std::get_if<GPUBuffer>(&a.value)) call.set(index, *b);
-        else std::get<Words>(a.value).set(call, index);
+        else {
+            const auto& record = std::get<GPUArg::Bytes>(a.value);
+            call.setBytes(index, record.data.data(), record.size);
+        }
         ++index;
     }
     dispatch(call, grid);
@@ -696,9 +697,8 @@ void GPU::warmKernels() {
         GPUPipe& p = pipe(k.name);
         GPUCall call(k.name);
         for (cl_uint i = 0; i < p.argCount; ++i) call.set(int(i), scratch);
-        Words record;
-        for (std::size_t i = 0; i < k.recordWords; ++i) record.i(0);
-        record.set(call, k.recordIndex);
+        const std::array<std::uint8_t, 64> zeros{};
+        call.setBytes(k.recordIndex, zeros.data(), k.recordBytes);
         batch.dispatch(call, k.line ? GPUGrid::ofLength(1) : GPUGrid::plane(1, 1));
     }
     batch.wait();
@@ -758,7 +758,7 @@ const GPUBuffer& GPU::srgbThresholds() {
     if (!thresholds_) {
         GPUBuffer table = buffer(kSrgbTable * sizeof(float));
         GPUBatch batch(*this);
-        batch.run("srgb_thresholds", GPUGrid::ofLength(kSrgbTable), {table, Words().i(kSrgbTable)});
+        batch.run("srgb_thresholds", GPUGrid::ofLength(kSrgbTable), {table, Count{.n = SRGB_TABLE}});
         batch.wait();
         thresholds_ = table;
     }
