@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "QLCore/Support/Bundle.hpp"
+#include "QLCore/Support/Debug.hpp"
 #include "QLCore/Support/Folders.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Support/TypeName.hpp"
 #include "QLCore/Support/Uuid.hpp"
+#include "Support/EnvScope.hpp"
 
 namespace fs = std::filesystem;
 namespace path = qlcore::path;
@@ -78,6 +80,15 @@ TEST(PathTest, ResolvesLinksForTheExistingPart) {
     // ".." is taken textually before links are resolved, as the platform's standardising does.
     EXPECT_EQ(path::resolvingSymlinks((dir / "link/..").string()), dir.string());
     fs::remove_all(dir);
+}
+
+TEST(DebugTest, QLDebugNamesAreasInAList) {
+    struct Case { const char* setting; bool opencl; };
+    for (Case c : {Case{nullptr, false}, Case{"", false}, Case{"opencl", true}, Case{"video, opencl ", true},
+                   Case{"openclx", false}, Case{"open", false}, Case{",,", false}}) {
+        EnvScope debug("QL_DEBUG", c.setting);
+        EXPECT_EQ(qlcore::debugging("opencl"), c.opencl) << (c.setting ? c.setting : "(unset)");
+    }
 }
 
 TEST(TypeNameTest, PlainClassNameWithoutNamespaces) {

@@ -1,5 +1,6 @@
 // The GPU object: records, the Lanczos table, the size guard, once-only creation, the kernel
-// cache and batches used from several threads at once, on the machine's real OpenCL device.
+// cache, its diagnostics and batches used from several threads at once, on the machine's real
+// OpenCL device.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "QLCore/Compositing/GPU/GPU.hpp"
+#include "Support/EnvScope.hpp"
 
 using namespace qlcore;
 
@@ -265,6 +267,33 @@ TEST(GPUBuild, FailureCarriesTheCompilerLog) {
     }
 }
 
+// QL_DEBUG=opencl prints each build, refused enqueue and fallback on standard error; without it
+// the same events print nothing.
+TEST(GPUDebug, OpenCLPrintsBuildsAndRefusedWorkOnlyWhenAsked) {
+    auto events = [](const char* setting) {
+        EnvScope debug("QL_DEBUG", setting);
+        testing::internal::CaptureStderr();
+        GPU::create(GPU::kernelSource());
+        EXPECT_THROW(GPU::create("__kernel void broken(__global float* x) { x[0] = undefined_name_42; }"),
+                     GPUBuildError);
+        GPU& gpu = GPU::shared();
+        GPUBatch batch(gpu);
+        GPUCall call("area_resize_f1");
+        call.set(0, gpu.buffer(64));
+        EXPECT_THROW(batch.dispatch(call, GPUGrid::plane(1, 1)), QLError);
+        EXPECT_THROW(gpu.buffer(gpu.maxAllocation() + 1), QLError);
+        return testing::internal::GetCapturedStderr();
+    };
+    const std::string on = events("video,opencl");
+    for (const char* line : {"[opencl] built ", "[opencl] the build for ", "CL_BUILD_PROGRAM_FAILURE",
+                             "undefined_name_42",
+                             "[opencl] could not enqueue area_resize_f1 (1 of 3 arguments): CL_INVALID_KERNEL_ARGS\n",
+                             "[opencl] an allocation of "})
+        EXPECT_NE(on.find(line), std::string::npos) << line << " in:\n" << on;
+    EXPECT_EQ(events(nullptr).find("[opencl]"), std::string::npos);
+    EXPECT_EQ(events("openclx").find("[opencl]"), std::string::npos);
+}
+
 TEST(GPUPipes, ConcurrentFirstRequestsCompileEachKernelOnce) {
     auto gpu = GPU::create(GPU::kernelSource());
     const auto& names = GPU::kernelNames();
@@ -347,7 +376,7 @@ TEST(GPUBatches, RefuseIncompleteCallsAndSkipEmptyGrids) {
         batch.dispatch(call, GPUGrid::plane(1, 1));
         FAIL() << "enqueued";
     } catch (const QLError& e) {
-        EXPECT_STREQ(e.what(), "could not start GPU work");
+        EXPECT_STREQ(e.what(), "could not start GPU work (CL_INVALID_KERNEL_ARGS)");
     }
     batch.run("area_resize_f1", GPUGrid::plane(0, 5), {b, b, records::Dims{.sw = 1, .sh = 1, .dw = 0, .dh = 5}});
     EXPECT_TRUE(batch.empty());
