@@ -61,6 +61,29 @@ public:
 
     // The pending, unacknowledged checkpoint, repairing a "pending.json" left stale by a cancel.
     std::optional<Checkpoint> load();
+    // Saves a checkpoint: private copies of the sources, the manifest, then the pointer by one
+    // rename. sources: role ("photo", "screenshot") -> source file.
+    Checkpoint save(const std::string& model, std::int64_t revision, const std::map<std::string, std::string>& sources,
+                    const std::optional<std::vector<double>>& windowFrame);
+    // Withdraws the transaction when "pending.json" names it; false when it does not.
+    bool cancel(const std::string& id);
+    // Marks the current transaction consumed; repeating it is harmless.
+    void acknowledge(const std::string& id);
+    // The exact bytes of "pending.json" when they name that transaction, current, intact and not
+    // acknowledged.
+    std::string verificationPointer(const std::string& id);
+    // Runs body inside both locks, only while "pending.json" still holds exactly pointer, its
+    // transaction is neither cancelled nor acknowledged and its manifest is unchanged.
+    template <class Body>
+    auto withVerifiedPointer(const std::string& pointer, Body body) -> decltype(body()) {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            verifiedSection(pointer, [&] { body(); });
+        } else {
+            std::optional<decltype(body())> result;
+            verifiedSection(pointer, [&] { result.emplace(body()); });
+            return std::move(*result);
+        }
+    }
 
     // Record primitives, public for the tests of their rules.
     // The record's JSON object; "too large" over 1,048,576 bytes, "Invalid update recovery
@@ -100,6 +123,11 @@ private:
     std::optional<Checkpoint> loadLocked(bool includeAcknowledged) const;
     void replacePointer(const std::optional<std::string>& bytes) const;
     void fault(Stage stage) const;
+    // Writes a receipt through a temporary name unless one is there already.
+    void writeReceipt(const std::string& name, const std::string& id, const char* temporaryPrefix,
+                      const char* renameFailure) const;
+    void verifiedSection(const std::string& pointer, const std::function<void()>& body);
+
 
     std::string root_;
     ModelCheck validateModel_;

@@ -1,27 +1,26 @@
 #include "QLCore/Support/Uuid.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <mutex>
-#include <random>
+#include <system_error>
+
+#include <sys/random.h>
 
 namespace qlcore {
 
 std::string newUUID() {
-    static std::mutex lock;
-    static std::mt19937_64 generator{[] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }()};
+    // From the kernel for every identifier: a generator state of our own would be copied into a
+    // forked process, and the two would then hand out the same identifiers.
     std::array<std::uint8_t, 16> bytes{};
-    {
-        std::lock_guard guard(lock);
-        std::uint64_t a = generator(), b = generator();
-        for (int i = 0; i < 8; ++i) {
-            bytes[i] = std::uint8_t(a >> (8 * i));
-            bytes[8 + i] = std::uint8_t(b >> (8 * i));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "could not draw a random identifier");
         }
+        got += std::size_t(n);
     }
     bytes[6] = std::uint8_t((bytes[6] & 0x0F) | 0x40);
     bytes[8] = std::uint8_t((bytes[8] & 0x3F) | 0x80);
