@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "QLCore/Compositing/GPU.hpp"
+#include "QLCore/Compositing/GPU/GPU.hpp"
 #include "QLCore/Compositing/Geometry.hpp"
 #include "QLCore/Compositing/Grade.hpp"
 #include "QLCore/Compositing/Params.hpp"

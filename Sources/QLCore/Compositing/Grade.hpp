@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Compositing/RenderBounds.hpp"
 
 namespace qlcore {

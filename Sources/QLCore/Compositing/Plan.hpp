@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "QLCore/Compositing/DofField.hpp"
-#include "QLCore/Compositing/FrameChanges.hpp"
-#include "QLCore/Compositing/GPU.hpp"
+#include "QLCore/Compositing/Video/FrameChanges.hpp"
+#include "QLCore/Compositing/GPU/GPU.hpp"
 #include "QLCore/Compositing/Geometry.hpp"
 #include "QLCore/Compositing/Grade.hpp"
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Compositing/Params.hpp"
 #include "QLCore/Compositing/RenderBounds.hpp"
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QLCore/Compositing/Image.hpp"
-#include "QLCore/Compositing/ImageCache.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
+#include "QLCore/Compositing/Imaging/ImageCache.hpp"
 #include "QLCore/Detection/Detection.hpp"
 #include "QLCore/Workbench/Access.hpp"
 #include "QLCore/Workbench/HostUI.hpp"

@@ -141,7 +141,7 @@ TEST(Plan, CreationChecksInOrder) {
         // Area exactly 1 passes; the empty frame is next.
         {unit, {0, 5}, {}, photo, "the screen source is empty"},
         {unit, {20000, 5}, {}, photo,
-         "This image is too large for this Mac\u2019s GPU (maximum " + std::to_string(GPU::shared().textureLimit()) +
+         "This image is too large for this computer\u2019s GPU (maximum " + std::to_string(GPU::shared().textureLimit()) +
              " pixels per side). Choose a smaller image."},
         {unit, {5, 5}, {}, RGBAImage(0, 10, 0), "invalid render bounds"},
         {{{100, 0}, {120, 0}, {120, 10}, {100, 10}}, {5, 5}, {}, photo, "the quad lies outside the photograph"},
