@@ -10,11 +10,6 @@
 
 namespace ql {
 
-thread_local std::string mvpChannel;
-thread_local std::vector<MVPObservation>* mvpCollector = nullptr;
-thread_local bool mvpBaselinePass = false;
-thread_local RecoveryCollector* recoveryCollector = nullptr;
-
 using P = cv::Point_<double>;
 
 static char const* const kCornerNames[4] = {"TL", "TR", "BR", "BL"};
@@ -341,30 +336,30 @@ J paramTag(Cand const& c) {
 
 std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea, bool refine,
                                cv::Size_<int> size, std::optional<cv::Point_<double>> const& click,
-                               double edgeBand) {
+                               double edgeBand, Collection const& collect, std::string const& channel) {
     auto refinedQuad = [&](Cand const& c) -> std::pair<Quad, bool> {
         if (!refine) return {c.quad, false};
         return refineCorners(c.contour, c.quad, edgeBand);
     };
 
-    if (mvpCollector) {
+    if (collect.observations) {
         for (auto const& c : cands)
-            mvpCollector->push_back({orderQuad(refinedQuad(c).first), orderQuad(c.quad), c.score, mvpChannel});
-        if (!mvpBaselinePass) return std::nullopt;
-        bool edge = mvpChannel == "edge";
+            collect.observations->push_back({orderQuad(refinedQuad(c).first), orderQuad(c.quad), c.score, channel});
+        if (!collect.baselinePass) return std::nullopt;
+        bool edge = channel == "edge";
         std::vector<Cand> baseline;
         for (auto const& c : cands) {
             double area = edge ? area32(c.quad) : cv::contourArea(c.contour, false);
             if (area <= 0.6 * imageArea) baseline.push_back(c);
         }
-        SlotScope<std::vector<MVPObservation>*> off(mvpCollector, nullptr);
-        return finalize(baseline, imageArea, refine, size, click, edgeBand);
+        // The choice a call without collection makes for the same image.
+        return finalize(baseline, imageArea, refine, size, click, edgeBand, {}, channel);
     }
 
-    if (recoveryCollector) {
+    if (collect.recovery) {
         for (auto const& c : cands)
-            recoveryCollector->items.emplace_back(orderQuad(refineCorners(c.contour, c.quad, edgeBand).first),
-                                                  recoveryCollector->tag);
+            collect.recovery->items.emplace_back(orderQuad(refineCorners(c.contour, c.quad, edgeBand).first),
+                                                 collect.recovery->tag);
         return std::nullopt;
     }
 

@@ -63,24 +63,15 @@ struct RecoveryCollector {
     std::string tag;
 };
 
-// Per-thread context of a detection. Installed by the callers that collect candidates.
-extern thread_local std::string mvpChannel;
-extern thread_local std::vector<MVPObservation>* mvpCollector;
-extern thread_local bool mvpBaselinePass;
-extern thread_local RecoveryCollector* recoveryCollector;
-
-// Sets a thread-local slot for a scope and puts the earlier value back on every way out.
-template <typename T>
-class SlotScope {
-public:
-    SlotScope(T& slot, T value) : slot_(slot), saved_(std::move(slot)) { slot_ = std::move(value); }
-    ~SlotScope() { slot_ = std::move(saved_); }
-    SlotScope(SlotScope const&) = delete;
-    SlotScope& operator=(SlotScope const&) = delete;
-
-private:
-    T& slot_;
-    T saved_;
+// What a detector run collects besides (or instead of) choosing one quad, handed to the
+// detectors by the callers that want every candidate.
+struct Collection {
+    // The starting-fit search: every candidate of every detector; the detectors' area ceiling
+    // is 0.985 and finalize answers nothing unless baselinePass asks for the one-shot choice too.
+    std::vector<MVPObservation>* observations = nullptr;
+    bool baselinePass = false;
+    // The notch recovery (when there are no observations): every refined candidate; ceiling 0.98.
+    RecoveryCollector* recovery = nullptr;
 };
 
 Quad orderQuad(Quad const& q);
@@ -96,9 +87,10 @@ std::pair<bool, std::string> validateQuad(Quad const& q, std::vector<cv::Point> 
                                           double imageArea, cv::Size_<int> size);
 CR measureCornerRadius(std::vector<cv::Point> const& contour, Quad const& q);
 
+// channel: the calling detector's name, recorded with each observation.
 std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea, bool refine,
                                cv::Size_<int> size, std::optional<cv::Point_<double>> const& click,
-                               double edgeBand);
+                               double edgeBand, Collection const& collect = {}, std::string const& channel = {});
 
 // Linear interpolation between neighbouring order statistics of a sorted list, from the nearer end.
 double interpolatePercentile(double a, double b, double f);

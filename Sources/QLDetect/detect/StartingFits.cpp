@@ -118,14 +118,13 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
     std::vector<ql::MVPObservation> observations;
     std::vector<ql::Result> results;
     {
-        ql::SlotScope<std::vector<ql::MVPObservation>*> collector(ql::mvpCollector, &observations);
-        ql::SlotScope<bool> baseline(ql::mvpBaselinePass, true);
+        ql::Collection collect{.observations = &observations, .baselinePass = true};
         checkCancel(epoch);
-        if (auto r = ql::detectTone(workGrey, std::nullopt)) results.push_back(std::move(*r));
+        if (auto r = ql::detectTone(workGrey, std::nullopt, collect)) results.push_back(std::move(*r));
         checkCancel(epoch);
-        if (auto r = ql::detectEdges(workGrey, std::nullopt)) results.push_back(std::move(*r));
+        if (auto r = ql::detectEdges(workGrey, std::nullopt, collect)) results.push_back(std::move(*r));
         checkCancel(epoch);
-        if (auto r = ql::detectSaturation(workBgr, std::nullopt)) results.push_back(std::move(*r));
+        if (auto r = ql::detectSaturation(workBgr, std::nullopt, collect)) results.push_back(std::move(*r));
         checkCancel(epoch);
     }
 
