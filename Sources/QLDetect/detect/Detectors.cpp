@@ -8,6 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "detect/Corners.hpp"
+#include "detect/Finalize.hpp"
 #include "detect/Morphology.hpp"
 #include "detect/Numbers.hpp"
 #include "detect/Parallel.hpp"

@@ -7,7 +7,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "detect/Finalize.hpp"
+#include "detect/Records.hpp"
 
 namespace ql {
 
