@@ -657,6 +657,7 @@ TEST_F(WorkbenchPage, ExportAsksWhereToWrite) {
     ASSERT_TRUE(run("save"));
     EXPECT_TRUE(panelUp(app())) << text("status-text");
     EXPECT_EQ(text("busy-text"), "Choose where to export…");
+    EXPECT_EQ(text("status-text"), "Exporting…") << "the last job's words are gone";
     EXPECT_TRUE(visible("job"));
     EXPECT_EQ(items()["save"]["enabled"], false) << "one export at a time";
 }
