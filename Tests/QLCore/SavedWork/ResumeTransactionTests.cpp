@@ -208,3 +208,26 @@ TEST_F(ResumeSaveTest, WithVerifiedPointerRunsOnlyForTheExactPointer) {
 }
 
 }  // namespace qltest
+
+namespace qltest {
+
+TEST_F(ResumeSaveTest, TamperedCopyOrAcknowledgementRefusesEveryRead) {
+    auto s = makeStore();
+    auto saved = saveOne(s);
+    const std::string copy = saved.sourcePaths.at("screenshot");
+    std::string bytes = readFile(copy);
+    bytes[3] ^= 1;
+    writePrivate(copy, bytes);
+    EXPECT_QLERROR(s.load(), "An update source changed.");
+    EXPECT_QLERROR(s.verificationPointer(saved.id), "An update source changed.");
+    EXPECT_QLERROR(saveOne(s), "An update source changed.");
+    bytes[3] ^= 1;
+    writePrivate(copy, bytes);
+
+    writePrivate(at("ack-" + saved.id + ".json"), json({{"schemaVersion", 1}, {"transaction", saved.id}, {"x", 1}}).dump());
+    EXPECT_QLERROR(s.load(), "Invalid recovery acknowledgement.");
+    EXPECT_QLERROR(saveOne(s), "Invalid recovery acknowledgement.");   // reads acknowledged ones too
+    EXPECT_QLERROR(s.acknowledge(saved.id), "Invalid recovery acknowledgement.");
+}
+
+}  // namespace qltest
