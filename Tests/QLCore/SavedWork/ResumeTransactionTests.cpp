@@ -231,3 +231,24 @@ TEST_F(ResumeSaveTest, TamperedCopyOrAcknowledgementRefusesEveryRead) {
 }
 
 }  // namespace qltest
+
+namespace qltest {
+
+// Every path out of an operation closes what it opened (a lock file left open would also keep
+// its lock from every later operation).
+TEST_F(ResumeSaveTest, OperationsLeaveNoDescriptorOpen) {
+    auto openDescriptors = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), {}); };
+    const auto before = openDescriptors();
+    auto s = makeStore();
+    auto saved = saveOne(s);
+    s.withVerifiedPointer(s.verificationPointer(saved.id), [] {});
+    EXPECT_QLERROR(s.save("{}", -1, {}, std::nullopt), "Unsupported update composition.");
+    writePrivate(at(saved.id + "/manifest.json"), "{}");
+    EXPECT_QLERROR(s.load(), "Update recovery integrity check failed.");
+    EXPECT_QLERROR(saveOne(s), "Update recovery integrity check failed.");
+    EXPECT_QLERROR(s.withVerifiedPointer(pending(), [] {}), "The saved transaction changed before termination.");
+    EXPECT_TRUE(s.cancel(saved.id));
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace qltest
