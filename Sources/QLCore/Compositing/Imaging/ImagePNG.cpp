@@ -1,6 +1,7 @@
-// PNG through libpng. libpng reports errors by longjmp, so every call that can fail runs in a
-// plain function whose frame holds nothing with a destructor; buffers are sized and owned by the
-// C++ callers between those calls.
+// PNG through libpng, except the image data of a written file, which is filtered as libpng would
+// and deflated in bands on several threads. libpng reports errors by longjmp, so every call that
+// can fail runs in a plain function whose frame holds nothing with a destructor; buffers are sized
+// and owned by the C++ callers between those calls.
 #include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
