@@ -150,7 +150,7 @@ struct VideoWriter::Impl {
     std::int64_t horizon = 0;       // audio is encoded up to the latest video time
 
     mutable std::mutex m;
-    std::condition_variable cv;
+    mutable std::condition_variable cv;
     std::deque<Item> q;
     int queuedVideo = 0, queuedAudio = 0;
     int queueLimit = kVideoQueueMin;
@@ -162,6 +162,13 @@ struct VideoWriter::Impl {
     double appendedVideoTime = 0, appendedAudioTime = 0;   // seconds, for readiness
     bool videoFinished = false, audioFinished = false;
     std::thread thread;
+
+    // Under m.
+    bool videoReady() const { return status == Status::writing && !videoFinished && queuedVideo < queueLimit; }
+    bool audioReady() const {
+        return status == Status::writing && !audioFinished && queuedAudio < kAudioQueue &&
+               (videoFinished || appendedAudioTime <= appendedVideoTime + kAudioLead);
+    }
 
     ~Impl() {
         if (thread.joinable()) {
@@ -551,14 +558,21 @@ PixelBuffer VideoWriter::pixelBuffer() {
 
 bool VideoWriter::videoReady() const {
     std::lock_guard<std::mutex> hold(impl_->m);
-    return impl_->status == Status::writing && !impl_->videoFinished && impl_->queuedVideo < impl_->queueLimit;
+    return impl_->videoReady();
 }
 
 bool VideoWriter::audioReady() const {
+    std::lock_guard<std::mutex> hold(impl_->m);
+    return impl_->audioReady();
+}
+
+bool VideoWriter::waitUntilReady(bool video, bool audio, std::chrono::milliseconds timeout) const {
     const Impl& w = *impl_;
-    std::lock_guard<std::mutex> hold(w.m);
-    return w.status == Status::writing && !w.audioFinished && w.queuedAudio < kAudioQueue &&
-           (w.videoFinished || w.appendedAudioTime <= w.appendedVideoTime + kAudioLead);
+    std::unique_lock<std::mutex> hold(w.m);
+    // The writer's thread notifies after every item it takes and on every change of state.
+    return w.cv.wait_for(hold, timeout, [&] {
+        return w.status != Status::writing || (video && w.videoReady()) || (audio && w.audioReady());
+    });
 }
 
 bool VideoWriter::appendVideo(PixelBuffer pixels, const MediaTime& pts, const MediaTime& duration) {
