@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "Scenes.hpp"
+#include "detect/Corners.hpp"
 #include "detect/Finalize.hpp"
 
 using ql::Quad;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "QLCore/Support/Debug.hpp"
+
 namespace qlcore {
 
 namespace embedded {
@@ -185,12 +187,38 @@ std::string errorName(cl_int code) {
         QL_CL_ERROR(CL_INVALID_WORK_ITEM_SIZE) QL_CL_ERROR(CL_INVALID_GLOBAL_OFFSET)
         QL_CL_ERROR(CL_INVALID_EVENT_WAIT_LIST) QL_CL_ERROR(CL_INVALID_EVENT) QL_CL_ERROR(CL_INVALID_OPERATION)
         QL_CL_ERROR(CL_INVALID_BUFFER_SIZE) QL_CL_ERROR(CL_INVALID_GLOBAL_WORK_SIZE)
+        QL_CL_ERROR(CL_COMPILE_PROGRAM_FAILURE) QL_CL_ERROR(CL_LINKER_NOT_AVAILABLE)
+        QL_CL_ERROR(CL_LINK_PROGRAM_FAILURE) QL_CL_ERROR(CL_DEVICE_PARTITION_FAILED)
+        QL_CL_ERROR(CL_KERNEL_ARG_INFO_NOT_AVAILABLE) QL_CL_ERROR(CL_INVALID_PLATFORM)
+        QL_CL_ERROR(CL_INVALID_DEVICE_TYPE) QL_CL_ERROR(CL_INVALID_QUEUE_PROPERTIES)
+        QL_CL_ERROR(CL_INVALID_HOST_PTR) QL_CL_ERROR(CL_INVALID_IMAGE_FORMAT_DESCRIPTOR)
+        QL_CL_ERROR(CL_INVALID_IMAGE_SIZE) QL_CL_ERROR(CL_INVALID_SAMPLER) QL_CL_ERROR(CL_INVALID_BINARY)
+        QL_CL_ERROR(CL_INVALID_BUILD_OPTIONS) QL_CL_ERROR(CL_INVALID_PROGRAM_EXECUTABLE)
+        QL_CL_ERROR(CL_INVALID_KERNEL_NAME) QL_CL_ERROR(CL_INVALID_KERNEL_DEFINITION)
+        QL_CL_ERROR(CL_INVALID_GL_OBJECT) QL_CL_ERROR(CL_INVALID_MIP_LEVEL) QL_CL_ERROR(CL_INVALID_PROPERTY)
+        QL_CL_ERROR(CL_INVALID_IMAGE_DESCRIPTOR) QL_CL_ERROR(CL_INVALID_COMPILER_OPTIONS)
+        QL_CL_ERROR(CL_INVALID_LINKER_OPTIONS) QL_CL_ERROR(CL_INVALID_DEVICE_PARTITION_COUNT)
 #undef QL_CL_ERROR
         default: return "OpenCL error " + std::to_string(code);
     }
 }
 
-QLError gpuError(cl_int code) { return QLError::message("GPU error: " + errorName(code)); }
+// QL_DEBUG=opencl: the line is made only when it is printed.
+template <class Line>
+void debugCL(Line&& line) {
+    if (debugging("opencl")) debugLine("opencl", line());
+}
+
+QLError gpuError(cl_int code) {
+    debugCL([&] { return "a command failed: " + errorName(code); });
+    return QLError::message("GPU error: " + errorName(code));
+}
+
+// The device refused to take work: what was refused, for QL_DEBUG, and the error's name.
+QLError startFailure(std::string_view what, cl_int code) {
+    debugCL([&] { return "could not enqueue " + std::string(what) + ": " + errorName(code); });
+    return QLError::message(std::string(kStartFailure) + " (" + errorName(code) + ")");
+}
 
 std::string deviceString(cl_device_id device, cl_device_info what) {
     std::size_t n = 0;
@@ -241,30 +269,51 @@ cl_device_id pickDevice() {
         for (cl_platform_id platform : platforms) {
             cl_device_id device = nullptr;
             cl_uint n = 0;
-            if (clGetDeviceIDs(platform, type, 1, &device, &n) == CL_SUCCESS && n > 0) return device;
+            if (clGetDeviceIDs(platform, type, 1, &device, &n) == CL_SUCCESS && n > 0) {
+                if (type != CL_DEVICE_TYPE_GPU)
+                    debugCL([] { return std::string("no GPU device: falling back to the first device of any kind"); });
+                return device;
+            }
         }
     }
+    debugCL([] { return std::string("no OpenCL device"); });
     return nullptr;
 }
 
-// The kernels with the argument index and padded word count of their record, and whether they
-// run over a line of n items (else a plane).
+// The kernels with the argument index and size of their record, and whether they run over a
+// line of n items (else a plane).
 struct KernelShape {
     const char* name;
     int recordIndex;
-    std::size_t recordWords;
+    std::size_t recordBytes;
     bool line;
 };
+using namespace records;
 constexpr KernelShape kKernels[GPU::kKernelCount] = {
-    {"area_resize_rgba", 2, 4, false}, {"area_resize_f1", 2, 4, false}, {"warp_lanczos", 2, 16, false},
-    {"warp_linear_f1", 2, 16, false},  {"grade_apply", 1, 16, true},    {"blur_h", 2, 12, false},
-    {"blur_v_accum", 2, 12, false},    {"dof_premul", 5, 4, true},      {"dof_accum", 3, 4, true},
-    {"dof_resolve", 3, 4, true},       {"composite_buf", 4, 12, false}, {"composite_tex", 4, 12, false},
-    {"mask_coverage4", 2, 16, false},  {"blur_h_f1", 2, 12, false},     {"blur_v_accum_f1", 2, 12, false},
-    {"dof_accum_f1", 3, 4, true},      {"srgb_table", 1, 4, true},      {"colour_bytes", 2, 4, true},
-    {"srgb_thresholds", 1, 4, true},   {"composite_region", 4, 12, false},
-    {"area_resize_rgba_tiles", 2, 8, true}, {"warp_lanczos_tiles", 2, 16, false}, {"grade_tiles", 1, 16, true},
-    {"composite_region_tiles", 4, 12, true},
+    {"area_resize_rgba", 2, sizeof(Dims), false},
+    {"area_resize_f1", 2, sizeof(Dims), false},
+    {"warp_lanczos", 2, sizeof(Warp), false},
+    {"warp_linear_f1", 2, sizeof(Warp), false},
+    {"grade_apply", 1, sizeof(Grade), true},
+    {"blur_h", 2, sizeof(BlurBox), false},
+    {"blur_v_accum", 2, sizeof(BlurBox), false},
+    {"dof_premul", 5, sizeof(Accum), true},
+    {"dof_accum", 3, sizeof(Accum), true},
+    {"dof_resolve", 3, sizeof(Count), true},
+    {"composite_buf", 4, sizeof(Comp), false},
+    {"composite_tex", 4, sizeof(Comp), false},
+    {"mask_coverage4", 2, sizeof(Warp), false},
+    {"blur_h_f1", 2, sizeof(BlurBox), false},
+    {"blur_v_accum_f1", 2, sizeof(BlurBox), false},
+    {"dof_accum_f1", 3, sizeof(Accum), true},
+    {"srgb_table", 1, sizeof(Count), true},
+    {"colour_bytes", 2, sizeof(Count), true},
+    {"srgb_thresholds", 1, sizeof(Count), true},
+    {"composite_region", 4, sizeof(Comp), false},
+    {"area_resize_rgba_tiles", 2, sizeof(TileDims), true},
+    {"warp_lanczos_tiles", 2, sizeof(Warp), false},
+    {"grade_tiles", 1, sizeof(Grade), true},
+    {"composite_region_tiles", 4, sizeof(Comp), true},
 };
 
 std::size_t roundUp(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }
@@ -277,25 +326,7 @@ OnceShared<GPU>& sharedSlot() {
 
 }  // namespace
 
-// ---------------------------------------------------------------- Words, calls
-
-Words& Words::f(float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    words.push_back(bits);
-    return *this;
-}
-
-std::vector<std::uint32_t> Words::padded() const {
-    std::vector<std::uint32_t> out = words;
-    while (out.size() < 4 || out.size() % 4 != 0) out.push_back(0);
-    return out;
-}
-
-void Words::set(GPUCall& call, int index) const {
-    auto p = padded();
-    call.setBytes(index, p.data(), p.size() * sizeof(std::uint32_t));
-}
+// ---------------------------------------------------------------- calls
 
 void GPUCall::set(int index, const GPUBuffer& buffer) {
     if (index >= int(args_.size())) args_.resize(std::size_t(index) + 1);
@@ -362,7 +393,10 @@ void GPUBatch::add(void* event) { events_.push_back(event); }
 void GPUBatch::dispatch(const GPUCall& call, GPUGrid grid) {
     if (grid.width == 0 || grid.height == 0) return;
     GPUPipe& pipe = gpu_->pipe(call.kernel());
-    if (call.args_.size() != pipe.argCount) throw QLError::message(kStartFailure);
+    if (call.args_.size() != pipe.argCount)
+        throw startFailure(call.kernel() + " (" + std::to_string(call.args_.size()) + " of " +
+                               std::to_string(pipe.argCount) + " arguments)",
+                           CL_INVALID_KERNEL_ARGS);
     std::size_t global[2], local[2];
     cl_uint dims;
     if (grid.line) {
@@ -387,11 +421,11 @@ void GPUBatch::dispatch(const GPUCall& call, GPUGrid grid) {
             } else if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&arg)) {
                 err = clSetKernelArg(pipe.kernel, cl_uint(i), bytes->size(), bytes->data());
             }
-            if (err != CL_SUCCESS) throw QLError::message(kStartFailure);
+            if (err != CL_SUCCESS) throw startFailure(call.kernel() + " argument " + std::to_string(i), err);
         }
         cl_int err = clEnqueueNDRangeKernel(gpu_->device_->queue, pipe.kernel, dims, nullptr, global, local, 0,
                                             nullptr, &event);
-        if (err != CL_SUCCESS) throw QLError::message(kStartFailure);
+        if (err != CL_SUCCESS) throw startFailure(call.kernel(), err);
     }
     add(event);
     for (const auto& arg : call.args_)
@@ -406,7 +440,10 @@ void GPUBatch::run(std::string_view kernel, GPUGrid grid, std::initializer_list<
     int index = 0;
     for (const auto& a : args) {
         if (const auto* b = std::get_if<GPUBuffer>(&a.value)) call.set(index, *b);
-        else std::get<Words>(a.value).set(call, index);
+        else {
+            const auto& record = std::get<GPUArg::Bytes>(a.value);
+            call.setBytes(index, record.data.data(), record.size);
+        }
         ++index;
     }
     dispatch(call, grid);
@@ -423,9 +460,10 @@ void GPUBatch::write(const GPUBuffer& buffer, const void* bytes, std::size_t len
     checkCopy(buffer, offset + length);
     if (length == 0) return;
     cl_event event = nullptr;
-    if (clEnqueueWriteBuffer(gpu_->device_->queue, buffer.mem_->mem, CL_FALSE, offset, length, bytes, 0, nullptr,
-                             &event) != CL_SUCCESS)
-        throw QLError::message(kStartFailure);
+    if (cl_int err = clEnqueueWriteBuffer(gpu_->device_->queue, buffer.mem_->mem, CL_FALSE, offset, length, bytes, 0,
+                                          nullptr, &event);
+        err != CL_SUCCESS)
+        throw startFailure("a write of " + std::to_string(length) + " bytes", err);
     add(event);
     buffer.mem_->version = nextVersion();
     keep_.push_back(std::move(owner));
@@ -458,9 +496,10 @@ void GPUBatch::read(const GPUBuffer& buffer, void* out, std::size_t bytes) {
     checkCopy(buffer, bytes);
     if (bytes == 0) return;
     cl_event event = nullptr;
-    if (clEnqueueReadBuffer(gpu_->device_->queue, buffer.mem_->mem, CL_FALSE, 0, bytes, out, 0, nullptr, &event) !=
-        CL_SUCCESS)
-        throw QLError::message(kStartFailure);
+    if (cl_int err = clEnqueueReadBuffer(gpu_->device_->queue, buffer.mem_->mem, CL_FALSE, 0, bytes, out, 0, nullptr,
+                                         &event);
+        err != CL_SUCCESS)
+        throw startFailure("a read of " + std::to_string(bytes) + " bytes", err);
     add(event);
     used_.push_back(buffer);
 }
@@ -494,7 +533,8 @@ std::vector<std::uint8_t> GPUBatch::readBytes(const GPUBuffer& buffer, std::size
     cl_int err = CL_SUCCESS;
     cl_event event = nullptr;
     void* mapped = clEnqueueMapBuffer(queue, buffer.mem_->mem, CL_FALSE, CL_MAP_READ, 0, bytes, 0, nullptr, &event, &err);
-    if (!mapped || err != CL_SUCCESS) throw QLError::message(kStartFailure);
+    if (!mapped || err != CL_SUCCESS)
+        throw startFailure("a map of " + std::to_string(bytes) + " bytes", err != CL_SUCCESS ? err : CL_MAP_FAILURE);
     add(event);
     used_.push_back(buffer);
     cl_int failure = settle();
@@ -565,6 +605,7 @@ void GPU::validateTextureSize(std::int64_t width, std::int64_t height) {
         limit = shared().textureLimit();
     } catch (...) {
         // No GPU: the size check still answers; the render reports the missing GPU.
+        debugCL([] { return std::string("no GPU: image sizes are checked against 16384"); });
     }
     validateTextureSize(width, height, limit);
 }
@@ -611,9 +652,15 @@ GPU::GPU(const std::string& source) : device_(std::make_unique<GPUDevice>()), po
     cl_int err = CL_SUCCESS;
     device_->device = device;
     device_->context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
-    if (!device_->context || err != CL_SUCCESS) throw QLError::message("this computer has no OpenCL GPU");
+    if (!device_->context || err != CL_SUCCESS) {
+        debugCL([&] { return "no context on the device: " + errorName(err); });
+        throw QLError::message("this computer has no OpenCL GPU");
+    }
     device_->queue = clCreateCommandQueue(device_->context, device, 0, &err);   // in order
-    if (!device_->queue || err != CL_SUCCESS) throw QLError::message("could not create an OpenCL command queue");
+    if (!device_->queue || err != CL_SUCCESS) {
+        debugCL([&] { return "no command queue: " + errorName(err); });
+        throw QLError::message("could not create an OpenCL command queue");
+    }
 
     deviceName_ = deviceString(device, CL_DEVICE_NAME);
     maxAlloc_ = std::size_t(deviceValue<cl_ulong>(device, CL_DEVICE_MAX_MEM_ALLOC_SIZE));
@@ -624,12 +671,18 @@ GPU::GPU(const std::string& source) : device_(std::make_unique<GPUDevice>()), po
     std::string options;
     if (deviceValue<cl_device_fp_config>(device, CL_DEVICE_SINGLE_FP_CONFIG) & CL_FP_CORRECTLY_ROUNDED_DIVIDE_SQRT)
         options = "-cl-fp32-correctly-rounded-divide-sqrt";
+    else
+        debugCL([] { return std::string("the device does not offer correctly rounded division and square roots"); });
     const char* text = source.c_str();
     std::size_t length = source.size();
     cl_program program = clCreateProgramWithSource(device_->context, 1, &text, &length, &err);
-    if (!program || err != CL_SUCCESS) throw GPUBuildError("the kernel source was refused (" + errorName(err) + ")");
+    if (!program || err != CL_SUCCESS) {
+        debugCL([&] { return "the kernel source was refused: " + errorName(err); });
+        throw GPUBuildError("the kernel source was refused (" + errorName(err) + ")");
+    }
     program_ = program;
-    if (clBuildProgram(program, 1, &device, options.c_str(), nullptr, nullptr) != CL_SUCCESS) {
+    const auto started = std::chrono::steady_clock::now();
+    if (cl_int built = clBuildProgram(program, 1, &device, options.c_str(), nullptr, nullptr); built != CL_SUCCESS) {
         std::size_t n = 0;
         clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &n);
         std::string log(n, '\0');
@@ -637,8 +690,15 @@ GPU::GPU(const std::string& source) : device_(std::make_unique<GPUDevice>()), po
         while (!log.empty() && log.back() == '\0') log.pop_back();
         clReleaseProgram(program);
         program_ = nullptr;
+        debugCL([&] { return "the build for " + deviceName_ + " failed: " + errorName(built) + "\n" + log; });
         throw GPUBuildError(log);
     }
+    debugCL([&] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        return "built " + std::to_string(source.size()) + " bytes of kernel source for " + deviceName_ + " (" +
+               deviceString(device, CL_DEVICE_VERSION) + ") in " + std::to_string(ms.count()) + " ms, options \"" +
+               options + "\"";
+    });
     auto table = lanczosTable();
     lanczos_ = buffer(table.data(), sizeof table);
 }
@@ -659,6 +719,7 @@ GPUPipe& GPU::pipe(std::string_view name) {
     cl_int err = CL_SUCCESS;
     cl_kernel kernel = clCreateKernel(static_cast<cl_program>(program_), key.c_str(), &err);
     if (!kernel || err != CL_SUCCESS) {
+        debugCL([&] { return "no kernel " + key + ": " + errorName(err); });
         std::fprintf(stderr, "OpenCL kernel %s missing \u2014 Kernels and the caller disagree\n", key.c_str());
         std::abort();
     }
@@ -668,8 +729,10 @@ GPUPipe& GPU::pipe(std::string_view name) {
     std::size_t most = 0;
     if (clGetKernelWorkGroupInfo(kernel, device_->device, CL_KERNEL_WORK_GROUP_SIZE, sizeof most, &most, nullptr) !=
             CL_SUCCESS ||
-        most == 0)
+        most == 0) {
+        debugCL([&] { return "kernel " + key + ": work-group size unknown, running groups of 1"; });
         most = 1;
+    }
     // Rows are contiguous, so groups are wide and short.
     p->local2D[0] = std::min<std::size_t>(most, 64);
     p->local2D[1] = std::max<std::size_t>(1, std::min<std::size_t>(most, 256) / p->local2D[0]);
@@ -683,6 +746,10 @@ GPUPipe& GPU::pipe(std::string_view name) {
         p->local2D[1] = std::max<std::size_t>(fixed[1], 1);
         p->local1D = fixed[0];
     }
+    debugCL([&] {
+        return "kernel " + key + ": groups of " + std::to_string(p->local2D[0]) + " x " + std::to_string(p->local2D[1]) +
+               " or " + std::to_string(p->local1D);
+    });
     ++pipeCreations_;
     return *pipes_.emplace(std::move(key), std::move(p)).first->second;
 }
@@ -696,9 +763,8 @@ void GPU::warmKernels() {
         GPUPipe& p = pipe(k.name);
         GPUCall call(k.name);
         for (cl_uint i = 0; i < p.argCount; ++i) call.set(int(i), scratch);
-        Words record;
-        for (std::size_t i = 0; i < k.recordWords; ++i) record.i(0);
-        record.set(call, k.recordIndex);
+        const std::array<std::uint8_t, 64> zeros{};
+        call.setBytes(k.recordIndex, zeros.data(), k.recordBytes);
         batch.dispatch(call, k.line ? GPUGrid::ofLength(1) : GPUGrid::plane(1, 1));
     }
     batch.wait();
@@ -707,7 +773,13 @@ void GPU::warmKernels() {
 
 GPUBuffer GPU::allocate(std::size_t bytes, const void* init, const char* failure) {
     std::size_t size = std::max<std::size_t>(bytes, 4);
-    if (maxAlloc_ && size > maxAlloc_) throw QLError::message(failure);
+    if (maxAlloc_ && size > maxAlloc_) {
+        debugCL([&] {
+            return "an allocation of " + std::to_string(size) + " bytes is beyond the device's largest, " +
+                   std::to_string(maxAlloc_);
+        });
+        throw QLError::message(failure);
+    }
     std::vector<std::uint8_t> small;
     if (init && size != bytes) {   // a short copy into the 4-byte minimum
         small.assign(size, 0);
@@ -720,9 +792,12 @@ GPUBuffer GPU::allocate(std::size_t bytes, const void* init, const char* failure
     m->mem = pool_->take(size, m->capacity);
     if (m->mem) {
         // A reused allocation: the copy waits for the work queued before it, as creation would.
-        if (init && clEnqueueWriteBuffer(device_->queue, m->mem, CL_TRUE, 0, size, init, 0, nullptr, nullptr) !=
-                        CL_SUCCESS)
+        if (cl_int err = init ? clEnqueueWriteBuffer(device_->queue, m->mem, CL_TRUE, 0, size, init, 0, nullptr, nullptr)
+                              : CL_SUCCESS;
+            err != CL_SUCCESS) {
+            debugCL([&] { return "could not enqueue a write of " + std::to_string(size) + " bytes: " + errorName(err); });
             throw QLError::message(failure);
+        }
         return GPUBuffer(std::move(m));
     }
     cl_int err = CL_SUCCESS;
@@ -730,6 +805,7 @@ GPUBuffer GPU::allocate(std::size_t bytes, const void* init, const char* failure
                             const_cast<void*>(init), &err);
     if (!m->mem || err != CL_SUCCESS) {
         m->mem = nullptr;
+        debugCL([&] { return "an allocation of " + std::to_string(size) + " bytes was refused: " + errorName(err); });
         throw QLError::message(failure);
     }
     m->capacity = size;
@@ -758,7 +834,7 @@ const GPUBuffer& GPU::srgbThresholds() {
     if (!thresholds_) {
         GPUBuffer table = buffer(kSrgbTable * sizeof(float));
         GPUBatch batch(*this);
-        batch.run("srgb_thresholds", GPUGrid::ofLength(kSrgbTable), {table, Words().i(kSrgbTable)});
+        batch.run("srgb_thresholds", GPUGrid::ofLength(kSrgbTable), {table, Count{.n = SRGB_TABLE}});
         batch.wait();
         thresholds_ = table;
     }

@@ -2,35 +2,34 @@
 // Lanczos table; device buffers, RGBA8 "textures" and batches of kernel calls. No OpenCL type
 // appears here, so includers stay free of the OpenCL headers.
 //
-// Kernel arguments, in order (records are Words; textures are RGBA8 buffers without row padding):
+// Kernel arguments, in order (records are the structs of KernelRecords.h; textures are RGBA8
+// buffers without row padding):
 //   area_resize_rgba  src texture, dst texture, Dims                        grid dw x dh
 //   area_resize_f1    src floats, dst floats, Dims                          grid dw x dh
 //   warp_lanczos      src texture, dst float4, Warp, gpu.lanczos()          grid dw x dh
 //   warp_linear_f1    src floats, dst floats, Warp                          grid dw x dh
 //   mask_coverage4    the same, sampled 4x finer, area-reduced 4:1 and rounded; then the source's
 //                     counts (int2 per corner, (sw + 1) x (sh + 1))           grid dw x dh
-//   colour_bytes      colour float4, out texture, {n}                       line n
-//   srgb_table        out 256 floats (linear light of each 8-bit value), {256}   line 256
-//   srgb_thresholds   out kSrgbTable floats (gpu.srgbThresholds()), {kSrgbTable}   line kSrgbTable
+//   colour_bytes      colour float4, out texture, Count                     line n
+//   srgb_table        out 256 floats (linear light of each 8-bit value), Count {256}   line 256
+//   srgb_thresholds   out SRGB_TABLE floats (gpu.srgbThresholds()), Count {SRGB_TABLE}   line SRGB_TABLE
 //   grade_apply       colour float4 (in place), Grade, srgb_table's floats,
 //                     gpu.srgbThresholds()                                  line ⌈n / 16⌉
 //   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps    grid runs by y1 - y0
 //   blur_v_accum      src float4, acc float4, BlurBox, taps, t floats       grid runs by y1 - y0
 //                     (runs: ⌈(x1 − x0) / 4⌉, for the _f1 forms ⌈(x1 − x0) / 16⌉)
-//                     (BlurBox: {w, h, r, level k, x0, y0, x1, y1, levels} over a w x h image)
 //   dof_premul        colour float4, coverage floats, out float4, acc float4, t floats,
-//                     {0, n, 1, levels}                                     line n
-//   dof_accum         acc float4, level float4, t floats, {k, n, first, levels}   line n
+//                     Accum {0, n, 1, levels}                               line n
+//   dof_accum         acc float4, level float4, t floats, Accum {k, n, first, levels}   line n
 //   blur_h_f1, blur_v_accum_f1, dof_accum_f1   the same on floats (one channel)
-//   dof_resolve       acc float4, coverage floats, colour float4, {n}       line n
+//   dof_resolve       acc float4, coverage floats, colour float4, Count     line n
 //   composite_buf     photo texture, colour float4, alpha, grain, Comp, out texture (ow x oh)
 //   composite_tex     the same; the last argument is the video target texture
 //   composite_region  the same as composite_tex, eight pixels per item      grid ceil(ow / 8) x oh
 //   area_resize_rgba_tiles, warp_lanczos_tiles, grade_tiles, composite_region_tiles
-//                     the same over some tiles of the output only: the arguments above, then the
-//                     tiles (int4 x, y, w, h); the record's last word is their count n (for
-//                     area_resize_rgba_tiles a record of 8 words: Dims, n; for grade_tiles the
-//                     record's last two words are n and the window's width)
+//                     the same over some tiles of the output only: the arguments above (for
+//                     area_resize_rgba_tiles a TileDims), then the tiles (int4 x, y, w, h), their
+//                     count in the record's n
 //                     line 64 n; warp_lanczos_tiles grid 64 x 16 n; composite_region_tiles line 144 n
 #pragma once
 
@@ -38,6 +37,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <memory>
@@ -45,10 +45,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "QLCore/Compositing/GPU/KernelRecords.h"
 #include "QLCore/Compositing/Imaging/Image.hpp"
 
 namespace qlcore {
@@ -94,17 +96,11 @@ struct GPUTexture {
 
 class GPUCall;
 
-// The argument record of one kernel call, built in the order of the record's fields.
-struct Words {
-    std::vector<std::uint32_t> words;
-
-    Words& i(std::int32_t v) { words.push_back(static_cast<std::uint32_t>(v)); return *this; }
-    Words& f(float v);
-    // The words as sent: zero words appended up to a multiple of 4 (at least 4).
-    std::vector<std::uint32_t> padded() const;
-    // Binds the padded record as the constant-bytes argument `index` of the call.
-    void set(GPUCall& call, int index) const;
-};
+// A kernel's argument record as the kernel takes it: a struct of 4-byte fields, a whole number
+// of 16-byte blocks (the records of KernelRecords.h, or a test's own).
+template <class R>
+concept GPURecord = std::is_trivially_copyable_v<R> && std::is_standard_layout_v<R> && sizeof(R) % 16 == 0 &&
+                    sizeof(R) <= 64;
 
 // One kernel call being prepared: its name and its arguments by index.
 class GPUCall {
@@ -113,6 +109,8 @@ public:
     void set(int index, const GPUBuffer& buffer);
     void set(int index, const GPUTexture& texture) { set(index, texture.pixels); }
     void setBytes(int index, const void* bytes, std::size_t length);
+    template <GPURecord R>
+    void set(int index, const R& record) { setBytes(index, &record, sizeof record); }
     const std::string& kernel() const { return kernel_; }
 
 private:
@@ -126,8 +124,17 @@ private:
 struct GPUArg {
     GPUArg(const GPUBuffer& b) : value(b) {}
     GPUArg(const GPUTexture& t) : value(t.pixels) {}
-    GPUArg(const Words& w) : value(w) {}
-    std::variant<GPUBuffer, Words> value;
+    template <GPURecord R>
+    GPUArg(const R& record) : value(Bytes{}) {
+        Bytes& bytes = std::get<Bytes>(value);
+        std::memcpy(bytes.data.data(), &record, sizeof record);
+        bytes.size = sizeof record;
+    }
+    struct Bytes {
+        std::array<std::uint8_t, 64> data;
+        std::size_t size;
+    };
+    std::variant<GPUBuffer, Bytes> value;
 };
 
 // The launch shape: a plane of width × height work items or a line of n.
@@ -243,9 +250,8 @@ public:
     std::vector<float> readFloats(const GPUBuffer& buffer, std::size_t count);
     RGBAImage readImage(const GPUTexture& texture, ColorSpaceRef colorSpace);
     const GPUBuffer& lanczos() const { return lanczos_; }
-    // srgb_thresholds' table (SRGB_TABLE in the kernels), made on first use; throws QLError like a
-    // batch when that fails.
-    static constexpr std::size_t kSrgbTable = 257 + 0x701;
+    // srgb_thresholds' table, made on first use; throws QLError like a batch when that fails.
+    static constexpr std::size_t kSrgbTable = records::SRGB_TABLE;
     const GPUBuffer& srgbThresholds();
 
 private:

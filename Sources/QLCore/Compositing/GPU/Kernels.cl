@@ -4,21 +4,13 @@
 //
 // Images are row-major buffers with no row padding. "Textures" are RGBA8 buffers (uchar4 per
 // pixel, 0-255); colour buffers are float4 on the 0-255 scale with the fourth component 0.
-// Every argument record is sent padded to a multiple of 16 bytes; the padding is never read.
+// The argument records are the structs of KernelRecords.h, which the host sends as they are.
 // Each kernel checks its own bounds, because the host rounds the grid up to the work-group size.
 //
 // The _tiles forms redraw only some tiles of their output: `tiles` holds n int4 (x, y, w, h), each
 // at most 64 × 16 pixels (the region's: 72 × 16), and every item finds its tile from its id.
 
-typedef struct { int sw, sh, dw, dh; } Dims;
-typedef struct { int sw, sh, dw, dh, n, pad0_, pad1_, pad2_; } TileDims;   // n: tiles
-typedef struct { float hi[9]; int sw, sh, dw, dh, border; float borderValue; int n; } Warp;   // n: tiles
-// n: pixels (grade_apply) or tiles (grade_tiles); w: the width of the window (grade_tiles).
-typedef struct { float mIn[3], sIn[3], mOut[3], sOut[3]; float colour, dL; int n; int w; } Grade;
-typedef struct { int pw, ph, ow, oh, x0, y0, w, h, emissive; float reflection; int grain; int n; } Comp;   // n: tiles
-typedef struct { int w, h, r, k, x0, y0, x1, y1, levels, pad0_, pad1_, pad2_; } BlurBox;
-typedef struct { int n, pad0_, pad1_, pad2_; } Count;
-typedef struct { int k, n, first, levels; } Accum;
+#include "KernelRecords.h"
 
 // ---------------------------------------------------------------- inline functions
 
@@ -34,9 +26,6 @@ inline float3 l2s(float3 v) {
     float3 r = select(1.055f * pow(v, (float3)(1.0f / 2.4f)) - 0.055f, 12.92f * v, v <= 0.0031308f);
     return r * 255.0f;
 }
-
-#define SRGB_BUCKETS 257                 // where srgb_thresholds' buckets start
-#define SRGB_TABLE (SRGB_BUCKETS + 0x701)  // its length
 
 inline float16 gather16(__global const float* p, int16 i) {
     return (float16)(p[i.s0], p[i.s1], p[i.s2], p[i.s3], p[i.s4], p[i.s5], p[i.s6], p[i.s7], p[i.s8], p[i.s9],

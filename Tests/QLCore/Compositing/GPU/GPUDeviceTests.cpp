@@ -1,14 +1,18 @@
 // The GPU object: records, the Lanczos table, the size guard, once-only creation, the kernel
-// cache and batches used from several threads at once, on the machine's real OpenCL device.
+// cache, its diagnostics and batches used from several threads at once, on the machine's real
+// OpenCL device.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <numeric>
 #include <optional>
@@ -16,6 +20,7 @@
 #include <thread>
 
 #include "QLCore/Compositing/GPU/GPU.hpp"
+#include "Support/EnvScope.hpp"
 
 using namespace qlcore;
 
@@ -37,19 +42,48 @@ std::string tooLarge(int limit) {
 
 }  // namespace
 
-TEST(GPUWords, PadsToWholeSixteenByteBlocksWithoutMovingFields) {
-    struct Case { std::size_t count, sentWords; };
-    for (Case c : {Case{0, 4}, Case{1, 4}, Case{4, 4}, Case{11, 12}, Case{15, 16}, Case{16, 16}}) {
-        Words w;
-        for (std::size_t i = 0; i < c.count; ++i) w.i(std::int32_t(i + 1));
-        auto sent = w.padded();
-        ASSERT_EQ(sent.size(), c.sentWords) << c.count;
-        for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], i < c.count ? i + 1 : 0u);
-    }
-    Words w;
-    w.i(-1).f(1.5f);
-    EXPECT_EQ(w.words[0], 0xFFFFFFFFu);   // two's complement
-    EXPECT_EQ(w.words[1], 0x3FC00000u);   // the float's bit pattern
+// The device reads every field of every record where the host put it: each probe writes the
+// record's size, then its fields by name in the order declared. The host sends words that differ
+// (normal floats, so no device flushes them), and each must come back in its own place.
+TEST(GPURecords, TheDeviceReadsEveryFieldWhereTheHostPutIt) {
+    auto probe = GPU::create(std::string(GPU::kernelSource()) + R"(
+#define F(v) o[j++] = as_uint(v)
+#define I(v) o[j++] = (uint)(v)
+#define F3(a) F(a[0]); F(a[1]); F(a[2])
+#define PROBE(T, FIELDS) __kernel void probe_##T(__global uint* o, const T r) { int j = 0; I(sizeof(T)); FIELDS; }
+PROBE(Dims, I(r.sw); I(r.sh); I(r.dw); I(r.dh))
+PROBE(TileDims, I(r.sw); I(r.sh); I(r.dw); I(r.dh); I(r.n); I(r.pad0_); I(r.pad1_); I(r.pad2_))
+PROBE(Warp, F3(r.hi); F3((r.hi + 3)); F3((r.hi + 6)); I(r.sw); I(r.sh); I(r.dw); I(r.dh); I(r.border);
+      F(r.borderValue); I(r.n))
+PROBE(Grade, F3(r.mIn); F3(r.sIn); F3(r.mOut); F3(r.sOut); F(r.colour); F(r.dL); I(r.n); I(r.w))
+PROBE(Comp, I(r.pw); I(r.ph); I(r.ow); I(r.oh); I(r.x0); I(r.y0); I(r.w); I(r.h); I(r.emissive);
+      F(r.reflection); I(r.grain); I(r.n))
+PROBE(BlurBox, I(r.w); I(r.h); I(r.r); I(r.k); I(r.x0); I(r.y0); I(r.x1); I(r.y1); I(r.levels); I(r.pad0_);
+      I(r.pad1_); I(r.pad2_))
+PROBE(Count, I(r.n); I(r.pad0_); I(r.pad1_); I(r.pad2_))
+PROBE(Accum, I(r.k); I(r.n); I(r.first); I(r.levels))
+)");
+    auto check = [&]<class R>(const char* name, R record) {
+        std::array<std::uint32_t, sizeof(R) / 4> sent{};
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = 0x3f800000u + std::uint32_t(i);
+        record = std::bit_cast<R>(sent);
+        GPUBuffer out = probe->buffer(sizeof(R) + 4);
+        GPUBatch batch(*probe);
+        batch.run(std::string("probe_") + name, GPUGrid::ofLength(1), {out, record});
+        const std::vector<float> back = probe->readFloats(out, sent.size() + 1);
+        std::vector<std::uint32_t> got(back.size());
+        std::memcpy(got.data(), back.data(), got.size() * 4);
+        EXPECT_EQ(got[0], sizeof(R)) << name;
+        for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i + 1], sent[i]) << name << " word " << i;
+    };
+    check("Dims", records::Dims{});
+    check("TileDims", records::TileDims{});
+    check("Warp", records::Warp{});
+    check("Grade", records::Grade{});
+    check("Comp", records::Comp{});
+    check("BlurBox", records::BlurBox{});
+    check("Count", records::Count{});
+    check("Accum", records::Accum{});
 }
 
 TEST(GPULanczos, RowsAreNormalisedIdentityAtZeroAndSymmetricAtHalf) {
@@ -233,6 +267,33 @@ TEST(GPUBuild, FailureCarriesTheCompilerLog) {
     }
 }
 
+// QL_DEBUG=opencl prints each build, refused enqueue and fallback on standard error; without it
+// the same events print nothing.
+TEST(GPUDebug, OpenCLPrintsBuildsAndRefusedWorkOnlyWhenAsked) {
+    auto events = [](const char* setting) {
+        EnvScope debug("QL_DEBUG", setting);
+        testing::internal::CaptureStderr();
+        GPU::create(GPU::kernelSource());
+        EXPECT_THROW(GPU::create("__kernel void broken(__global float* x) { x[0] = undefined_name_42; }"),
+                     GPUBuildError);
+        GPU& gpu = GPU::shared();
+        GPUBatch batch(gpu);
+        GPUCall call("area_resize_f1");
+        call.set(0, gpu.buffer(64));
+        EXPECT_THROW(batch.dispatch(call, GPUGrid::plane(1, 1)), QLError);
+        EXPECT_THROW(gpu.buffer(gpu.maxAllocation() + 1), QLError);
+        return testing::internal::GetCapturedStderr();
+    };
+    const std::string on = events("video,opencl");
+    for (const char* line : {"[opencl] built ", "[opencl] the build for ", "CL_BUILD_PROGRAM_FAILURE",
+                             "undefined_name_42",
+                             "[opencl] could not enqueue area_resize_f1 (1 of 3 arguments): CL_INVALID_KERNEL_ARGS\n",
+                             "[opencl] an allocation of "})
+        EXPECT_NE(on.find(line), std::string::npos) << line << " in:\n" << on;
+    EXPECT_EQ(events(nullptr).find("[opencl]"), std::string::npos);
+    EXPECT_EQ(events("openclx").find("[opencl]"), std::string::npos);
+}
+
 TEST(GPUPipes, ConcurrentFirstRequestsCompileEachKernelOnce) {
     auto gpu = GPU::create(GPU::kernelSource());
     const auto& names = GPU::kernelNames();
@@ -315,9 +376,9 @@ TEST(GPUBatches, RefuseIncompleteCallsAndSkipEmptyGrids) {
         batch.dispatch(call, GPUGrid::plane(1, 1));
         FAIL() << "enqueued";
     } catch (const QLError& e) {
-        EXPECT_STREQ(e.what(), "could not start GPU work");
+        EXPECT_STREQ(e.what(), "could not start GPU work (CL_INVALID_KERNEL_ARGS)");
     }
-    batch.run("area_resize_f1", GPUGrid::plane(0, 5), {b, b, Words().i(1).i(1).i(0).i(5)});
+    batch.run("area_resize_f1", GPUGrid::plane(0, 5), {b, b, records::Dims{.sw = 1, .sh = 1, .dw = 0, .dh = 5}});
     EXPECT_TRUE(batch.empty());
     batch.wait();
 }
@@ -342,7 +403,7 @@ TEST(GPUBatches, ThreadsSharingTheQueueEachGetTheirOwnResults) {
         for (int round = 0; round < 16; ++round) {
             int slot = round % 2;
             GPUBatch batch(gpu);
-            batch.run("area_resize_f1", GPUGrid::plane(dw, dh), {in, out, Words().i(sw).i(sh).i(dw).i(dh)});
+            batch.run("area_resize_f1", GPUGrid::plane(dw, dh), {in, out, records::Dims{.sw = sw, .sh = sh, .dw = dw, .dh = dh}});
             batch.read(out, got[std::size_t(slot)].data(), got[0].size() * 4);
             if (pipelined) {
                 // The video job's pattern: start this frame, then finish the one before.

@@ -61,12 +61,12 @@ GPUBuffer uploadFloats(const cv::Mat& m) {
     return gpu().buffer(c.data, c.total() * c.elemSize());
 }
 
-Words dims(int sw, int sh, int dw, int dh) { return Words().i(sw).i(sh).i(dw).i(dh); }
+records::Dims dims(int sw, int sh, int dw, int dh) { return {.sw = sw, .sh = sh, .dw = dw, .dh = dh}; }
 
-Words warpWords(const cv::Matx33d& hi, int sw, int sh, int dw, int dh, int border, float borderValue) {
-    Words w;
-    for (int i = 0; i < 9; ++i) w.f(float(hi.val[i]));
-    return w.i(sw).i(sh).i(dw).i(dh).i(border).f(borderValue);
+records::Warp warpArgs(const cv::Matx33d& hi, int sw, int sh, int dw, int dh, int border, float borderValue) {
+    records::Warp w{.sw = sw, .sh = sh, .dw = dw, .dh = dh, .border = border, .borderValue = borderValue};
+    for (int i = 0; i < 9; ++i) w.hi[i] = float(hi.val[i]);
+    return w;
 }
 
 cv::Mat areaRGBA(const cv::Mat& src, int dw, int dh) {
@@ -91,7 +91,7 @@ cv::Mat lanczos(const cv::Mat& src, const cv::Matx33d& hi, int dw, int dh) {
     GPUBuffer out = gpu().buffer(std::size_t(dw * dh) * 16);
     GPUBatch b(gpu());
     b.run("warp_lanczos", GPUGrid::plane(dw, dh),
-          {in, out, warpWords(hi, src.cols, src.rows, dw, dh, 1, 0), gpu().lanczos()});
+          {in, out, warpArgs(hi, src.cols, src.rows, dw, dh, 1, 0), gpu().lanczos()});
     b.wait();
     cv::Mat f = downloadFloats(out, dw, dh, 4), rgb;
     for (int i = 0; i < f.rows * f.cols * 4; ++i) {
@@ -108,7 +108,7 @@ cv::Mat lanczos(const cv::Mat& src, const cv::Matx33d& hi, int dw, int dh) {
 cv::Mat linearF1(const cv::Mat& src, const cv::Matx33d& hi, int dw, int dh, int border, float value) {
     GPUBuffer in = uploadFloats(src), out = gpu().buffer(std::size_t(dw * dh) * 4);
     GPUBatch b(gpu());
-    b.run("warp_linear_f1", GPUGrid::plane(dw, dh), {in, out, warpWords(hi, src.cols, src.rows, dw, dh, border, value)});
+    b.run("warp_linear_f1", GPUGrid::plane(dw, dh), {in, out, warpArgs(hi, src.cols, src.rows, dw, dh, border, value)});
     b.wait();
     return downloadFloats(out, dw, dh, 1);
 }
@@ -401,7 +401,7 @@ TEST(GPUBlur, SeparablePassesMatchOpenCVGaussianWithReplicatedBorder) {
         // Accumulated with weight 1 (level 4 of 5 at t = 1) onto zeros: the blur itself.
         GPUBuffer in = uploadFloats(src), tmp = gpu().buffer(n * 16), out = gpu().buffer(std::vector<float>(n * 4, 0.0f));
         GPUBuffer k = uploadFloats(taps), t = gpu().buffer(std::vector<float>(n, 1.0f));
-        Words rec = Words().i(c.w).i(c.h).i(c.r).i(4).i(0).i(0).i(c.w).i(c.h).i(5);
+        const auto rec = records::BlurBox{.w = c.w, .h = c.h, .r = c.r, .k = 4, .x0 = 0, .y0 = 0, .x1 = c.w, .y1 = c.h, .levels = 5};
         GPUBatch b(gpu());
         b.run("blur_h", GPUGrid::plane(c.w, c.h), {in, tmp, rec, k});
         b.run("blur_v_accum", GPUGrid::plane(c.w, c.h), {tmp, out, rec, k, t});
@@ -451,8 +451,8 @@ TEST(GPUBlur, PassesEqualTheScalarStepsInOrder) {
                     }
             GPUBuffer inB = gpu().buffer(in), midB = gpu().buffer(mid), accB = gpu().buffer(acc);
             GPUBuffer kB = gpu().buffer(taps), tB = gpu().buffer(t);
-            const Words hbox = Words().i(w).i(h).i(r).i(k).i(b.x0).i(0).i(b.x1).i(h).i(levels);
-            const Words vbox = Words().i(w).i(h).i(r).i(k).i(b.x0).i(b.y0).i(b.x1).i(b.y1).i(levels);
+            const auto hbox = records::BlurBox{.w = w, .h = h, .r = r, .k = k, .x0 = b.x0, .y0 = 0, .x1 = b.x1, .y1 = h, .levels = levels};
+            const auto vbox = records::BlurBox{.w = w, .h = h, .r = r, .k = k, .x0 = b.x0, .y0 = b.y0, .x1 = b.x1, .y1 = b.y1, .levels = levels};
             const std::size_t runs = std::size_t(b.x1 - b.x0 + (channels == 4 ? 3 : 15)) / (channels == 4 ? 4 : 16);
             GPUBatch batch(gpu());
             batch.run(channels == 4 ? "blur_h" : "blur_h_f1", GPUGrid::plane(runs, h), {inB, midB, hbox, kB});
@@ -486,14 +486,14 @@ TEST(GPUBlur, OneChannelPassesEqualTheFirstLaneOfTheColourPasses) {
     GPUBuffer in1 = gpu().buffer(c1), tmp1 = gpu().buffer(n * 4), acc1 = gpu().buffer(n * 4);
     GPUBuffer in4 = gpu().buffer(c4), tmp4 = gpu().buffer(n * 16), acc4 = gpu().buffer(n * 16);
     GPUBatch b(gpu());
-    b.run("dof_accum_f1", GPUGrid::ofLength(n), {acc1, in1, tb, Words().i(0).i(n).i(1).i(5)});
-    b.run("dof_accum", GPUGrid::ofLength(n), {acc4, in4, tb, Words().i(0).i(n).i(1).i(5)});
+    b.run("dof_accum_f1", GPUGrid::ofLength(n), {acc1, in1, tb, records::Accum{.k = 0, .n = int(n), .first = 1, .levels = 5}});
+    b.run("dof_accum", GPUGrid::ofLength(n), {acc4, in4, tb, records::Accum{.k = 0, .n = int(n), .first = 1, .levels = 5}});
     b.wait();
     const auto level0 = gpu().readFloats(acc1, n);
     // Level 3 over columns 5–29 and rows 4–16; the horizontal pass also covers the rows it reads.
     const int x0 = 5, x1 = 30, y0 = 4, y1 = 17;
-    const Words hbox = Words().i(w).i(h).i(r).i(3).i(x0).i(0).i(x1).i(h).i(5);
-    const Words vbox = Words().i(w).i(h).i(r).i(3).i(x0).i(y0).i(x1).i(y1).i(5);
+    const auto hbox = records::BlurBox{.w = w, .h = h, .r = r, .k = 3, .x0 = x0, .y0 = 0, .x1 = x1, .y1 = h, .levels = 5};
+    const auto vbox = records::BlurBox{.w = w, .h = h, .r = r, .k = 3, .x0 = x0, .y0 = y0, .x1 = x1, .y1 = y1, .levels = 5};
     b.run("blur_h_f1", GPUGrid::plane(x1 - x0, h), {in1, tmp1, hbox, k});
     b.run("blur_v_accum_f1", GPUGrid::plane(x1 - x0, y1 - y0), {tmp1, acc1, vbox, k, tb});
     b.run("blur_h", GPUGrid::plane(x1 - x0, h), {in4, tmp4, hbox, k});
@@ -537,7 +537,7 @@ __kernel void lab_probe(__global const float4* in, __global float4* lab, __globa
         GPUBuffer in = probe_->buffer(f4.data, f4.total() * 16), lab = probe_->buffer(f4.total() * 16),
                   rgb = probe_->buffer(f4.total() * 16);
         GPUBatch b(*probe_);
-        b.run("lab_probe", GPUGrid::ofLength(std::size_t(n)), {in, lab, rgb, Words().i(n), probe_->srgbThresholds()});
+        b.run("lab_probe", GPUGrid::ofLength(std::size_t(n)), {in, lab, rgb, records::Count{.n = int(n)}, probe_->srgbThresholds()});
         b.wait();
         auto back = [&](const GPUBuffer& buf) {
             auto v = probe_->readFloats(buf, std::size_t(n) * 4);
@@ -594,11 +594,10 @@ TEST_F(GPULab, GradeShiftsLightnessAndMovesChroma) {
     const GPUBuffer table = gpu().buffer(256 * sizeof(float));
     auto grade = [&](float colourShare, float dL, float meanShift) {
         GPUBuffer buf = gpu().buffer(f4.data, 6 * 16);
-        Words g;
-        g.f(0).f(128).f(128).f(1).f(10).f(10).f(0).f(128 + meanShift).f(128 - meanShift).f(1).f(10).f(10);
-        g.f(colourShare).f(dL).i(6);
+        const records::Grade g{.mIn = {0, 128, 128}, .sIn = {1, 10, 10}, .mOut = {0, 128 + meanShift, 128 - meanShift},
+                               .sOut = {1, 10, 10}, .colour = colourShare, .dL = dL, .n = 6};
         GPUBatch b(gpu());
-        b.run("srgb_table", GPUGrid::ofLength(256), {table, Words().i(256)});
+        b.run("srgb_table", GPUGrid::ofLength(256), {table, records::Count{.n = 256}});
         b.run("grade_apply", GPUGrid::ofLength(6), {buf, g, table, gpu().srgbThresholds()});
         b.wait();
         cv::Mat out;
@@ -636,12 +635,11 @@ TEST(GPUGrade, RunsSideBySideEqualOneByOne) {
     mixed[3 * 4 + 1] = 100.5f;
     mixed[20 * 4 + 2] = -3.0f;
     const GPUBuffer table = gpu().buffer(256 * sizeof(float));
-    Words g;
-    for (float v : {120.f, 131.f, 119.f, 30.f, 9.f, 14.f, 104.f, 136.f, 111.f, 24.f, 12.f, 7.f}) g.f(v);
-    g.f(0.8f).f(-4.5f).i(n);
+    const records::Grade g{.mIn = {120, 131, 119}, .sIn = {30, 9, 14}, .mOut = {104, 136, 111}, .sOut = {24, 12, 7},
+                           .colour = 0.8f, .dL = -4.5f, .n = n};
     GPUBuffer a = gpu().buffer(whole), b = gpu().buffer(mixed);
     GPUBatch batch(gpu());
-    batch.run("srgb_table", GPUGrid::ofLength(256), {table, Words().i(256)});
+    batch.run("srgb_table", GPUGrid::ofLength(256), {table, records::Count{.n = 256}});
     batch.run("grade_apply", GPUGrid::ofLength((n + 15) / 16), {a, g, table, gpu().srgbThresholds()});
     batch.run("grade_apply", GPUGrid::ofLength((n + 15) / 16), {b, g, table, gpu().srgbThresholds()});
     batch.wait();
@@ -676,7 +674,7 @@ __kernel void pow_lanes(__global uint* bad, const uint4 r) {
         GPUBuffer bad = probe->buffer(std::vector<float>(1, 0.0f));
         GPUBatch b(*probe);
         b.run("pow_lanes", GPUGrid::ofLength((hi - lo) / (3 * stride) + 1),
-              {bad, Words().i(std::int32_t(lo)).i(std::int32_t(hi)).i(std::int32_t(bits(c.e))).i(std::int32_t(stride))});
+              {bad, std::array<std::uint32_t, 4>{lo, hi, bits(c.e), stride}});
         b.wait();
         EXPECT_EQ(bits(probe->readFloats(bad, 1)[0]), 0u) << "exponent " << c.e;
     }
@@ -698,7 +696,7 @@ __kernel void roots(__global float* one, __global float* lanes, const uint4 r) {
     const std::size_t items = (hi - lo) / (16 * stride);   // every value stays inside [lo, hi]
     GPUBuffer one = probe->buffer(items * 64), lanes = probe->buffer(items * 64);
     GPUBatch b(*probe);
-    b.run("roots", GPUGrid::ofLength(items), {one, lanes, Words().i(std::int32_t(lo)).i(std::int32_t(hi)).i(0).i(std::int32_t(stride))});
+    b.run("roots", GPUGrid::ofLength(items), {one, lanes, std::array<std::uint32_t, 4>{lo, hi, 0, stride}});
     b.wait();
     const auto a = probe->readFloats(one, items * 16), v = probe->readFloats(lanes, items * 16);
     int wrong = 0;
@@ -741,7 +739,7 @@ __kernel void sweep(__global uint* bad, __global const float* T, const uint4 r) 
     GPUBatch b(*probe);
     b.run("edges", GPUGrid::ofLength(255), {T, edges});
     b.run("spans", GPUGrid::ofLength(0x701), {T, spans});
-    b.run("sweep", GPUGrid::ofLength(one / stride + 1), {bad, T, Words().i(0).i(std::int32_t(one)).i(0).i(std::int32_t(stride))});
+    b.run("sweep", GPUGrid::ofLength(one / stride + 1), {bad, T, std::array<std::uint32_t, 4>{0, one, 0, stride}});
     b.wait();
     const auto e = probe->readFloats(edges, 255 * 2);
     for (int k = 1; k <= 255; ++k) {
@@ -773,8 +771,8 @@ __kernel void table_probe(__global const float* table, __global const float4* in
     }
     GPUBuffer table = probe->buffer(256 * 4), src = probe->buffer(in), out = probe->buffer(256 * 16);
     GPUBatch b(*probe);
-    b.run("srgb_table", GPUGrid::ofLength(256), {table, Words().i(256)});
-    b.run("table_probe", GPUGrid::ofLength(256), {table, src, out, Words().i(256)});
+    b.run("srgb_table", GPUGrid::ofLength(256), {table, records::Count{.n = 256}});
+    b.run("table_probe", GPUGrid::ofLength(256), {table, src, out, records::Count{.n = 256}});
     b.wait();
     for (float d : probe->readFloats(out, 256 * 4)) ASSERT_EQ(d, 0.0f);
 }
@@ -790,14 +788,14 @@ TEST(GPUDepthOfField, PremultiplyAccumulateAndResolve) {
     GPUBuffer col = gpu().buffer(colour), pm = gpu().buffer(n * 16), acc = gpu().buffer(n * 16);
     GPUBuffer tb = gpu().buffer(t), alpha = gpu().buffer(cov);
     GPUBatch b(gpu());
-    b.run("dof_premul", GPUGrid::ofLength(n), {col, alpha, pm, acc, tb, Words().i(0).i(n).i(1).i(5)});
+    b.run("dof_premul", GPUGrid::ofLength(n), {col, alpha, pm, acc, tb, records::Accum{.k = 0, .n = int(n), .first = 1, .levels = 5}});
     b.wait();
     auto p = gpu().readFloats(pm, n * 4), a0 = gpu().readFloats(acc, n * 4);
     // Level k ≥ 1 is the constant image k + 1 and level 0 the premultiplied colour.
     std::vector<GPUBuffer> levels;
     for (int k = 1; k < 5; ++k) levels.push_back(gpu().buffer(std::vector<float>(n * 4, float(k + 1))));
     for (int k = 1; k < 5; ++k)
-        b.run("dof_accum", GPUGrid::ofLength(n), {acc, levels[std::size_t(k - 1)], tb, Words().i(k).i(n).i(0).i(5)});
+        b.run("dof_accum", GPUGrid::ofLength(n), {acc, levels[std::size_t(k - 1)], tb, records::Accum{.k = k, .n = int(n), .first = 0, .levels = 5}});
     b.wait();
     auto a = gpu().readFloats(acc, n * 4);
     for (int i = 0; i < n; ++i) {
@@ -809,7 +807,7 @@ TEST(GPUDepthOfField, PremultiplyAccumulateAndResolve) {
         EXPECT_NEAR(a[std::size_t(i * 4 + 1)], w0 * premul + 1 + ts[i] * 4 - w0, 1e-4) << i;
     }
     GPUBatch r(gpu());
-    r.run("dof_resolve", GPUGrid::ofLength(n), {acc, alpha, col, Words().i(n)});
+    r.run("dof_resolve", GPUGrid::ofLength(n), {acc, alpha, col, records::Count{.n = int(n)}});
     r.wait();
     auto out = gpu().readFloats(col, n * 4);
     for (int i = 0; i < n; ++i) {
@@ -832,7 +830,8 @@ TEST(GPUComposite, BlendRulesPaddingAndGrain) {
     GPUBuffer cb = gpu().buffer(colour), ab = gpu().buffer(alpha), gb = gpu().buffer(grain);
     auto run = [&](const char* kernel, int emissive, float reflection, int useGrain) {
         GPUTexture out = gpu().texture(ow, oh);
-        Words comp = Words().i(pw).i(ph).i(ow).i(oh).i(1).i(1).i(2).i(2).i(emissive).f(reflection).i(useGrain);
+        const records::Comp comp{.pw = pw, .ph = ph, .ow = ow, .oh = oh, .x0 = 1, .y0 = 1, .w = 2, .h = 2,
+                                 .emissive = emissive, .reflection = reflection, .grain = useGrain};
         GPUBatch b(gpu());
         b.run(kernel, GPUGrid::plane(ow, oh), {ph8, cb, ab, gb, comp, out});
         b.wait();
