@@ -87,6 +87,9 @@ TEST(DetectArbitrate, NestedQuadRules) {
         {"content bar", rect(100, 130, 300, 300), 2, 0, "edge",
          "the tone quad shares three sides with the edge quad and stops short on the fourth — a band of content on "
          "the screen, not a screen inside a body"},
+        // Evenly inset: a screen in its bezel, whatever the body's corners measure.
+        {"screen in its bezel", rect(110, 110, 290, 290), 1, 2, "tone",
+         "the tone quad sits inside the edge quad at 81% of its area — a screen inside a device body"},
         {"every side within 2 px", rect(102, 102, 298, 300), 2, 0, "tone",
          "the tone quad sits inside the edge quad at 97% of its area, and the inner quad's corners agree on a radius "
          "(tier 2) where the outer's do not (tier 0) — a screen on something larger"},
@@ -99,10 +102,14 @@ TEST(DetectArbitrate, NestedQuadRules) {
     // The three shared sides corroborate the bare outer quad: no abstention for want of a radius.
     ql::Result bar = ql::arbitrate({result("tone", rect(100, 130, 300, 300), 2), result("edge", outer, 0)}, kSize, kNoClick);
     EXPECT_FALSE(bar.json.find("abstained")->b);
+    // So does the body around a screen in its bezel.
+    ql::Result bezel = ql::arbitrate({result("tone", rect(110, 110, 290, 290), 0), result("edge", outer, 2)}, kSize, kNoClick);
+    EXPECT_EQ(bezel.method, "tone");
+    EXPECT_FALSE(bezel.json.find("abstained")->b);
 }
 
-// Apart quads of one radius tier: the edge quad wins when its own search found a body around it,
-// and the band quad it was preferred over is then no credible peer.
+// Apart quads: the edge quad wins when its own search found a body around it, and the band quad
+// it was preferred over is then no credible peer.
 TEST(DetectArbitrate, ScreenInItsBodyBeatsABandElsewhere) {
     Quad left = rect(100, 100, 300, 400), right = rect(300, 300, 500, 600);
     ql::Result edge = result("edge", right, 1);
@@ -114,8 +121,10 @@ TEST(DetectArbitrate, ScreenInItsBodyBeatsABandElsewhere) {
               "as a screen sits in its body");
     EXPECT_EQ(r.json.find("agreement")->find("credible_peer_gap"), nullptr);
     EXPECT_FALSE(r.json.find("abstained")->b);
-    // A higher radius tier of the band quad still wins.
-    EXPECT_EQ(ql::arbitrate({result("tone", left, 2), edge}, kSize, kNoClick).method, "tone");
+    // Rounded corners are no such evidence: a coaster has them too.
+    EXPECT_EQ(ql::arbitrate({result("tone", left, 2), edge}, kSize, kNoClick).method, "edge");
+    edge.inOutline = false;
+    EXPECT_EQ(ql::arbitrate({result("tone", left, 1), edge}, kSize, kNoClick).method, "tone");
 }
 
 // Two credible, far-apart quads: the answer abstains even with a click.

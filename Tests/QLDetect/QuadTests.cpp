@@ -245,5 +245,8 @@ TEST(DetectFinalize, EdgeDescendsIntoAScreenOutlineWhateverItsScore) {
     EXPECT_FALSE(edge(screen, "tone")->inOutline);
     EXPECT_EQ(edge(strokedOutline(rotated(rect(130, 130, 670, 570), 3), 0.001), "edge")->param0, 0);  // not parallel
     EXPECT_EQ(edge(strokedOutline(rect(101, 101, 699, 599), 0.001), "edge")->param0, 0);  // no ring
+    auto thickStroke = ql::finalize({body, strokedOutline(rect(104, 104, 696, 596), 0.001)}, 1e6, true,
+                                    cv::Size(1000, 1000), std::nullopt, 10, {}, "edge");
+    EXPECT_EQ(thickStroke->param0, 0);  // 4 px inside: the other border of a 5 px edge stroke
     EXPECT_EQ(edge(strokedOutline(rect(200, 180, 600, 520), 0.001), "edge")->param0, 0);  // ring too wide
 }

@@ -1,5 +1,6 @@
 #include "detect/Arbitrate.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -37,6 +38,16 @@ int sharedSides(Quad const& inner, Quad const& outer, double tol, double& moved)
     return shared;
 }
 
+// Whether inner sits in outer as a screen in its bezel: every side within 2 degrees of outer's
+// same side, and a ring of at least 2 px on every side, at most 12 % of outer's shortest side and
+// at most three times as wide on one side as on another (a laptop's chin).
+bool inBezel(Quad const& inner, Quad const& outer) {
+    auto ring = ringWidths(inner, outer, 2);
+    if (!ring) return false;
+    auto [lo, hi] = std::minmax_element(ring->begin(), ring->end());
+    return *lo >= 2 && *hi <= 0.12 * shortestSide(outer) && *hi <= 3 * *lo;
+}
+
 }  // namespace
 
 Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional<cv::Point_<double>> const& click) {
@@ -67,6 +78,7 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
     std::string reason = "its tone band assumption held, which is itself evidence";
     Result const* picked;
     bool threeSides = false;  // the inner quad shares three sides with the pick
+    bool inBody = false;      // the pick sits in the other quad as a screen in its bezel
     Result const* setAside = nullptr;  // the band quad passed over for a screen in its body
     if (!band || !edge) {
         picked = tone ? tone : edge ? edge : sat;
@@ -86,6 +98,9 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
         // content leaves three of the screen's sides where they are.
         double tol = std::max(2.0, 0.001 * diagonal), moved = 0;
         bool contentBar = f >= 0.9 && sharedSides(inner->quad, outer->quad, tol, moved) == 3 && moved > 4 * tol;
+        // A body's rounded corners measure better than its screen's, which says nothing when the
+        // inner quad sits in the outer as a screen in its bezel.
+        bool bezel = f >= 0.9 && inBezel(inner->quad, outer->quad);
         // An edge quad in a body of its own is a screen, so a much smaller quad inside it is content.
         bool contentInScreen = outer == edge && edge->inOutline && q < 0.55;
         if (contentBar) {
@@ -94,7 +109,7 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
             reason = "the " + innerName + " quad shares three sides with the " + outerName +
                      " quad and stops short on the fourth — a band of content on the screen, not a screen inside a "
                      "body";
-        } else if (f >= 0.9 && tOut > tIn) {
+        } else if (f >= 0.9 && tOut > tIn && !bezel) {
             picked = outer;
             reason = "the " + innerName + " quad sits inside the " + outerName + " quad at " + P +
                      "% of its area, but the outer quad's corners agree on a radius (tier " + std::to_string(tOut) +
@@ -111,13 +126,14 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
                      " quad it sits inside — that's content drawn on the screen, not the screen";
         } else if (f >= 0.9) {
             picked = inner;
+            inBody = bezel;
             reason = "the " + innerName + " quad sits inside the " + outerName + " quad at " + P +
                      "% of its area — a screen inside a device body";
         } else if (tEdge > tBand) {
             picked = edge;
             reason = "the two quads aren't nested and the edge quad's corners agree on a radius (tier " +
                      std::to_string(tEdge) + ") where " + bandName + "'s do not (tier " + std::to_string(tBand) + ")";
-        } else if (edge->inOutline && tEdge == tBand) {
+        } else if (edge->inOutline) {
             // A band of even tone is as often a sheet on the desk as a screen; a screen has its body.
             picked = edge;
             setAside = band;
@@ -190,7 +206,7 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
     J const* agreeValue = answer.json.find("agreement")->find("agree");
     bool agreed = agreeValue && agreeValue->type == 1 && agreeValue->b;
     // A body found around the picked screen, or a quad sharing three of its sides, corroborates it.
-    bool corroborated = agreed || threeSides || picked->inOutline;
+    bool corroborated = agreed || threeSides || picked->inOutline || inBody;
     if (!click && !corroborated && radiusTier(picked->radius) == 0)
         reasons.push_back("nothing corroborates the quad (the detectors don't agree and the corner radius isn't "
                           "measurable)");

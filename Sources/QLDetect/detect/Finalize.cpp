@@ -26,22 +26,19 @@ bool cornersInside(Quad const& q, std::vector<cv::Point_<float>> const& outline)
 }
 
 // Whether q, nested in body, outlines a screen in it: every side within 2 degrees of the body's
-// same side, a ring of 2 px up to 15 % of the body's shortest side on every side, and the contour
+// same side, a ring from minRing up to 15 % of the body's shortest side on every side, and the contour
 // lying along at least 75 % of the middle of three of q's sides (and 10 % of the fourth: a dark
 // picture beside a dark bezel leaves little edge).
-bool screenInBody(Quad const& q, std::vector<cv::Point> const& contour, Quad const& body) {
+bool screenInBody(Quad const& q, std::vector<cv::Point> const& contour, Quad const& body, double minRing) {
+    auto ring = ringWidths(q, body, 2);
+    if (!ring) return false;
+    double widest = 0.15 * shortestSide(body);
     int supported = 0;
-    double shortest = 1e300;
-    for (int i = 0; i < 4; ++i) shortest = std::min(shortest, dist(body[i], body[(i + 1) % 4]));
     for (int i = 0; i < 4; ++i) {
-        cv::Point_<double> a = q[i], b = q[(i + 1) % 4], ba = body[i], bb = body[(i + 1) % 4];
-        double len = dist(a, b), blen = dist(ba, bb);
-        if (!(len > 0 && blen > 0)) return false;
-        cv::Point_<double> u = (b - a) / len, bu = (bb - ba) / blen;
-        if (std::abs(u.x * bu.y - u.y * bu.x) > std::sin(2 * CV_PI / 180) || u.dot(bu) <= 0) return false;
-        cv::Point_<double> mid = (a + b) * 0.5;
-        double ring = std::abs(bu.x * (mid.y - ba.y) - bu.y * (mid.x - ba.x));
-        if (!(ring >= 2 && ring <= 0.15 * shortest)) return false;
+        if (!((*ring)[i] >= minRing && (*ring)[i] <= widest)) return false;
+        cv::Point_<double> a = q[i], b = q[(i + 1) % 4];
+        double len = dist(a, b);
+        cv::Point_<double> u = (b - a) / len;
         std::vector<char> covered(static_cast<size_t>(len) + 1, 0);
         for (auto const& p : contour) {
             cv::Point_<double> v(p.x - a.x, p.y - a.y);
@@ -167,7 +164,9 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
                 if (!cornersInside(so.quad, outer)) continue;
                 double ao = area32(so.quad);
                 if (!(ao >= 0.55 * A && ao < A)) continue;
-                if (!scored && !screenInBody(so.quad, cands[o].contour, s.quad)) continue;
+                // The two borders of one thick edge stroke are no screen and body: the ring is at
+                // least the closing kernel (half the edge band).
+                if (!scored && !screenInBody(so.quad, cands[o].contour, s.quad, std::max(2.0, edgeBand / 2))) continue;
                 if (!best || ao > bestArea) {
                     best = o;
                     bestArea = ao;
