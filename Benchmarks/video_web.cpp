@@ -20,9 +20,9 @@
 
 #include <unistd.h>
 
-#include "QLCore/Compositing/GPU.hpp"
-#include "QLCore/Compositing/Image.hpp"
-#include "QLCore/Compositing/VideoJob.hpp"
+#include "QLCore/Compositing/GPU/GPU.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
+#include "QLCore/Compositing/Video/VideoJob.hpp"
 
 using namespace qlcore;
 

@@ -7,7 +7,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
-#include "QLCore/Compositing/GPU.hpp"
+#include "QLCore/Compositing/GPU/GPU.hpp"
 #include "QLCore/Support/Bundle.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Workbench/Activity.hpp"

@@ -266,11 +266,20 @@ std::unique_ptr<Automation> Automation::make(std::uint16_t port, WebKitWebView* 
     state->service = g_socket_service_new();
     GInetAddress* loopback = g_inet_address_new_from_string("127.0.0.1");
     GSocketAddress* address = g_inet_socket_address_new(loopback, port);
+    GError* error = nullptr;
     gboolean bound = g_socket_listener_add_address(G_SOCKET_LISTENER(state->service), address, G_SOCKET_TYPE_STREAM,
-                                                   G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, nullptr);
+                                                   G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, &error);
     g_object_unref(address);
     g_object_unref(loopback);
-    if (!bound) return nullptr;
+    char digits[8];
+    *std::to_chars(digits, digits + sizeof digits - 1, port).ptr = '\0';
+    if (!bound) {
+        // A driver waiting for the endpoint reads this line to tell a taken port from a slow start.
+        std::fprintf(stderr, "quillory automation could not listen on 127.0.0.1:%s: %s\n", digits,
+                     error ? error->message : "unknown error");
+        if (error) g_error_free(error);
+        return nullptr;
+    }
 
     auto* weak = new std::weak_ptr<State>(state);
     g_signal_connect_data(state->service, "incoming",
@@ -284,8 +293,6 @@ std::unique_ptr<Automation> Automation::make(std::uint16_t port, WebKitWebView* 
 
     std::unique_ptr<Automation> automation(new Automation(state));
     state->owner = automation.get();
-    char digits[8];
-    *std::to_chars(digits, digits + sizeof digits - 1, port).ptr = '\0';
     std::fprintf(stderr, "quillory automation on 127.0.0.1:%s\n", digits);
     return automation;
 }

@@ -95,7 +95,7 @@ std::vector<MenuNode> menuBar() {
                     recentMenu("Recent Screens", "screenshot"),
                     separator(),
                     command("Export…", "save", "s"),
-                    command("Reveal Last Output in Finder", "reveal"),
+                    command("Reveal Last Output in the File Manager", "reveal"),
                     separator(),
                     standard("Close Window", "close-window", "w"),
                 }),

@@ -21,10 +21,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -139,16 +141,24 @@ public:
         if (!startDisplay() || !startBus()) return;
         for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
             if (!startProgram()) return;
-            if (waitForEndpoint()) {
+            switch (waitForEndpoint()) {
+            case Endpoint::listening:
                 started_ = !options_.waitForPage || waitFor(pageLoaded,
                                                             std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                 options_.startTimeout));
                 if (!started_) fail("the page did not finish loading");
-            } else if (programRunning()) {
-                // Most likely someone else took the port between our check and the program's bind.
+                return;
+            case Endpoint::portTaken:
+                // Another process bound the free port between our check and the program's bind.
+                std::fprintf(stderr, "AppDriver: port %u was taken before the program could listen on it; "
+                                     "starting the program again on another port\n", unsigned(port_));
                 stopProgram();
-            } else {
+                break;
+            case Endpoint::ended:
                 fail("the program ended during start-up");
+                return;
+            case Endpoint::timedOut:
+                fail("the automation endpoint did not start listening");
                 return;
             }
         }
@@ -386,6 +396,9 @@ private:
 
         std::string program = options_.program.empty() ? std::string(QL_TEST_BUNDLE_DIR) + "/bin/quillory" : options_.program;
         std::string logPath = folder_ + "/program.log";
+        std::error_code noLog;
+        auto logSize = std::filesystem::file_size(logPath, noLog);
+        logStart_ = noLog ? 0 : logSize;
         program_ = ::fork();
         if (program_ == 0) {
             ::setpgid(0, 0);
@@ -416,18 +429,25 @@ private:
         return true;
     }
 
-    bool waitForEndpoint() {
+    enum class Endpoint { listening, portTaken, ended, timedOut };
+
+    // What the program said about its endpoint in this attempt's part of the log. Connecting alone
+    // cannot tell our program's listener from another process's on the same port.
+    Endpoint waitForEndpoint() {
+        const std::string address = "127.0.0.1:" + decimal(port_);
+        const std::string listening = "quillory automation on " + address + "\n";
+        const std::string taken = "quillory automation could not listen on " + address;
         auto deadline = std::chrono::steady_clock::now() + options_.startTimeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (!programRunning()) return false;
-            int fd = connectEndpoint();
-            if (fd >= 0) {
-                ::close(fd);
-                return true;
-            }
+            std::ifstream file(folder_ + "/program.log");
+            file.seekg(std::streamoff(logStart_));
+            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (text.find(listening) != std::string::npos) return Endpoint::listening;
+            if (text.find(taken) != std::string::npos) return Endpoint::portTaken;
+            if (!programRunning()) return Endpoint::ended;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        return false;
+        return Endpoint::timedOut;
     }
 
     void stopProgram() {
@@ -440,6 +460,7 @@ private:
     std::string displayName_, busAddress_;
     pid_t display_ = -1, bus_ = -1, program_ = -1;
     std::uint16_t port_ = 0;
+    std::uintmax_t logStart_ = 0;
     bool started_ = false;
 };
 

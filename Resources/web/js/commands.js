@@ -15,7 +15,7 @@ export const TITLES = {
   figma: 'Import Frame from Figma…',
   loadFit: 'Load Saved Fit…',
   save: 'Export…',
-  reveal: 'Reveal Last Output in Finder',
+  reveal: 'Reveal Last Output in the File Manager',
   undo: 'Undo Fit Change',
   redo: 'Redo Fit Change',
   rotateCW: 'Rotate Design Clockwise',

@@ -180,7 +180,7 @@ std::unordered_map<std::string, Backend::PostRoute> Backend::makePostRoutes() {
     routes["/api/fit"] = [](Backend& b, const json& body) { return Reply{200, b.fit(body)}; };
     for (const char* path : {"/api/import", "/api/job/cancel", "/api/job/adopt"})
         routes[path] = [](Backend&, const json&) {
-            return Reply{501, {{"error", "not available in the Mac app yet"}}};
+            return Reply{501, {{"error", "not available in the Linux app yet"}}};
         };
     return routes;
 }

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QLCore/Compositing/Image.hpp"
-#include "QLCore/Compositing/ImageCache.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
+#include "QLCore/Compositing/Imaging/ImageCache.hpp"
 #include "QLCore/Detection/Detection.hpp"
 #include "QLCore/Workbench/Access.hpp"
 #include "QLCore/Workbench/HostUI.hpp"
@@ -25,6 +25,7 @@
 namespace qlcore {
 
 struct ExportWork;
+class WorkbenchSessionValidator;
 
 // A page reply: a status and any JSON value.
 struct Reply {
@@ -114,6 +115,9 @@ public:
     Access& access() { return access_; }
     const Access& access() const { return access_; }
     std::optional<std::string> updateRecoveryError() const;
+    // Checks a page model with the saved-work validator, outside the backend lock; without one,
+    // "Recovery validation is unavailable.".
+    void validateUpdateModel(const std::string& model) const;
     // The window frame saved with a restored checkpoint that awaits acknowledgement.
     std::optional<std::vector<double>> updateRecoveryWindow() const;
     // A Figma sign-in callback; false while the import is switched off.
@@ -183,6 +187,7 @@ private:
     std::optional<std::string> recoveryResourceRoot_;
     std::optional<nlohmann::json> recoveryCheckpoint_;   // a restored checkpoint awaiting acknowledgement
     std::optional<std::string> updateRecoveryError_;
+    std::shared_ptr<const WorkbenchSessionValidator> recoveryModelValidator_;
     bool exportCancelled_ = false;
     std::vector<std::string> exportRequestIDs_;
     bool cancelFlag_ = false;

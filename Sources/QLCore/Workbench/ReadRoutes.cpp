@@ -48,7 +48,7 @@ json Backend::exportStatus(const std::optional<std::string>& id) const {
 void Backend::addReadRoutes(std::unordered_map<std::string, GetRoute>& routes) {
     routes["/api/export/capabilities"] = [](Backend&, const Query&) {
         return Reply{200,
-                     {{"host", "mac"},
+                     {{"host", "linux"},
                       {"images", {"png", "jpeg"}},
                       {"video", {"h264", "hevc", "prores"}},
                       {"native_destination", true}}};
@@ -79,7 +79,7 @@ void Backend::addReadRoutes(std::unordered_map<std::string, GetRoute>& routes) {
         reply["presets"] = PRESETS();
         reply["version"] = b.version_;
         reply["build"] = "";
-        reply["host"] = "mac";
+        reply["host"] = "linux";
         return Reply{200, reply};
     };
     routes["/api/recent"] = [](Backend& b, const Query& query) {

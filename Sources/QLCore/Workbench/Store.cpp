@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Support/Bundle.hpp"
 #include "QLCore/Support/Folders.hpp"
 #include "QLCore/Support/Path.hpp"

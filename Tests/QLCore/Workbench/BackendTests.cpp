@@ -23,7 +23,7 @@ class BackendTest : public WorkbenchTest {};
 TEST_F(BackendTest, RoutesByMethodAndExactPath) {
     auto b = makeBackend();
     const json noRoute = {{"error", "no such route"}};
-    const json notHere = {{"error", "not available in the Mac app yet"}};
+    const json notHere = {{"error", "not available in the Linux app yet"}};
     const json figmaOff = {{"error", "Figma connection coming soon"}};
     struct Case {
         const char* method;

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Workbench/WorkbenchFixture.hpp"
 
 using nlohmann::json;
@@ -65,7 +65,7 @@ TEST_F(ReadRoutesTest, StateAfterStartUp) {
         EXPECT_TRUE(r.json.at(key).is_null()) << key;
     EXPECT_EQ(r.json.at("fit_frame"), 0);
     EXPECT_EQ(r.json.at("build"), "");
-    EXPECT_EQ(r.json.at("host"), "mac");
+    EXPECT_EQ(r.json.at("host"), "linux");
     EXPECT_EQ(r.json.at("native_pick"), true);
     EXPECT_EQ(r.json.at("version"), "1.2.3");
     EXPECT_EQ(r.json.at("session"), backend->sessionDir());
@@ -110,7 +110,7 @@ TEST_F(ReadRoutesTest, FixedAnswersAndExactPaths) {
     } cases[] = {
         {"/api/ping", 200, {{"ok", true}, {"version", "1.2.3"}}},
         {"/api/export/capabilities", 200,
-         {{"host", "mac"}, {"images", {"png", "jpeg"}}, {"video", {"h264", "hevc", "prores"}}, {"native_destination", true}}},
+         {{"host", "linux"}, {"images", {"png", "jpeg"}}, {"video", {"h264", "hevc", "prores"}}, {"native_destination", true}}},
         {"/api/job", 200, none},
         {"/api/job/wait", 200, none},
         {"/api/export/status", 200, {{"state", "idle"}, {"cancellable", false}}},

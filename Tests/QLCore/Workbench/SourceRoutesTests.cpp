@@ -2,7 +2,7 @@
 #include <mutex>
 #include <regex>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Support/Base64.hpp"
 #include "QLCore/Workbench/WorkbenchFixture.hpp"
 
@@ -97,7 +97,7 @@ TEST_F(SourceRoutesTest, RefusalTexts) {
         {"/api/frame", {{"index", 3}}, 400, {{"error", "the screen source is not a video"}}},
         {"/api/photo_info", json::object(), 400, {{"error", "choose a photo first"}}},
         {"/api/render_cancel", json::object(), 200, {{"stopping", false}}},
-        {"/api/import", json::object(), 501, {{"error", "not available in the Mac app yet"}}},
+        {"/api/import", json::object(), 501, {{"error", "not available in the Linux app yet"}}},
         {"/api/nothing", json::object(), 404, {{"error", "no such route"}}},
     };
     for (const auto& c : cases) {

@@ -46,6 +46,10 @@ public:
         else b.recoveryCheckpoint_.reset();
         b.workbenchSourceMetadata_ = sources;
     }
+    static void setRecoveryValidator(Backend& b, std::shared_ptr<const WorkbenchSessionValidator> validator) {
+        std::lock_guard guard(b.lock_);
+        b.recoveryModelValidator_ = std::move(validator);
+    }
     // The metadata records and stamps of the last adopts, as {"metadata": ..., "stamps": ...}.
     static nlohmann::json sourceBookkeeping(Backend& b) {
         std::lock_guard guard(b.lock_);
