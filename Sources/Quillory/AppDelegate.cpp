@@ -77,7 +77,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     try {
         qlcore::Backend::validatePackagedServiceConfiguration(metadata, std::getenv("QL_FIGMA_API") != nullptr);
     } catch (const std::exception& error) {
-        runAlert(nullptr, {"Quillory could not start", error.what(), {}});
+        runAlert(nullptr, {"Quillory could not start", error.what(), {}, {}});
         g_application_quit(G_APPLICATION(app_));
         return;
     }
@@ -113,9 +113,16 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 bool AppDelegate::confirmStopRender() {
     if (!backend_ || !backend_->isRendering() || stopConfirmed) return true;
+    std::weak_ptr<qlcore::Backend> backend = backend_;
     int choice = runAlert(window_, {"An export is still in progress",
                                     "Quitting now stops this export. Any previously saved file stays unchanged.",
-                                    {"Keep Exporting", "Stop and Quit"}});
+                                    {"Keep Exporting", "Stop and Quit"},
+                                    [backend] {
+                                        auto b = backend.lock();
+                                        return !b || !b->isRendering();
+                                    }});
+    // The work ended while the question was up: nothing is left to stop, so the quit goes ahead.
+    if (choice == kAlertWithdrawn) return true;
     stopConfirmed = choice == 1;
     return stopConfirmed;
 }
