@@ -20,21 +20,6 @@
 
 namespace {
 
-using Quad = std::array<cv::Point2d, 4>;
-
-std::optional<Quad> quadOf(nlohmann::json const& corners) {
-    if (!corners.is_array() || corners.size() != 4) return std::nullopt;
-    Quad q;
-    for (int k = 0; k < 4; ++k) q[k] = {corners[k][0].get<double>(), corners[k][1].get<double>()};
-    return q;
-}
-
-std::string take(char* text) {
-    std::string s = text ? text : "{}";
-    ql_free(text);
-    return s;
-}
-
 double median(std::vector<double> v) {
     if (v.empty()) return NAN;
     std::sort(v.begin(), v.end());
@@ -89,13 +74,13 @@ int main(int argc, char** argv) {
             devices::Scene s = devices::make(family, i);
             cv::Mat rgba;
             cv::cvtColor(s.bgr, rgba, cv::COLOR_BGR2RGBA);
-            std::string oneShot = take(ql_detect_json(rgba.data, rgba.cols, rgba.rows, 0, 0, 0));
+            std::string oneShot = devices::take(ql_detect_json(rgba.data, rgba.cols, rgba.rows, 0, 0, 0));
             nlohmann::json r = nlohmann::json::parse(oneShot)["result"];
             double err = 1e9;
             bool abstained = r.is_object() && r.value("abstained", false);
             std::string method = r.is_object() ? r.value("method", "") : "none";
             if (r.is_object())
-                if (auto q = quadOf(r["corners"])) err = devices::cornerError(*q, s.screen);
+                if (auto q = devices::quadOf(r["corners"])) err = devices::cornerError(*q, s.screen);
             ++t.n;
             t.errors.push_back(std::min(err, 1.0));
             if (abstained) ++t.abstained;
@@ -104,12 +89,12 @@ int main(int argc, char** argv) {
             std::string fitsText;
             double firstErr = 1e9, bestErr = 1e9;
             if (fits) {
-                fitsText = take(ql_mvp_candidates_json_with_epoch(rgba.data, rgba.cols, rgba.rows, nullptr, nullptr,
+                fitsText = devices::take(ql_mvp_candidates_json_with_epoch(rgba.data, rgba.cols, rgba.rows, nullptr, nullptr,
                                                                    nullptr, 0, 0, 0, 0, 8000, ql_mvp_cancel_epoch()));
                 nlohmann::json f = nlohmann::json::parse(fitsText);
                 if (f.contains("candidates"))
                     for (size_t k = 0; k < f["candidates"].size() && k < 3; ++k)
-                        if (auto q = quadOf(f["candidates"][k]["corners"])) {
+                        if (auto q = devices::quadOf(f["candidates"][k]["corners"])) {
                             double e = devices::cornerError(*q, s.screen);
                             if (k == 0) firstErr = e;
                             bestErr = std::min(bestErr, e);

@@ -9,12 +9,17 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "ql_detect.h"
 
 namespace devices {
 
@@ -489,6 +494,21 @@ inline double cornerError(std::array<cv::Point2d, 4> const& answer, std::array<c
     }
     double diagonal = (cv::norm(truth[2] - truth[0]) + cv::norm(truth[3] - truth[1])) / 2;
     return best / diagonal;
+}
+
+// The four corners of an answer's "corners" member, when it holds them.
+inline std::optional<std::array<cv::Point2d, 4>> quadOf(nlohmann::json const& corners) {
+    if (!corners.is_array() || corners.size() != 4) return std::nullopt;
+    std::array<cv::Point2d, 4> q;
+    for (int k = 0; k < 4; ++k) q[k] = {corners[k][0].get<double>(), corners[k][1].get<double>()};
+    return q;
+}
+
+// A library answer as a string, released.
+inline std::string take(char* text) {
+    std::string s = text ? text : "{}";
+    ql_free(text);
+    return s;
 }
 
 }  // namespace devices

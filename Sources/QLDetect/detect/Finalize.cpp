@@ -1,6 +1,7 @@
 #include "detect/Finalize.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <opencv2/imgproc.hpp>
 
@@ -16,6 +17,40 @@ struct Shape {
     int tier;
     bool refined;
 };
+
+// Every corner of q more than 2 px inside the outline.
+bool cornersInside(Quad const& q, std::vector<cv::Point_<float>> const& outline) {
+    for (auto const& p : f32(q))
+        if (!(cv::pointPolygonTest(outline, p, true) > 2)) return false;
+    return true;
+}
+
+// Whether q, nested in body, outlines a screen in it: every side within 2 degrees of the body's
+// same side, a ring from minRing up to 15 % of the body's shortest side on every side, and the contour
+// lying along at least 75 % of the middle of three of q's sides (and 10 % of the fourth: a dark
+// picture beside a dark bezel leaves little edge).
+bool screenInBody(Quad const& q, std::vector<cv::Point> const& contour, Quad const& body, double minRing) {
+    auto ring = ringWidths(q, body, 2);
+    if (!ring) return false;
+    double widest = 0.15 * shortestSide(body);
+    int supported = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (!((*ring)[i] >= minRing && (*ring)[i] <= widest)) return false;
+        cv::Point_<double> a = q[i], b = q[(i + 1) % 4];
+        double len = dist(a, b);
+        cv::Point_<double> u = (b - a) / len;
+        std::vector<char> covered(static_cast<size_t>(len) + 1, 0);
+        for (auto const& p : contour) {
+            cv::Point_<double> v(p.x - a.x, p.y - a.y);
+            double t = v.dot(u) / len, d = std::abs(u.x * v.y - u.y * v.x);
+            if (t > 0.15 && t < 0.85 && d <= 1.5) covered[static_cast<size_t>(t * len)] = 1;
+        }
+        double support = std::count(covered.begin(), covered.end(), 1) / (0.7 * len);
+        if (support < 0.1) return false;
+        if (support >= 0.75) ++supported;
+    }
+    return supported >= 3;
+}
 
 J paramTag(Cand const& c) {
     if (!c.paramPair) return J(c.param0);
@@ -76,6 +111,19 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
         return *cache[i];
     };
 
+    // Whether a live candidate's outline surrounds candidate i as a body surrounds its screen.
+    auto inOutline = [&](size_t i) {
+        Quad const& q = shape(i).quad;
+        double a = area32(q);
+        for (size_t o : live) {
+            if (o == i) continue;
+            Quad const& body = shape(o).quad;
+            double ab = area32(body);
+            if (a >= 0.55 * ab && a < ab && cornersInside(q, f32(body))) return true;
+        }
+        return false;
+    };
+
     std::vector<size_t> ranked = live;
     std::stable_sort(ranked.begin(), ranked.end(),
                      [&](size_t a, size_t b) { return cands[a].score > cands[b].score; });
@@ -98,32 +146,41 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
     J rejected = J::array();
     for (size_t r : ranked) {
         size_t cur = r;
-        for (int depth = 0; depth < 4; ++depth) {
+        bool byShape = false;
+        for (int depth = 0; depth < 4 && !byShape; ++depth) {
             Shape const s = shape(cur);
             double A = area32(s.quad);
-            std::vector<cv::Point_<float>> outer = f32(s.quad);
+            std::vector<cv::Point_<float>> const outer = f32(s.quad);
             std::optional<size_t> best;
             double bestArea = 0;
+            bool bestByShape = false;
             for (size_t o : live) {
-                if (o == cur || !(cands[o].score >= 0.25 * cands[cur].score)) continue;
+                if (o == cur) continue;
+                bool scored = cands[o].score >= 0.25 * cands[cur].score;
+                // An edge contour that runs into the content's own edges encloses little area, so
+                // its score says nothing; its refined outline can still be plainly the screen's.
+                if (!scored && !(channel == "edge" && shape(o).refined)) continue;
                 Shape const& so = shape(o);
-                bool inside = true;
-                for (auto const& p : f32(so.quad))
-                    if (!(cv::pointPolygonTest(outer, p, true) > 2)) { inside = false; break; }
-                if (!inside) continue;
+                if (!cornersInside(so.quad, outer)) continue;
                 double ao = area32(so.quad);
                 if (!(ao >= 0.55 * A && ao < A)) continue;
+                // The two borders of one thick edge stroke are no screen and body: the ring is at
+                // least the closing kernel (half the edge band).
+                if (!scored && !screenInBody(so.quad, cands[o].contour, s.quad, std::max(2.0, edgeBand / 2))) continue;
                 if (!best || ao > bestArea) {
                     best = o;
                     bestArea = ao;
+                    bestByShape = !scored;
                 }
             }
             if (!best) break;
             cur = *best;
+            byShape = bestByShape;  // its score is no floor for a further descent
         }
         Cand const& c = cands[cur];
         Shape const& s = shape(cur);
-        auto [ok, why] = validateQuad(s.quad, &c.contour, imageArea, size);
+        // Such an outline's contour is no blob, so its fill is not asked for.
+        auto [ok, why] = validateQuad(s.quad, byShape ? nullptr : &c.contour, imageArea, size);
         if (!ok) {
             J rej = J::object();
             rej.set("score", round5(c.score)).set("tag", paramTag(c)).set("why", why);
@@ -131,6 +188,7 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
             continue;
         }
         Result res;
+        if (channel == "edge") res.inOutline = inOutline(cur);
         res.quad = s.quad;
         res.radius = measureCornerRadius(c.contour, s.quad);
         res.param0 = c.param0;

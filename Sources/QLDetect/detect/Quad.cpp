@@ -136,4 +136,25 @@ double overlapFrac(Quad const& a, Quad const& b) {
     return std::clamp(inter / A, 0.0, 1.0);
 }
 
+std::optional<std::array<double, 4>> ringWidths(Quad const& inner, Quad const& outer, double maxDegrees) {
+    std::array<double, 4> ring;
+    for (int i = 0; i < 4; ++i) {
+        P a = inner[i], b = inner[(i + 1) % 4], oa = outer[i], ob = outer[(i + 1) % 4];
+        double len = dist(a, b), olen = dist(oa, ob);
+        if (!(len > 0 && olen > 0)) return std::nullopt;
+        P u = (b - a) / len, ou = (ob - oa) / olen;
+        if (std::abs(u.x * ou.y - u.y * ou.x) > std::sin(maxDegrees * CV_PI / 180) || u.dot(ou) <= 0)
+            return std::nullopt;
+        P mid = (a + b) * 0.5;
+        ring[i] = std::abs(ou.x * (mid.y - oa.y) - ou.y * (mid.x - oa.x));
+    }
+    return ring;
+}
+
+double shortestSide(Quad const& q) {
+    double m = 1e300;
+    for (int i = 0; i < 4; ++i) m = std::min(m, dist(q[i], q[(i + 1) % 4]));
+    return m;
+}
+
 }  // namespace ql

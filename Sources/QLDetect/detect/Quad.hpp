@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -23,5 +24,12 @@ double dist(cv::Point_<double> a, cv::Point_<double> b);
 
 // The mean of the four corners.
 cv::Point_<double> mean4(Quad const& q);
+
+// When every side of inner runs within maxDegrees of outer's same side (both in corner order),
+// the distance of each inner side's middle from outer's side line: the width of the ring between
+// them; otherwise nothing.
+std::optional<std::array<double, 4>> ringWidths(Quad const& inner, Quad const& outer, double maxDegrees);
+// The least of the four side lengths.
+double shortestSide(Quad const& q);
 
 }  // namespace ql

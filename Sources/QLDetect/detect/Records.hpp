@@ -46,6 +46,9 @@ struct Result {
     int32_t param0 = 0;
     int32_t param1 = 0;
     bool paramPair = false;
+    // The edge detector only: a larger outline of the same search surrounds the quad like a
+    // device body around its screen (every corner more than 2 px inside, 55 % of its area or more).
+    bool inOutline = false;
 };
 
 struct MVPObservation {

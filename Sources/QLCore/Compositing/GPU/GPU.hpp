@@ -157,8 +157,9 @@ public:
     // Waits for work that was never waited for (pending copies use host memory), ignoring errors.
     ~GPUBatch();
 
-    // Enqueues the call over the grid; an empty grid enqueues nothing. Throws QLError
-    // "could not start GPU work" when the device refuses the call.
+    // Enqueues the call over the grid; an empty grid enqueues nothing. Throws QLError "could not
+    // start GPU work (" the OpenCL error's name ")" when the device refuses the call, as every
+    // refused copy does.
     void dispatch(const GPUCall& call, GPUGrid grid);
     void run(std::string_view kernel, GPUGrid grid, std::initializer_list<GPUArg> args);
     // Copies into a device buffer from host memory the batch keeps alive until it completes.
