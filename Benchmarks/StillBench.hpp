@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Compositing/Params.hpp"
 
 namespace stillbench {

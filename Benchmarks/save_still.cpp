@@ -15,8 +15,8 @@
 
 #include <sys/stat.h>
 
-#include "QLCore/Compositing/GPU.hpp"
-#include "QLCore/Compositing/ImageCodecs.hpp"
+#include "QLCore/Compositing/GPU/GPU.hpp"
+#include "QLCore/Compositing/Imaging/ImageCodecs.hpp"
 #include "QLCore/Compositing/Plan.hpp"
 #include "QLCore/Workbench/Backend.hpp"
 #include "StillBench.hpp"

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/SavedWork/ResumeStore.hpp"
 #include "QLCore/SavedWork/SessionValidator.hpp"
 

@@ -1,6 +1,6 @@
 #include "QLCore/SavedWork/InstallGeneration.hpp"
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Support/Uuid.hpp"
 
 namespace qlcore {

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Support/Base64.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Support/Sha256.hpp"

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/SavedWork/SourceArchive.hpp"
 #include "QLCore/Support/Base64.hpp"
 #include "QLCore/Support/Path.hpp"

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/SavedWork/ResumeFiles.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Support/Sha256.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/SavedWork/InstallGeneration.hpp"
 #include "QLCore/Support/Uuid.hpp"
 

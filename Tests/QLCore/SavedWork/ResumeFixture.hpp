@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/SavedWork/ResumeStore.hpp"
 #include "QLCore/Support/Base64.hpp"
 #include "QLCore/Support/Sha256.hpp"
