@@ -9,6 +9,9 @@ set(QL_BUNDLE_IDENTIFIER "app.quillory.Quillory" CACHE STRING "The application's
 file(MAKE_DIRECTORY ${QL_BUNDLE_BIN} ${QL_BUNDLE_LIB} ${QL_BUNDLE_RESOURCES} ${QL_BUNDLE_FRAMEWORKS})
 
 configure_file(${CMAKE_SOURCE_DIR}/Resources/Info.json.in ${QL_BUNDLE_DIR}/Info.json @ONLY)
+# The desktop entry: the program as the handler of "quillory:" links, which reach it as %u.
+configure_file(${CMAKE_SOURCE_DIR}/Resources/quillory.desktop.in
+               ${QL_BUNDLE_DIR}/share/applications/${QL_BUNDLE_IDENTIFIER}.desktop @ONLY)
 
 # The page-model schema's digest is fixed when the program is built: the validator's constant
 # (Sources/QLCore/SavedWork/build.cmake) and the bundle's manifest are both made from it.

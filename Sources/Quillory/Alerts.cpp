@@ -14,6 +14,8 @@ std::function<int(const Alert&)>& responder() {
 struct Run {
     GMainLoop* loop;
     int response = GTK_RESPONSE_DELETE_EVENT;
+    const std::function<bool()>* withdrawnWhen = nullptr;
+    bool withdrawn = false;
 };
 
 }  // namespace
@@ -45,10 +47,24 @@ int runAlert(GtkWindow* parent, const Alert& alert) {
                          g_main_loop_quit(r->loop);
                      }),
                      &run);
+    guint watch = 0;
+    if (alert.withdrawnWhen) {
+        run.withdrawnWhen = &alert.withdrawnWhen;
+        watch = g_timeout_add(200, G_SOURCE_FUNC(+[](gpointer data) -> gboolean {
+                                  auto* r = static_cast<Run*>(data);
+                                  if (!(*r->withdrawnWhen)()) return G_SOURCE_CONTINUE;
+                                  r->withdrawn = true;
+                                  g_main_loop_quit(r->loop);
+                                  return G_SOURCE_CONTINUE;   // removed below, once
+                              }),
+                              &run);
+    }
     gtk_window_present(GTK_WINDOW(dialog));
     g_main_loop_run(run.loop);
+    if (watch) g_source_remove(watch);
     g_main_loop_unref(run.loop);
     gtk_window_destroy(GTK_WINDOW(dialog));
+    if (run.withdrawn) return kAlertWithdrawn;
     return run.response >= 0 && run.response < int(buttons.size()) ? run.response : 0;
 }
 

@@ -72,7 +72,7 @@ GtkWidget* createWebView(WebKitWebView*, WebKitNavigationAction*, gpointer) { re
 gboolean scriptDialog(WebKitWebView* web, WebKitScriptDialog* dialog, gpointer) {
     auto type = webkit_script_dialog_get_dialog_type(dialog);
     if (type == WEBKIT_SCRIPT_DIALOG_ALERT || type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-        Alert alert{webkit_script_dialog_get_message(dialog), {}, {}};
+        Alert alert{webkit_script_dialog_get_message(dialog), {}, {}, {}};
         if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) alert.buttons = {"OK", "Cancel"};
         auto* window = GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(web)));
         int choice = runAlert(window, alert);
@@ -124,15 +124,20 @@ gboolean runFileChooser(WebKitWebView* web, WebKitFileChooserRequest* request, g
 }
 
 // Hands dropped files to the page as a drop event with the same files, read back through "/file"
-// (which serves them because the backend has just been told of them).
+// (which serves them because the backend has just been told of them). A folder goes as an empty
+// file of the folder type, so that the page can say it cannot use one.
 std::string dropScript(const std::vector<std::string>& paths, double x, double y) {
     nlohmann::json items = nlohmann::json::array();
-    for (const auto& p : paths) items.push_back({{"path", p}, {"name", qlcore::path::lastComponent(p)}});
+    for (const auto& p : paths) {
+        std::error_code ec;
+        items.push_back({{"path", p}, {"name", qlcore::path::lastComponent(p)}, {"folder", std::filesystem::is_directory(p, ec)}});
+    }
     nlohmann::json point = {x, y};
     return "(async (items, point) => {\n"
            "  const data = new DataTransfer();\n"
            "  for (const item of items) {\n"
            "    try {\n"
+           "      if (item.folder) { data.items.add(new File([], item.name, { type: 'inode/directory' })); continue; }\n"
            "      const reply = await fetch('ql://app/file?path=' + encodeURIComponent(item.path));\n"
            "      if (!reply.ok) continue;\n"
            "      const blob = await reply.blob();\n"

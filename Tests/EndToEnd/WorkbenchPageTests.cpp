@@ -13,6 +13,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -79,8 +82,11 @@ qlcore::RGBAImage makeWall() {
 // sizes, the way the window hands a drop to the page.
 std::string dropScript(const std::vector<std::string>& paths, const std::string& target) {
     json files = json::array();
-    for (const auto& p : paths) files.push_back({fs::path(p).filename().string(), fs::file_size(p)});
-    return "const files = " + files.dump() + R"JS(.map(([n, s]) => new File([new Uint8Array(s)], n, { type: n.endsWith('.mp4') ? 'video/mp4' : 'image/png' }));
+    for (const auto& p : paths) {
+        const bool folder = fs::is_directory(p);
+        files.push_back({fs::path(p).filename().string(), folder ? 0 : fs::file_size(p), folder});
+    }
+    return "const files = " + files.dump() + R"JS(.map(([n, s, folder]) => new File([new Uint8Array(s)], n, { type: folder ? 'inode/directory' : n.endsWith('.mp4') ? 'video/mp4' : 'image/png' }));
 const dt = new DataTransfer();
 for (const f of files) dt.items.add(f);
 const to = document.getElementById(')JS" + target + R"JS(');
@@ -115,6 +121,28 @@ std::string findFile(const std::string& folder, const std::string& name) {
         if (it->path().filename() == name) found = it->path().string();
     }
     return found;
+}
+
+// Whether the menu bar (at any depth) shows this command enabled; nothing when it has no such item.
+std::optional<bool> menuEnabled(const json& items, const std::string& id) {
+    for (const json& item : items) {
+        if (item.value("id", "") == id) return item.value("enabled", false);
+        if (auto found = menuEnabled(item.value("children", json::array()), id)) return found;
+    }
+    return std::nullopt;
+}
+std::optional<bool> menuEnabled(AppDriver& app, const std::string& id) {
+    return menuEnabled(app.menus().value("value", json::array()), id);
+}
+
+// Polls the menu bar for up to 10 s: the page's state reaches the native menus a moment later.
+template <class Check>
+bool menuSoon(Check check) {
+    for (int i = 0; i < 100; ++i) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 class WorkbenchPage : public ::testing::Test {
@@ -184,13 +212,20 @@ protected:
         ASSERT_TRUE(waitFor("document.getElementById('busy').hidden")) << text("busy-text");
     }
 
-    // Sources in and an outline to work on: the one found, or one placed by hand.
+    // An outline to work on: the one found, or one placed by hand. The page's state reaches the
+    // native menus a moment after the page has it, so Start Manually waits until they show it.
+    void placeOutline() {
+        if (!items()["corner0"]["enabled"].get<bool>()) {
+            ASSERT_TRUE(menuSoon([&] { return menuEnabled(app(), "manual") == true; }));
+            ASSERT_TRUE(run("manual"));
+        }
+        ASSERT_TRUE(waitFor("window.QLCommands.snapshot().items.corner0.enabled"));
+    }
+
+    // Sources in and an outline to work on.
     void withOutline() {
         dropSources();
-        if (!items()["corner0"]["enabled"].get<bool>()) {
-        ASSERT_TRUE(run("manual"));
-    }
-        ASSERT_TRUE(waitFor("window.QLCommands.snapshot().items.corner0.enabled"));
+        placeOutline();
     }
 
     // The photo point under a stage point, as the status line reports it under the pointer.
@@ -447,9 +482,7 @@ TEST_F(WorkbenchPage, AScreenRecordingRendersToDoneWithItsProgress) {
     ASSERT_TRUE(waitFor("document.getElementById('busy').hidden"));
     EXPECT_EQ(text("src-screen-meta"), "150 × 324 · 72 frames · 24 fps");
     EXPECT_TRUE(visible("frame-field"));
-    if (!items()["corner0"]["enabled"].get<bool>()) {
-        ASSERT_TRUE(run("manual"));
-    }
+    placeOutline();
 
     // The fitting frame follows the slider.
     app().evalValue("const f = document.getElementById('fit-frame'); f.value = '36'; f.dispatchEvent(new Event('input'))");
@@ -586,28 +619,6 @@ TEST_F(MenuCommands, LookSwitchesSettingsAndHelp) {
     });
 }
 
-// Whether the menu bar (at any depth) shows this command enabled; nothing when it has no such item.
-std::optional<bool> menuEnabled(const json& items, const std::string& id) {
-    for (const json& item : items) {
-        if (item.value("id", "") == id) return item.value("enabled", false);
-        if (auto found = menuEnabled(item.value("children", json::array()), id)) return found;
-    }
-    return std::nullopt;
-}
-std::optional<bool> menuEnabled(AppDriver& app, const std::string& id) {
-    return menuEnabled(app.menus().value("value", json::array()), id);
-}
-
-// Polls the menu bar for up to 10 s: the page's state reaches the native menus a moment later.
-template <class Check>
-bool menuSoon(Check check) {
-    for (int i = 0; i < 100; ++i) {
-        if (check()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 // Recent files bring a source back after it was removed.
 TEST_F(MenuCommands, RecentFilesBringASourceBack) {
     dropSources();
@@ -646,8 +657,198 @@ TEST_F(WorkbenchPage, ExportAsksWhereToWrite) {
     ASSERT_TRUE(run("save"));
     EXPECT_TRUE(panelUp(app())) << text("status-text");
     EXPECT_EQ(text("busy-text"), "Choose where to export…");
+    EXPECT_EQ(text("status-text"), "Exporting…") << "the last job's words are gone";
     EXPECT_TRUE(visible("job"));
     EXPECT_EQ(items()["save"]["enabled"], false) << "one export at a time";
+}
+
+
+// Save writes a PNG whatever the export format says, says so on its button, and a second click
+// while it runs writes nothing more.
+TEST_F(WorkbenchPage, SaveWritesWhatItSaysOnceWhateverTheExportFormat) {
+    withOutline();
+    ASSERT_TRUE(waitFor("window.QLCommands.snapshot().items.save.enabled"));
+    EXPECT_EQ(page("document.querySelector('#b-save .lbl').textContent"), "Save PNG");
+    EXPECT_EQ(text("b-save2"), "Save PNG");
+    EXPECT_NE(text("save-what").find("Save writes a PNG"), std::string::npos) << text("save-what");
+    app().evalValue("const f = document.getElementById('format'); f.value = 'image:jpeg'; f.dispatchEvent(new Event('change'))");
+    ASSERT_EQ(page("document.getElementById('format').value"), "image:jpeg");
+
+    ASSERT_TRUE(waitFor("!document.getElementById('b-save').disabled"));
+    json offAtOnce = page("(() => { const b = document.getElementById('b-save'); b.click(); const off = b.disabled && "
+                          "document.getElementById('b-save2').disabled; b.click(); document.getElementById('b-save2').click(); return off; })()");
+    EXPECT_EQ(offAtOnce, true);
+    ASSERT_TRUE(waitFor("!document.getElementById('out-note').hidden", std::chrono::seconds(60))) << text("status-text");
+    EXPECT_EQ(text("status-text"), "Saved desk photo__app screen.png (1200 × 900).");
+    ASSERT_TRUE(waitFor("!document.getElementById('b-save').disabled"));
+    std::vector<std::string> written;
+    for (const auto& e : fs::directory_iterator(app().outDir())) written.push_back(e.path().filename().string());
+    EXPECT_EQ(written, std::vector<std::string>{"desk photo__app screen.png"});
+}
+
+// A PNG header that claims a size and ends there.
+std::string pngClaiming(std::uint32_t w, std::uint32_t h) {
+    auto be = [](std::string& out, std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((v >> shift) & 0xff));
+    };
+    std::string body = "IHDR";
+    be(body, w);
+    be(body, h);
+    body += std::string("\x08\x06\x00\x00\x00", 5);
+    std::string png = "\x89PNG\r\n\x1a\n";
+    be(png, 13);
+    png += body;
+    be(png, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+    // An empty data chunk: decoders read the header up to the first one.
+    std::string data = "IDAT";
+    be(png, 0);
+    png += data;
+    be(png, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()))));
+    std::string end = "IEND";
+    be(png, 0);
+    png += end;
+    be(png, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(end.data()), uInt(end.size()))));
+    return png;
+}
+
+// Files the program cannot use, dropped as a user would: each says what is wrong and what can be
+// used instead, as an alert and on the status line.
+TEST_F(WorkbenchPage, BadFilesSayWhatCanBeUsed) {
+    const std::string dir = app().folder() + "/bad";
+    fs::create_directories(dir + "/holiday shots");
+    std::ofstream(dir + "/empty.mp4", std::ios::binary).flush();
+    {
+        std::ofstream broken(dir + "/broken.mov", std::ios::binary);
+        for (int i = 0; i < 5000; ++i) broken.put(char((i * 7919) & 0xff));
+    }
+    std::ofstream(dir + "/notes.png", std::ios::binary) << "not a picture at all";
+    std::ofstream(dir + "/huge.png", std::ios::binary) << pngClaiming(60000, 60000);
+    const std::string video = "That file can’t be read as a video. Choose an MP4, MOV, Matroska, WebM or AVI file.";
+    struct Case {
+        std::string file, target, said;
+    } cases[] = {
+        {"empty.mp4", "src-screen", video},
+        {"broken.mov", "src-screen", video},
+        {"holiday shots", "stage",
+         "“holiday shots” is a folder, and Quillory can’t use a folder. Drop the photo or the screen’s file itself."},
+        {"notes.png", "src-photo", "That file can’t be read as an image. Choose a PNG, JPEG, HEIC, AVIF, WebP or TIFF file."},
+        {"huge.png", "src-photo",
+         "This image is too large: 60,000 × 60,000 pixels is more than the 268,435,456 pixels Quillory supports. Scale it down and open it again."},
+    };
+    for (const Case& c : cases) {
+        app().evalValue("document.getElementById('toast').hidden = true; document.getElementById('status-text').textContent = ''");
+        dropFiles({dir + "/" + c.file}, c.target);
+        EXPECT_TRUE(waitFor("!document.getElementById('toast').hidden && document.getElementById('busy').hidden")) << c.file;
+        EXPECT_EQ(text("toast-text"), c.said) << c.file;
+        EXPECT_EQ(text("status-text"), c.said) << c.file;
+        EXPECT_EQ(page("document.getElementById('status-text').className"), "error") << c.file;
+    }
+    EXPECT_EQ(text("src-photo-name"), "No photo");
+    EXPECT_EQ(text("src-screen-name"), "No screen");
+}
+
+// Overwrites the bytes of the audio packets in the middle of a clip (from ffprobe's list of them).
+void damageAudioMidFile(const std::string& path) {
+    std::string command = "ffprobe -v error -select_streams a -show_entries packet=pos,size -of default=nw=1 '" + path + "'";
+    std::vector<std::pair<long, long>> packets;   // (position, size)
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+        char line[128];
+        long size = -1;
+        while (std::fgets(line, sizeof line, out)) {
+            long value = 0;
+            if (std::sscanf(line, "size=%ld", &value) == 1) size = value;
+            else if (std::sscanf(line, "pos=%ld", &value) == 1 && size > 0) packets.emplace_back(value, size);
+        }
+        ::pclose(out);
+    }
+    ASSERT_GT(packets.size(), 30u) << command;
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (std::size_t i = packets.size() / 3; i < packets.size() * 2 / 3; ++i) {
+        file.seekp(packets[i].first);
+        for (long k = 0; k < packets[i].second; ++k) file.put(char(0xff));
+    }
+}
+
+// Two renders in a row: the second one's progress replaces the first one's words, and a render
+// that stops on damaged audio is shown as every failure is, not just on the status line.
+TEST_F(WorkbenchPage, ARenderThatFailsSaysSoAndNoOldWordsStay) {
+    qltest::ClipSpec shape;
+    shape.width = 150;
+    shape.height = 324;
+    shape.frames = 96;
+    shape.audio = true;
+    const std::string good = folder_ + "/with sound.mp4", bad = folder_ + "/damaged sound.mp4";
+    qltest::makeClip(good, shape);
+    qltest::makeClip(bad, shape);
+    damageAudioMidFile(bad);
+    dropFiles({folder_ + "/desk photo.png"}, "src-photo");
+    ASSERT_TRUE(waitFor("document.getElementById('src-photo-name').textContent === 'desk photo.png' && document.getElementById('busy').hidden"));
+    placeOutline();
+    dropFiles({good});
+    ASSERT_TRUE(waitFor("document.getElementById('src-screen-name').textContent === 'with sound.mp4' && document.getElementById('busy').hidden"))
+        << text("src-screen-name") << " / " << text("busy-text") << " / " << text("status-text");
+    EXPECT_EQ(page("document.querySelector('#b-save .lbl').textContent"), "Save MP4");
+    click("b-save");
+    ASSERT_TRUE(waitFor("!document.getElementById('out-note').hidden", std::chrono::seconds(120))) << text("status-text");
+    EXPECT_EQ(text("status-text"), "Saved desk photo__with sound.mp4.");
+
+    dropFiles({bad});
+    ASSERT_TRUE(waitFor("document.getElementById('src-screen-name').textContent === 'damaged sound.mp4' && document.getElementById('busy').hidden"));
+    app().evalValue("window.__said = []; const s = document.getElementById('status-text'); "
+                    "new MutationObserver(() => window.__said.push(s.textContent)).observe(s, { childList: true, characterData: true, subtree: true })");
+    click("b-save");
+    ASSERT_TRUE(waitFor("document.getElementById('job').hidden && !document.getElementById('b-save').disabled", std::chrono::seconds(120)))
+        << text("status-text");
+    json said = page("window.__said");
+    ASSERT_TRUE(said.is_array() && !said.empty());
+    EXPECT_EQ(said[0], "Rendering video…") << said;
+    EXPECT_EQ(page("document.getElementById('status-text').className"), "error") << text("status-text");
+    EXPECT_TRUE(visible("toast")) << text("status-text");
+    EXPECT_EQ(text("toast-text"), text("status-text"));
+    EXPECT_EQ(text("toast-text"), "The recording’s sound can’t be read part of the way through, so the render stopped. "
+                                  "Repair or export the recording again, then render it.");
+    EXPECT_FALSE(fs::exists(app().outDir() + "/desk photo__damaged sound.mp4"));
+}
+
+// A recording chosen from the recent files is drawn into the outline at once, from its first
+// frame, while its composite preview is still to come (the page's video element may never manage
+// to decode the clip).
+TEST_F(WorkbenchPage, ARecentRecordingIsDrawnAtOnce) {
+    qltest::ClipSpec shape;
+    shape.width = 150;
+    shape.height = 324;
+    shape.frames = 24;
+    const std::string clip = folder_ + "/recent clip.mp4";
+    qltest::makeClip(clip, shape);
+    withOutline();
+    dropFiles({clip});
+    ASSERT_TRUE(waitFor("document.getElementById('src-screen-name').textContent === 'recent clip.mp4' && document.getElementById('busy').hidden"));
+    click("src-screen-clear");
+    ASSERT_TRUE(waitFor("document.getElementById('src-screen-name').textContent === 'No screen'"));
+    ASSERT_TRUE(menuSoon([&] { return menuEnabled(app(), "recent.screenshot.0") == true; }));
+    ASSERT_TRUE(run("recent.screenshot.0"));
+    ASSERT_TRUE(waitFor("document.getElementById('src-screen-name').textContent === 'recent clip.mp4'"));
+    ASSERT_TRUE(waitFor("document.getElementById('live-img').dataset.ready === '1'")) << "no stand-in picture";
+
+    // The page's own drawing shows while a corner is held: the outline's middle shows frame 0.
+    std::pair<double, double> q[4];
+    for (int i = 0; i < 4; ++i) q[i] = corner(i);
+    const double mx = (q[0].first + q[1].first + q[2].first + q[3].first) / 4, my = (q[0].second + q[1].second + q[2].second + q[3].second) / 4;
+    auto a = photoAt(100, 100), b = photoAt(500, 400);
+    const double scale = 400.0 / (b.first - a.first);
+    const double sx = 100 + (mx - a.first) * scale, sy = 100 + (my - a.second) * scale;
+    const double cx = 100 + (q[2].first - a.first) * scale, cy = 100 + (q[2].second - a.second) * scale;
+    app().evalValue(pointer("pointerdown", cx, cy));
+    app().evalValue(pointer("pointermove", cx + 1, cy + 1));
+    settle();
+    json rgb = page("(() => { const c = document.getElementById('photo-canvas'); const d = window.devicePixelRatio || 1; "
+                    "const r = c.getBoundingClientRect(), s = document.getElementById('stage').getBoundingClientRect(); "
+                    "return [...c.getContext('2d').getImageData(Math.round((s.left - r.left + " + number(sx) + ") * d), Math.round((s.top - r.top + " +
+                    number(sy) + ") * d), 1, 1).data].slice(0, 3); })()");
+    app().evalValue(pointer("pointerup", cx + 1, cy + 1));
+    ASSERT_TRUE(rgb.is_array()) << app().lastError();
+    const auto want = qltest::indexColour(0);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(rgb[k].get<int>(), int(want[k]), 24) << rgb << " channel " << k;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The real start-up, window, scheme and bridge in WebKit under a virtual display, driven by scripts
 // in the page.
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -177,6 +179,31 @@ TEST_F(ShellTest, QuitAndCloseAskOnceWhileAnExportRuns) {
     });
 }
 
+// The quit question goes away by itself when the render it asks about ends, and the quit goes on.
+TEST_F(ShellTest, QuitQuestionWithdrawsWhenTheRenderEnds) {
+    qltest::runShell([](AppDelegate& d) {
+        qlcore::BackendProbe::setRender(*d.backend(), {{"state", "running"}, {"kind", "render"}});
+        auto* backend = d.backend().get();
+        g_timeout_add(600, G_SOURCE_FUNC(+[](gpointer b) -> gboolean {
+                          qlcore::BackendProbe::setRender(*static_cast<qlcore::Backend*>(b), {{"state", "done"}, {"kind", "render"}});
+                          return G_SOURCE_REMOVE;
+                      }),
+                      backend);
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(d.applicationShouldTerminate()) << "nothing left to stop once the export is done";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+        bool dialogLeft = false;
+        GListModel* windows = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+            auto* w = GTK_WINDOW(g_list_model_get_item(windows, i));
+            const char* title = gtk_window_get_title(w);
+            if (title && std::string(title) == "An export is still in progress" && gtk_widget_get_visible(GTK_WIDGET(w))) dialogLeft = true;
+            g_object_unref(w);
+        }
+        EXPECT_FALSE(dialogLeft);
+    });
+}
+
 TEST_F(ShellTest, UnsupportedServiceConfigurationStopsStartUp) {
     ::setenv("QL_FIGMA_API", "", 1);   // present, even empty
     std::vector<quillory::Alert> asked;
@@ -210,21 +237,25 @@ TEST(ShellVersion, FromInfoOrZero) {
 
 TEST_F(ShellTest, DroppedFilesReachTheBackendBeforeThePage) {
     std::string folder = qltest::scratchFolder("drops");
-    std::string a = folder + "/photo one.png", b = folder + "/clip.mp4";
+    std::string a = folder + "/photo one.png", b = folder + "/clip.mp4", shots = folder + "/shots";
     std::ofstream(a, std::ios::binary) << "12345";
     std::ofstream(b, std::ios::binary) << "1234567890";
+    std::filesystem::create_directories(shots);
     qltest::runShell([&](AppDelegate& d) {
         ASSERT_TRUE(qltest::waitForLoad(d.web()));
         qltest::js(d.web(), R"JS(
             window.dropped = new Promise((resolve) => window.addEventListener('drop', (e) => {
-              resolve([...e.dataTransfer.files].map((f) => ({ name: f.name, size: f.size })));
+              resolve([...e.dataTransfer.files].map((f) => ({ name: f.name, size: f.size, folder: f.type === 'inode/directory' })));
             }, { once: true }));
             return true;)JS");
         EXPECT_FALSE(d.backend()->mayServe(a));
-        d.deliverDrop({a, b}, 100, 100);
+        d.deliverDrop({a, shots, b}, 100, 100);
         EXPECT_TRUE(d.backend()->mayServe(a) && d.backend()->mayServe(b)) << "granted before the page runs";
         json files = qltest::js(d.web(), "return await window.dropped;");
-        EXPECT_EQ(files, (json{{{"name", "photo one.png"}, {"size", 5}}, {{"name", "clip.mp4"}, {"size", 10}}}));
+        // A folder reaches the page as what it is, so the page can say it cannot use it.
+        EXPECT_EQ(files, (json{{{"name", "photo one.png"}, {"size", 5}, {"folder", false}},
+                               {{"name", "shots"}, {"size", 0}, {"folder", true}},
+                               {{"name", "clip.mp4"}, {"size", 10}, {"folder", false}}}));
     });
 }
 

@@ -38,6 +38,7 @@ test('what each situation allows', () => {
     [{ ...ready, selection: null }, { moveUp1: false, nextEdge: true }],
     [{ ...ready, exporting: true }, { openPhoto: false, openScreen: false, find: false, save: false, loadFit: false, undo: true }],
     [{ ...ready, rendering: true, screenIsVideo: true }, { save: false, preview: false, live: true }],
+    [{ ...ready, saving: true, screenIsVideo: true }, { save: false, preview: false, openPhoto: true }],
     [{ ...ready, searching: true }, { find: false, other: false, cancelSearch: true }],
     [{ ...ready, figmaAvailable: false }, { figma: false }],
     [{ ...ready, edge: 'off' }, { edgeIn: false, contrast: false }],

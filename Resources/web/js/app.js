@@ -43,6 +43,7 @@ const S = {
   contrast: false,
   live: false,
   rendering: false, // a video render or preview job runs
+  saving: false,    // Save runs (a still save or the start and run of a render)
   renderKind: null,
   exporting: false,
   exportId: null,
@@ -161,7 +162,8 @@ function paint() {
 // The screen picture laid into the quad by the page itself: immediate while the corners move, and
 // the only preview of a playing video.
 function paintLive(show) {
-  const el = S.screen?.video ? $('live-video') : $('live-img');
+  const vid = $('live-video');
+  const el = S.screen?.video && (vid.dataset.ready || S.live) ? vid : $('live-img');
   if (!show || !S.screen || !S.corners || !S.photo || !el.dataset.ready || !G.isConvex(S.corners)) return;
   const w = S.screen.w || el.videoWidth || el.naturalWidth, h = S.screen.h || el.videoHeight || el.naturalHeight;
   if (!(w > 0 && h > 0)) return;
@@ -191,7 +193,7 @@ function paintEdgeView() {
 function facts() {
   return {
     hasPhoto: !!S.photo, hasScreen: !!S.screen, screenIsVideo: !!S.screen?.video, hasQuad: !!S.corners,
-    canUndo: history.canUndo, canRedo: history.canRedo, exporting: S.exporting, rendering: S.rendering,
+    canUndo: history.canUndo, canRedo: history.canRedo, exporting: S.exporting, rendering: S.rendering, saving: S.saving,
     searching: S.searching || S.detecting, sidebar: S.sidebar, edge: S.edge, contrast: S.contrast, live: S.live,
     mode: S.mode, selection: S.selection, look: S.look, lastOutput: !!S.lastOutput,
     figmaAvailable: globalThis.QLMacFigmaImportAvailable === true, recents: S.recents,
@@ -206,9 +208,7 @@ function syncUI() {
     el.disabled = !item.enabled;
     if (el.hasAttribute('aria-pressed')) el.setAttribute('aria-pressed', String(item.checked));
   }
-  const canSave = state.items.save.enabled;
-  $('b-save').disabled = !canSave;
-  $('b-save2').disabled = !canSave;
+  syncSaveButtons(state.items.save.enabled);
   app.classList.toggle('no-photo', !S.photo);
   app.classList.toggle('sidebar-hidden', !S.sidebar);
   $('b-live').textContent = S.live ? 'Pause Live' : 'Play Live';
@@ -341,9 +341,23 @@ function syncFormats() {
     lastFormatsKey = key;
     lastFormatsVideo = video;
   }
-  const kind = sel.value.split(':')[0];
-  $('edge-field').hidden = kind === 'video';
-  $('fps-field').hidden = kind !== 'video';
+  // The size is for a still, by Save or by Export…; the frame rate for a video, by either.
+  $('edge-field').hidden = video && sel.value.startsWith('video:');
+}
+
+// Save writes what the screen gives: a PNG for a still, an H.264 MP4 for a recording. The format
+// choice is Export…'s alone.
+function syncSaveButtons(canSave) {
+  const video = !!S.screen?.video;
+  const label = video ? 'Save MP4' : 'Save PNG';
+  const title = video ? 'Render an H.264 MP4 video of the mockup into the save folder' : 'Save a PNG of the mockup into the save folder';
+  for (const id of ['b-save', 'b-save2']) {
+    const b = $(id);
+    b.disabled = !canSave;
+    (b.querySelector('.lbl') ?? b).textContent = label;
+    b.title = title;
+  }
+  $('save-what').textContent = `Save writes ${video ? 'an H.264 MP4 video' : 'a PNG'} into the folder above. Export… writes the format below to a file you choose.`;
 }
 
 // ---- menus and the title band ------------------------------------------------------------------
@@ -467,9 +481,13 @@ async function adoptedScreen(meta) {
     vid.pause();
     vid.src = R.fileURL(meta.path);
     vid.addEventListener('loadeddata', () => { vid.dataset.ready = '1'; changed(); }, { once: true });
-  } else {
-    img.src = R.fileURL(meta.path);
-    img.decode().then(() => { img.dataset.ready = '1'; changed(); }).catch(() => {});
+  }
+  // A recording's first frame stands in until the video element can show one (or for good, where
+  // the page cannot decode the clip), so the screen is never drawn empty while a preview renders.
+  const picture = video ? meta.poster : meta.path;
+  if (picture) {
+    img.src = R.fileURL(picture);
+    img.decode().then(() => { if (S.screen?.path === meta.path) { img.dataset.ready = '1'; changed(); } }).catch(() => {});
   }
   status(`Screen: ${S.screen.name}${video ? ` (${S.screen.frames} frames)` : ''}.`);
   if (S.photo && !S.corners && !S.searching) findScreen();
@@ -537,7 +555,15 @@ async function takeDrop(file, role) {
 }
 
 async function handleFiles(files, target = null) {
-  for (const { file, role } of R.dropRoles([...files], !!S.photo, target)) await takeDrop(file, role);
+  const all = [...files];
+  const folders = all.filter((f) => f.type === 'inode/directory');
+  if (folders.length) {
+    const text = `“${folders[0].name}” is a folder, and Quillory can’t use a folder. Drop the photo or the screen’s file itself.`;
+    status(text, 'error');
+    toast(text);
+  }
+  const usable = all.filter((f) => f.type !== 'inode/directory');
+  for (const { file, role } of R.dropRoles(usable, !!S.photo, target)) await takeDrop(file, role);
 }
 
 async function clearSource(role) {
@@ -787,6 +813,7 @@ function showJob(text, cancel) {
   $('job-cancel').hidden = !cancel;
   $('job-cancel').disabled = false;
   $('out-note').hidden = true;
+  status(`${text}…`);
   setBusy(`${text}…`, cancel);
 }
 $('job-cancel').addEventListener('click', () => { $('job-cancel').disabled = true; jobCancel?.(); });
@@ -830,37 +857,40 @@ function outNote(text) {
 // ---- save and export ----------------------------------------------------------------------------
 
 async function save() {
-  if (!S.photo || !S.screen || !S.corners) return;
+  if (!S.photo || !S.screen || !S.corners || S.saving || S.rendering || S.exporting) return;
   const fit = { corners: S.corners, device: S.device };
-  // A recording saves as a video unless a still format is chosen: then its fitting frame is saved.
-  if (S.screen.video && $('format').value.startsWith('video:')) {
-    try {
-      const r = await post('/api/render', R.clipBody(fit, S.look, { fitFrame: S.fitFrame, preset: videoPreset(), outputFps: videoFps() }));
-      const rec = await watchRender('render', 'Rendering video');
-      if (endJob(rec, 'Render')) {
-        status(`Saved ${R.baseName(rec.output || r.output)}.`);
-        outNote(writtenNote('Saved', rec.output || r.output, rec.fit_file ? `Fit saved to ${R.baseName(rec.fit_file)}.` : ''));
-      }
-    } catch (e) { hideJobOnError(); showError(e); }
-    changed();
-    return;
-  }
-  setBusy('Saving…');
+  // Off at once, not on the next frame: a second click during a long save would write a second file.
+  S.saving = true;
+  syncSaveButtons(false);
   try {
-    const edge = Number($('out-edge').value) || 0;
-    const rec = await post('/api/save', R.stillBody(fit, S.look, edge ? { output_edge: edge } : {}));
-    S.lastOutput = rec.output;
-    history.seal();
-    status(`Saved ${R.baseName(rec.output)} (${rec.output_size?.[0]} × ${rec.output_size?.[1]}).`);
-    outNote(writtenNote('Saved', rec.output, rec.fit_file ? `Fit saved to ${R.baseName(rec.fit_file)}.` : ''));
-  } catch (e) { showError(e); } finally { setBusy(''); changed(); }
+    if (S.screen.video) {
+      try {
+        const r = await post('/api/render', R.clipBody(fit, S.look, { fitFrame: S.fitFrame, preset: 'web', outputFps: videoFps() }));
+        const rec = await watchRender('render', 'Rendering video');
+        if (endJob(rec, 'Render')) {
+          status(`Saved ${R.baseName(rec.output || r.output)}.`);
+          outNote(writtenNote('Saved', rec.output || r.output, rec.fit_file ? `Fit saved to ${R.baseName(rec.fit_file)}.` : ''));
+        }
+      } catch (e) { hideJobOnError(); showError(e); }
+      return;
+    }
+    setBusy('Saving…');
+    status('Saving…');
+    $('out-note').hidden = true;
+    try {
+      const edge = Number($('out-edge').value) || 0;
+      const rec = await post('/api/save', R.stillBody(fit, S.look, edge ? { output_edge: edge } : {}));
+      S.lastOutput = rec.output;
+      history.seal();
+      status(`Saved ${R.baseName(rec.output)} (${rec.output_size?.[0]} × ${rec.output_size?.[1]}).`);
+      outNote(writtenNote('Saved', rec.output, rec.fit_file ? `Fit saved to ${R.baseName(rec.fit_file)}.` : ''));
+    } catch (e) { showError(e); } finally { setBusy(''); }
+  } finally {
+    S.saving = false;
+    changed();
+  }
 }
 
-function videoPreset() {
-  const [kind, format] = $('format').value.split(':');
-  if (kind !== 'video') return 'web';
-  return format === 'h264' ? 'web' : format;
-}
 const videoFps = () => Number($('out-fps').value) || 0;
 
 // A preview or frame change of ours may still be finishing; the start is refused until it has

@@ -71,7 +71,7 @@ function recentList(list) {
 }
 
 // Facts (all optional): hasPhoto, hasScreen, screenIsVideo, hasQuad, canUndo, canRedo, exporting,
-// rendering, searching, sidebar (visible), edge ('off' | 'float' | 'dock'), contrast, live, mode
+// rendering, saving, searching, sidebar (visible), edge ('off' | 'float' | 'dock'), contrast, live, mode
 // ('edit' | 'point' | 'measure' | 'candidates'), selection ({kind, index}), look ({radius, realism,
 // emissive, dof}), lastOutput, figmaAvailable, recents ({photo, screenshot}).
 export function commandItems(f) {
@@ -84,7 +84,7 @@ export function commandItems(f) {
     openScreen: free,
     figma: !!f.figmaAvailable && free,
     loadFit: !!f.hasPhoto && free,
-    save: !!(f.hasPhoto && f.hasScreen && f.hasQuad) && free && !f.rendering,
+    save: !!(f.hasPhoto && f.hasScreen && f.hasQuad) && free && !f.rendering && !f.saving,
     reveal: !!f.lastOutput,
     undo: !!f.canUndo,
     redo: !!f.canRedo,
@@ -101,7 +101,7 @@ export function commandItems(f) {
     edgeOut: edge !== 'off',
     contrast: edge !== 'off',
     live: !!(f.screenIsVideo && f.hasQuad),
-    preview: !!(f.screenIsVideo && f.hasQuad && f.hasPhoto) && free && !f.rendering,
+    preview: !!(f.screenIsVideo && f.hasQuad && f.hasPhoto) && free && !f.rendering && !f.saving,
     find: !!f.hasPhoto && free && !f.searching,
     point: !!f.hasPhoto && free && !f.searching,
     other: !!f.hasPhoto && !f.searching,

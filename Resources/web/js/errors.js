@@ -5,7 +5,13 @@ const REWRITES = [
   [/^corners must be four|^corners contain a non-finite value/, () => 'Place the screen first: use Find Screen, Point at Screen or Start Manually.'],
   [/^degenerate quad/, () => 'The screen outline is folded or too small. Drag the corners apart so they run top left, top right, bottom right, bottom left.'],
   [/^the quad lies outside the photograph/, () => 'The screen outline lies outside the photo. Drag the corners onto the device’s screen.'],
-  [/^could not read image$/, () => 'That file can’t be read as an image. Choose a PNG, JPEG, HEIC or WebP file.'],
+  [/^could not read image$/, () => `That file can’t be read as an image. Choose ${IMAGE_KINDS} file.`],
+  [/^MediaError: (could not open the clip|could not read the clip's streams|no frame could be decoded from the clip|the clip could not be decoded)/,
+    () => `That file can’t be read as a video. Choose ${VIDEO_KINDS} file.`],
+  [/^the audio could not be decoded/i,
+    () => 'The recording’s sound can’t be read part of the way through, so the render stopped. Repair or export the recording again, then render it.'],
+  [/^image too large: (\d+) × (\d+) pixels is more than the (\d+) supported/,
+    (m) => `This image is too large: ${grouped(m[1])} × ${grouped(m[2])} pixels is more than the ${grouped(m[3])} pixels Quillory supports. Scale it down and open it again.`],
   [/^could not decode the image \(unsupported pixel format\)/, () => 'This image uses a pixel format Quillory can’t read. Save it as PNG or JPEG and open it again.'],
   [/^detection failed: (.*)$/, (m) => `The screen could not be found (${m[1]}). Try Point at Screen, or place the corners with Start Manually.`],
   [/^automatic fitting cancelled$/, () => 'Screen search cancelled.'],
@@ -19,6 +25,14 @@ const REWRITES = [
   [/^the screen source is not a video$/, () => 'The screen is a still image; this needs a video screen.'],
   [/^stopped after (\d+) frames$/, (m) => `Stopped after ${m[1]} frames.`],
 ];
+
+export const IMAGE_KINDS = 'a PNG, JPEG, HEIC, AVIF, WebP or TIFF';
+export const VIDEO_KINDS = 'an MP4, MOV, Matroska, WebM or AVI';
+
+// 268435456 → "268,435,456".
+function grouped(digits) {
+  return String(digits).replace(/\B(?=(\d{3})+$)/g, ',');
+}
 
 function baseName(p) {
   const parts = String(p).split('/');

@@ -104,7 +104,6 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
     H_ = perspectiveTransform({{0, 0}, {fw, 0}, {fw, fh}, {0, fh}}, std::vector<Point>(q.begin(), q.end()));
 
     const std::int64_t pw = photo.width, ph = photo.height;
-    photoBuf_ = gpu.buffer(photo.data(), std::size_t(std::max<std::int64_t>(0, pw * ph)) * 4);
 
     std::vector<float> frameMask;
     if (params.cornerRadiusFracs) {
@@ -248,8 +247,15 @@ records::Comp Plan::compRecordAt(std::int64_t pw, std::int64_t ph, std::int64_t 
             .emissive = params_.emissive ? 1 : 0, .reflection = float(params_.reflection), .grain = grainBuf_ ? 1 : 0};
 }
 
-void Plan::bindComposite(GPUCall& call, std::int64_t ow, std::int64_t oh) const {
-    call.set(0, photoBuf_);
+const GPUBuffer& Plan::photoBuffer() const {
+    std::call_once(photoOnce_, [&] {
+        photoBuf_ = gpu_->buffer(photo_.data(), std::size_t(std::max<std::int64_t>(0, photo_.width * photo_.height)) * 4);
+    });
+    return photoBuf_;
+}
+
+void Plan::bindComposite(GPUCall& call, const GPUBuffer& photo, std::int64_t ow, std::int64_t oh) const {
+    call.set(0, photo);
     call.set(1, warped_);
     call.set(2, alpha_);
     call.set(3, grainBuf_ ? grainBuf_ : alpha_);   // not read without grain
@@ -257,15 +263,22 @@ void Plan::bindComposite(GPUCall& call, std::int64_t ow, std::int64_t oh) const 
 }
 
 RGBAImage Plan::render(const GPUTexture& frame) {
-    const std::int64_t pw = photo_.width, ph = photo_.height;
-    GPUBuffer out = gpu_->buffer(std::size_t(pw * ph) * 4);
+    // Outside the render window every pixel is the photo's, so the device composites only the
+    // window and the host lays it into a copy of the photo, made while the device works.
+    const Win& r = win_;
+    const GPUTexture target = gpu_->texture(int(r.w), int(r.h));
     GPUBatch batch(*gpu_);
-    encodeLayer(batch, frame);
-    GPUCall call("composite_buf");
-    bindComposite(call, pw, ph);
-    call.set(5, out);
-    batch.dispatch(call, GPUGrid::plane(std::size_t(pw), std::size_t(ph)));
-    return RGBAImage(pw, ph, batch.readBytes(out, std::size_t(pw * ph) * 4), photo_.colorSpace);
+    encodeRegion(batch, frame, regionPhoto(r), r, target);
+    batch.commit();
+    std::vector<std::uint8_t> px(photo_.pixels());
+    const std::size_t row = std::size_t(photo_.width) * 4, part = std::size_t(r.w) * 4;
+    batch.readMapped(target.pixels, part * std::size_t(r.h), [&](const std::uint8_t* drawn) {
+        inBands(r.h, [&](std::int64_t j0, std::int64_t j1) {
+            for (std::int64_t j = j0; j < j1; ++j)
+                std::memcpy(px.data() + std::size_t(r.y0 + j) * row + std::size_t(r.x0) * 4, drawn + std::size_t(j) * part, part);
+        }, 64);
+    });
+    return RGBAImage(photo_.width, photo_.height, std::move(px), photo_.colorSpace);
 }
 
 namespace {
@@ -282,7 +295,7 @@ void Plan::encodeFrame(GPUBatch& batch, const GPUTexture& frame, const GPUTextur
     checkTarget(target);
     encodeLayer(batch, frame);
     GPUCall call("composite_tex");
-    bindComposite(call, target.width, target.height);
+    bindComposite(call, photoBuffer(), target.width, target.height);
     call.set(5, target);
     batch.dispatch(call, GPUGrid::plane(std::size_t(target.width), std::size_t(target.height)));
 }
@@ -326,8 +339,7 @@ GPUCall Plan::regionComposite(const char* kernel, const GPUBuffer& photo, const 
     // pixel is the one the whole frame has there.
     const auto [cw, ch] = regionPhotoSize(r);
     GPUCall call(kernel);
-    bindComposite(call, r.w, r.h);
-    call.set(0, photo);
+    bindComposite(call, photo, r.w, r.h);
     records::Comp record = compRecordAt(cw, ch, r.w, r.h, r.x0, r.y0);
     if (tiles) record.n = *tiles;
     call.set(4, record);

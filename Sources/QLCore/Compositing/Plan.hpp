@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -67,7 +68,7 @@ public:
     void encodeLayer(GPUBatch& batch, const GPUTexture& frame) const;
     records::Comp compRecord(std::int64_t ow, std::int64_t oh) const;
     // Binds arguments 0–4 of a composite call.
-    void bindComposite(GPUCall& call, std::int64_t ow, std::int64_t oh) const;
+    void bindComposite(GPUCall& call, const GPUBuffer& photo, std::int64_t ow, std::int64_t oh) const;
 
     const RGBAImage& photo() const { return photo_; }
     const ComposeParams& params() const { return params_; }
@@ -107,7 +108,10 @@ private:
 
     GPU* gpu_;
     RGBAImage photo_;
-    GPUBuffer photoBuf_;
+    // The whole photo on the device, made on first use (a video frame's whole composite).
+    const GPUBuffer& photoBuffer() const;
+    mutable std::once_flag photoOnce_;
+    mutable GPUBuffer photoBuf_;
     Quad quad_{};
     ComposeParams params_;
     std::int64_t srcW_ = 0, srcH_ = 0, newW_ = 0, newH_ = 0;

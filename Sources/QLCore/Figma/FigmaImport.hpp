@@ -48,6 +48,30 @@ public:
     // https, or http on exactly 127.0.0.1 or localhost.
     bool supportedOriginScheme() const { return supportedOriginScheme_; }
 
+    // The service's view of the connection; {"status": "disconnected"} with nothing stored.
+    // retryAccess forgets a cached read failure and lets the keyring prompt.
+    nlohmann::json status(bool retryAccess);
+    // Ends a stored connection, asks the service for a new one and stores it: the authorize address
+    // for the browser and {"status": "pending"}.
+    std::pair<std::string, nlohmann::json> start();
+    nlohmann::json disconnect();
+    // Has the service render the frame at scale 1-4, downloads and checks the PNG, writes it into
+    // folder (mode 0600): its path and the import metadata.
+    std::pair<std::string, nlohmann::json> exportFrame(const std::string& link, std::int64_t scale,
+                                                       const std::string& folder);
+
+    // {"source", "url" (canonical), "source_id"} of a frame link of the design web app; nothing
+    // for any other text.
+    static std::optional<nlohmann::json> frameSource(const std::string& link);
+    // Whether the service's image address lies on https at the web app's or the export storage's hosts.
+    static bool isExportURL(const std::string& url);
+    // A service-given name cleaned for display: controls and bidirectional controls dropped, 240
+    // scalars at most, trimmed; the fallback when nothing is left or value is not a text.
+    static std::string label(const nlohmann::json* value, const std::string& fallback);
+
+    static constexpr const char* kWebAppHost = "figma.com";
+    static constexpr const char* kExportStorageHost = "figma-alpha-api.s3.us-west-2.amazonaws.com";
+
     // Storage. The operations call these under lock_; nothing else may call them while an
     // operation runs.
     // The stored connection through the cache (a failure is cached too).
@@ -61,6 +85,11 @@ public:
 
 private:
     void requireSupportedOrigin() const;
+    // One JSON POST to the service's "/figma-import/<op>"; a 401 deletes the stored connection.
+    nlohmann::json call(const std::string& op, const nlohmann::json& body, const std::optional<std::string>& credential);
+    // Reads the stored connection (prompts allowed) and ends it at the service; whether there was
+    // one. A failed call is thrown unless the connection is gone from the store since (a 401).
+    bool endStoredConnection();
 
     std::mutex lock_;
     std::string origin_;

@@ -25,6 +25,7 @@
 namespace qlcore {
 
 struct ExportWork;
+class FigmaImport;
 class WorkbenchSessionValidator;
 
 // A page reply: a status and any JSON value.
@@ -120,8 +121,11 @@ public:
     void validateUpdateModel(const std::string& model) const;
     // The window frame saved with a restored checkpoint that awaits acknowledgement.
     std::optional<std::vector<double>> updateRecoveryWindow() const;
-    // A Figma sign-in callback; false while the import is switched off.
+    // A browser call-back of the Figma connection: it completes nothing (the connection becomes
+    // usable through the service's status answer alone), so always false.
     bool completeFigmaCallback(const std::string& url);
+    // The process's frame import, on the shipped service origin.
+    FigmaImport& figma() { return *figma_; }
 
     std::uint64_t compositionRevision() const;
     std::int64_t sourceMutationCount() const;
@@ -154,6 +158,14 @@ public:
 
 private:
     friend class BackendProbe;   // tests
+    friend struct FigmaRoutes;
+
+    // A downloaded frame awaiting the page's adopt or discard: the screen source when it was asked
+    // for (empty: none) and the import's metadata.
+    struct FigmaDownload {
+        std::string previous;
+        nlohmann::json metadata;
+    };
 
     bool exportActiveLocked() const;
     void exportWorker(ExportWork& work);
@@ -202,6 +214,8 @@ private:
     JobThreads jobs_;   // start long jobs here, never on a detached thread of their own
     ImageCache imageCache_{134217728, 6};
     std::vector<std::string> written_;
+    std::shared_ptr<FigmaImport> figma_;
+    std::map<std::string, FigmaDownload> figmaDownloads_;   // under lock_, by the frame's path
 
     std::unordered_map<std::string, GetRoute> getRoutes_;
     std::unordered_map<std::string, PostRoute> postRoutes_;

@@ -220,6 +220,38 @@ TEST(Plan, GradeShiftIsBoundedAndNeedsEnoughSamples) {
     EXPECT_FALSE(tiny.grade());
 }
 
+// The page's default Realism settings on a plain grey photo: the screen's chroma moves 60 % of the
+// way to the surround's (grey) and its lightness 0.8 × the difference (at most 12) toward it, so a
+// blue loses saturation but keeps its hue, and white stays neutral. The expected values are the
+// Lab formulas worked by hand for these colours: #3B82F6 is Lab8 (142, 146, 64), grey 128 is
+// (137, 128, 128); dL = 0.8 × −5 = −4; a' = 146 − 0.6 × 18 = 135.2, b' = 64 + 0.6 × 64 = 102.4,
+// truncated to (138, 135, 102), which is RGB (116, 128, 174). White: (255, 128, 128), dL = −9.6,
+// L' = 245 → (244, 244, 244).
+TEST(Plan, DefaultGradeOnANeutralPhotoKeepsHueAndNeutrals) {
+    ComposeParams p;
+    p.radiusFrac = 0.12;
+    p.smoothing = 0.6;
+    p.grade = 0.8;
+    p.gradeLight = 0.8;
+    p.gradeColour = 0.6;
+    p.grain = true;
+    p.grainGain = 0.7;
+    const RGBAImage photo(240, 240, 128);
+    const std::vector<Point> q{{60, 50}, {180, 50}, {180, 190}, {60, 190}};
+    struct Case {
+        std::array<std::uint8_t, 3> screen, expected;
+    } cases[] = {{{0x3b, 0x82, 0xf6}, {116, 128, 174}}, {{255, 255, 255}, {244, 244, 244}}};
+    for (const Case& c : cases) {
+        RGBAImage screen(60, 70, 0);
+        for (std::int64_t i = 0; i < 60 * 70; ++i) std::memcpy(screen.mutableData() + i * 4, c.screen.data(), 3);
+        const auto [out, plan] = compose(photo, screen, q, p);
+        ASSERT_TRUE(plan->grade());
+        EXPECT_FALSE(plan->hasGrain()) << "a flat photo has no grain to match";
+        const std::uint8_t* px = at(out, 120, 120);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(int(px[k]), int(c.expected[k]), 1) << "channel " << k << " of screen " << int(c.screen[0]);
+    }
+}
+
 TEST(Plan, CompositeMatchesAHostReference) {
     const RGBAImage photo = photoScene(256, 256), screen = pattern(90, 120, 7);
     Plan plan(photo, {90, 120}, kTilted, everyEffect());

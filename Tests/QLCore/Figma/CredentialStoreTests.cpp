@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "QLCore/Compositing/Imaging/Image.hpp"
+#include "QLCore/Figma/ErrorText.hpp"
 #include "QLCore/Figma/FigmaImport.hpp"
 #include "QLCore/Figma/KeyringSession.hpp"
 #include "QLCore/Figma/NativeKeychain.hpp"
@@ -14,14 +15,7 @@ namespace {
 constexpr const char* kAccess = "Quillory couldn\u2019t access your saved Figma connection. Choose Connect Figma to try "
                                 "again, then approve access if the computer asks.";
 
-std::string errorText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const QLError& error) {
-        return error.errorDescription();
-    }
-    return "(no QLError)";
-}
+using qltest::errorText;
 
 // The secret stored under the service name, read straight from the keyring.
 std::optional<std::string> itemSecret(const std::string& service) {
@@ -133,6 +127,10 @@ TEST_F(CredentialStore, LockedCollectionFailsWithoutPromptAndStaysCachedUntilRet
               "Quillory couldn\u2019t save your Figma connection. Choose Connect Figma to try again, then approve "
               "keyring access if the computer asks.");
     EXPECT_EQ(writer.read(false), record);   // failed writes leave the cache as it was
+
+    // A retry may prompt; with no prompter on this bus the unlock cannot happen and the read fails again.
+    FigmaImport retry("https://locked.example");
+    EXPECT_EQ(errorText([&] { retry.read(true); }), kAccess);
 
     qltest::KeyringSession::unlockLogin();
     EXPECT_EQ(errorText([&] { figma.read(false); }), kAccess);   // cached, the keyring is not asked

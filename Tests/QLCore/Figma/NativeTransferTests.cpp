@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "QLCore/Compositing/Imaging/Image.hpp"
+#include "QLCore/Figma/ErrorText.hpp"
 #include "QLCore/Figma/NativeTransfer.hpp"
 #include "QLCore/Figma/LocalServer.hpp"
 #include "QLCore/Workbench/WorkbenchFixture.hpp"
@@ -24,12 +25,7 @@ TransferRequest get(const std::string& url, std::chrono::milliseconds timeout = 
 }
 
 std::string failure(const TransferRequest& request, std::size_t limit) {
-    try {
-        NativeTransfer::run(request, limit);
-    } catch (const QLError& error) {
-        return error.errorDescription();
-    }
-    return "(no failure)";
+    return qltest::errorText([&] { NativeTransfer::run(request, limit); });
 }
 
 }  // namespace

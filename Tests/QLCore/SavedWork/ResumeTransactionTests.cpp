@@ -208,3 +208,47 @@ TEST_F(ResumeSaveTest, WithVerifiedPointerRunsOnlyForTheExactPointer) {
 }
 
 }  // namespace qltest
+
+namespace qltest {
+
+TEST_F(ResumeSaveTest, TamperedCopyOrAcknowledgementRefusesEveryRead) {
+    auto s = makeStore();
+    auto saved = saveOne(s);
+    const std::string copy = saved.sourcePaths.at("screenshot");
+    std::string bytes = readFile(copy);
+    bytes[3] ^= 1;
+    writePrivate(copy, bytes);
+    EXPECT_QLERROR(s.load(), "An update source changed.");
+    EXPECT_QLERROR(s.verificationPointer(saved.id), "An update source changed.");
+    EXPECT_QLERROR(saveOne(s), "An update source changed.");
+    bytes[3] ^= 1;
+    writePrivate(copy, bytes);
+
+    writePrivate(at("ack-" + saved.id + ".json"), json({{"schemaVersion", 1}, {"transaction", saved.id}, {"x", 1}}).dump());
+    EXPECT_QLERROR(s.load(), "Invalid recovery acknowledgement.");
+    EXPECT_QLERROR(saveOne(s), "Invalid recovery acknowledgement.");   // reads acknowledged ones too
+    EXPECT_QLERROR(s.acknowledge(saved.id), "Invalid recovery acknowledgement.");
+}
+
+}  // namespace qltest
+
+namespace qltest {
+
+// Every path out of an operation closes what it opened (a lock file left open would also keep
+// its lock from every later operation).
+TEST_F(ResumeSaveTest, OperationsLeaveNoDescriptorOpen) {
+    auto openDescriptors = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), {}); };
+    const auto before = openDescriptors();
+    auto s = makeStore();
+    auto saved = saveOne(s);
+    s.withVerifiedPointer(s.verificationPointer(saved.id), [] {});
+    EXPECT_QLERROR(s.save("{}", -1, {}, std::nullopt), "Unsupported update composition.");
+    writePrivate(at(saved.id + "/manifest.json"), "{}");
+    EXPECT_QLERROR(s.load(), "Update recovery integrity check failed.");
+    EXPECT_QLERROR(saveOne(s), "Update recovery integrity check failed.");
+    EXPECT_QLERROR(s.withVerifiedPointer(pending(), [] {}), "The saved transaction changed before termination.");
+    EXPECT_TRUE(s.cancel(saved.id));
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace qltest

@@ -56,6 +56,7 @@ public:
         return {{"metadata", b.workbenchSourceMetadata_}, {"stamps", b.workbenchSourceStamps_}};
     }
     static void setDetection(Backend& b, DetectionCalls calls) { b.detection_ = std::move(calls); }
+    static void setFigma(Backend& b, std::shared_ptr<FigmaImport> figma) { b.figma_ = std::move(figma); }
     static bool cancelFlag(Backend& b) {
         std::lock_guard guard(b.lock_);
         return b.cancelFlag_;

@@ -529,6 +529,14 @@ std::vector<std::uint8_t> GPUBatch::readBytes(const GPUBuffer& buffer, std::size
         wait();
         return out;
     }
+    readMapped(buffer, bytes, [&](const std::uint8_t* p) { out.assign(p, p + bytes); });
+    return out;
+}
+
+void GPUBatch::readMapped(const GPUBuffer& buffer, std::size_t bytes,
+                          const std::function<void(const std::uint8_t*)>& use) {
+    checkCopy(buffer, bytes);
+    if (bytes == 0) throw std::invalid_argument("nothing to map");
     cl_command_queue queue = gpu_->device_->queue;
     cl_int err = CL_SUCCESS;
     cl_event event = nullptr;
@@ -538,9 +546,13 @@ std::vector<std::uint8_t> GPUBatch::readBytes(const GPUBuffer& buffer, std::size
     add(event);
     used_.push_back(buffer);
     cl_int failure = settle();
+    std::exception_ptr thrown;
     if (failure == CL_SUCCESS) {
-        const auto* p = static_cast<const std::uint8_t*>(mapped);
-        out.assign(p, p + bytes);
+        try {
+            use(static_cast<const std::uint8_t*>(mapped));
+        } catch (...) {
+            thrown = std::current_exception();
+        }
     }
     event = nullptr;
     if (clEnqueueUnmapMemObject(queue, buffer.mem_->mem, mapped, 0, nullptr, &event) == CL_SUCCESS) {
@@ -548,8 +560,8 @@ std::vector<std::uint8_t> GPUBatch::readBytes(const GPUBuffer& buffer, std::size
         used_.push_back(buffer);
     }
     if (cl_int unmapped = settle(); failure == CL_SUCCESS) failure = unmapped;
+    if (thrown) std::rethrow_exception(thrown);
     if (failure != CL_SUCCESS) throw gpuError(failure);
-    return out;
 }
 
 void GPUBatch::commit() {

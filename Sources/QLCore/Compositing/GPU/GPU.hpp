@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -156,8 +157,9 @@ public:
     // Waits for work that was never waited for (pending copies use host memory), ignoring errors.
     ~GPUBatch();
 
-    // Enqueues the call over the grid; an empty grid enqueues nothing. Throws QLError
-    // "could not start GPU work" when the device refuses the call.
+    // Enqueues the call over the grid; an empty grid enqueues nothing. Throws QLError "could not
+    // start GPU work (" the OpenCL error's name ")" when the device refuses the call, as every
+    // refused copy does.
     void dispatch(const GPUCall& call, GPUGrid grid);
     void run(std::string_view kernel, GPUGrid grid, std::initializer_list<GPUArg> args);
     // Copies into a device buffer from host memory the batch keeps alive until it completes.
@@ -171,6 +173,9 @@ public:
     // Waits for the batch's work, then answers the buffer's first `bytes` in new host memory
     // without filling it first. Throws like wait().
     std::vector<std::uint8_t> readBytes(const GPUBuffer& buffer, std::size_t bytes);
+    // Waits for the batch's work, then hands the buffer's first `bytes` (at least one), mapped
+    // for reading, to `use`, which must not keep the pointer. Throws like wait(), or what `use` threw.
+    void readMapped(const GPUBuffer& buffer, std::size_t bytes, const std::function<void(const std::uint8_t*)>& use);
     // Starts the enqueued work without waiting for it.
     void commit();
     // Waits for every command of this batch; throws QLError "GPU error: " and the error's name

@@ -27,6 +27,8 @@ namespace {
 const char* const kUnsupportedTiming = "The clip has unsupported timing.";
 constexpr double kStallSeconds = 30;
 constexpr std::size_t kReadAhead = 3;   // decoded and converted frames waiting for the device
+// How long the pump sleeps on the writer at most before it looks at the cancel flag again.
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
 double uptime() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -52,15 +54,6 @@ const char* componentName(VideoPreset p) {
     }
 }
 
-struct Pending {
-    PixelBuffer pixels;
-    MediaTime pts, duration;
-    std::shared_ptr<VideoSample> keep;
-    // Last, so it is destroyed first: a dropped frame's GPU work is waited for before the buffer
-    // it copies into is released.
-    GPUBatch batch;
-};
-
 // The render window widened to the chroma grid (even origin and end) inside the ow × oh frame.
 Win evenRegion(const Win& w, std::int64_t ow, std::int64_t oh) {
     const std::int64_t even = ~std::int64_t(1);
@@ -80,6 +73,308 @@ RGBAImage paddedPhoto(const RGBAImage& photo, std::int64_t ow, std::int64_t oh) 
         for (std::int64_t x = 0; x < ow; ++x) dst[y * ow + x] = row[std::min(x, photo.width - 1)];
     }
     return RGBAImage(ow, oh, std::move(px), photo.colorSpace);
+}
+
+// ---- The frame pump ----
+//
+// One run's frames go from the reader to the writer through five stages, all driven from the
+// job's thread:
+//   read       the reader's thread decodes the clip and converts each frame to upright RGBA,
+//              a few samples ahead; the pump picks the sample each output frame shows (the
+//              source's own timing, or retimed to a constant rate);
+//   prescale   one GPU batch per frame uploads the rows that changed since the last frame and
+//   composite  runs the plan's prescale and region composite into the drawing, which is read
+//              back into a buffer of the writer's;
+//   convert    while that batch runs, the frame before it (in flight) is waited for and converted
+//   append     to the encoder's format on this thread, then queued for the encoder's thread.
+// The audio is appended between video frames. When neither side can go on, the pump sleeps on
+// the writer's condition until the encoder takes something.
+class FramePump {
+public:
+    // What the preparation hands over.
+    struct Setup {
+        GPU& gpu;
+        VideoReader& reader;
+        VideoWriter& writer;
+        const Plan& plan;
+        Win region;                            // the composited part of every frame
+        std::shared_ptr<VideoSample> first;    // the first decoded sample, if any
+        MediaTime firstTime;                   // every output time is measured from it
+        MediaTime clipEnd;
+        std::int64_t target = 0;               // frames the run expects: every progress report's total
+        std::int32_t rate = 0;                 // a constant output rate, or 0 for the source's timing
+        std::optional<std::int64_t> maxFrames;
+        MediaTime nominal;                     // one frame at the clip's rate
+        bool hasAudio = false;
+    };
+
+    FramePump(Setup setup, const VideoJob::Progress& progress, const VideoJob::Cancelled& cancelled)
+        : s_(std::move(setup)), progress_(progress), cancelled_(cancelled), lookahead_(std::move(s_.first)),
+          hadFirst_(bool(lookahead_)), audioDone_(!s_.hasAudio), regionPhoto_(s_.plan.regionPhoto(s_.region)) {}
+
+    // Until the video and the audio are done. Throws the cancellation or the failure.
+    void run();
+
+    std::int64_t framesWritten() const { return framesWritten_; }
+    // A preview ends one nominal frame after its last frame, anything else where the clip ends.
+    MediaTime endTime() const { return s_.maxFrames ? lastAppended_ + s_.nominal : s_.clipEnd - s_.firstTime; }
+    // When a pass last did something (the stall watch of the finishing goes on from there).
+    double lastProgress() const { return lastProgress_; }
+    QLError cancelError() const { return QLError::busy("stopped after " + std::to_string(framesWritten_) + " frames"); }
+
+private:
+    // A composited frame whose GPU work may still run: the next frame's flush appends it.
+    struct InFlight {
+        PixelBuffer pixels;
+        MediaTime pts, duration;
+        std::shared_ptr<VideoSample> keep;
+        // Last, so it is destroyed first: a dropped frame's GPU work is waited for before the
+        // buffer it copies into is released.
+        GPUBatch batch;
+    };
+
+    // read
+    std::shared_ptr<VideoSample> read() { return s_.reader.nextVideo(); }
+    // Every video step composites, skips or ends a frame.
+    void videoStep() { s_.rate ? retimedStep() : sourceStep(); }
+    void sourceStep();
+    void retimedStep();
+    void endOfVideo();
+    // prescale and composite; then the last frame's convert and append
+    void composite(std::shared_ptr<VideoSample> sample, const MediaTime& pts, const MediaTime& duration);
+    // convert and append the frame in flight; false (with the failure set) when that fails
+    bool flush();
+    // True when it did something.
+    bool audioStep();
+    void endAudio();
+
+    [[noreturn]] void fail(std::string why) {
+        failure_ = std::move(why);
+        throw failureExit();
+    }
+    QLError failureExit() const {
+        if (cancelSeen_) return cancelError();
+        return QLError::message(failure_.value_or("unknown"));
+    }
+
+    Setup s_;
+    const VideoJob::Progress& progress_;
+    const VideoJob::Cancelled& cancelled_;
+    std::shared_ptr<VideoSample> lookahead_;   // the sample after the current one
+    std::shared_ptr<VideoSample> current_;     // retimed: the sample the output shows now
+    const bool hadFirst_;
+    std::int64_t outputIndex_ = 0;             // retimed: the next output frame
+    std::int64_t framesWritten_ = 0;
+    MediaTime lastAppended_ = MediaTime::zero();
+    bool videoDone_ = false, audioDone_, audioTurn_ = false, writingStarted_ = false, cancelSeen_ = false;
+    std::optional<std::string> failure_;
+    double lastProgress_ = uptime();
+    // One source texture and one drawing serve every frame: the queue runs batches in order, so a
+    // frame's upload waits for the last frame's passes, and its composite for the last read-back.
+    // The drawing keeps the last frame, so only what the new frame changes is drawn again.
+    GPUTexture source_, drawing_;
+    std::shared_ptr<VideoSample> drawn_;   // the frame the drawing holds
+    const GPUBuffer regionPhoto_;
+    std::optional<InFlight> inFlight_;     // last: destroyed first
+};
+
+void FramePump::run() {
+    VideoWriter& writer = s_.writer;
+    VideoReader& reader = s_.reader;
+    while (!(videoDone_ && audioDone_)) {
+        if (cancelled_()) throw cancelError();
+        const auto ws = writer.status();
+        if (ws == VideoWriter::Status::failed || ws == VideoWriter::Status::cancelled)
+            fail(writer.error().value_or("the encoder stopped unexpectedly"));
+        const auto rs = reader.status();
+        if (rs == VideoReader::Status::failed || rs == VideoReader::Status::cancelled)
+            fail(reader.error().value_or("the clip reader stopped unexpectedly"));
+        bool did = false;
+        if (!videoDone_ && writer.videoReady()) {
+            videoStep();
+            did = true;
+        }
+        if (failure_) throw failureExit();
+        if (s_.hasAudio && !audioDone_ && audioStep()) did = true;
+        if (failure_) throw failureExit();
+        if (did) {
+            lastProgress_ = uptime();
+            continue;
+        }
+        if (uptime() - lastProgress_ > kStallSeconds) fail("the encoder stopped making progress");
+        // Neither side can go on until the encoder takes something (or the watch above is due).
+        const bool wantsAudio = s_.hasAudio && !audioDone_ && (videoDone_ || audioTurn_);
+        writer.waitUntilReady(!videoDone_, wantsAudio, kWaitSlice);
+    }
+    if (cancelSeen_) throw cancelError();
+    if (failure_) throw failureExit();
+}
+
+void FramePump::sourceStep() {
+    if (s_.maxFrames && framesWritten_ + (inFlight_ ? 1 : 0) >= s_.target) {
+        flush();
+        s_.writer.markVideoFinished();
+        videoDone_ = true;
+        return;
+    }
+    std::shared_ptr<VideoSample> cur = lookahead_ ? std::move(lookahead_) : read();
+    if (!cur) {
+        endOfVideo();
+        return;
+    }
+    lookahead_ = read();
+    const MediaTime pts = cur->pts - s_.firstTime;
+    MediaTime duration = cur->duration;
+    if (!duration.isNumeric() || !(duration > MediaTime::zero()))
+        duration = (lookahead_ ? lookahead_->pts : s_.clipEnd) - cur->pts;
+    composite(std::move(cur), pts, duration);
+}
+
+// Output frame i is shown at i / rate with the latest source frame at or before that time.
+void FramePump::retimedStep() {
+    if (!current_) {
+        current_ = lookahead_ ? std::move(lookahead_) : read();
+        if (!current_) {
+            endOfVideo();
+            return;
+        }
+        lookahead_ = read();
+    }
+    const MediaTime t(outputIndex_, s_.rate);
+    const MediaTime limit = s_.clipEnd - s_.firstTime;
+    if (t >= limit) {
+        endOfVideo();
+        return;
+    }
+    while (lookahead_) {
+        if (lookahead_->pts - s_.firstTime > t) break;
+        if (cancelled_()) {
+            cancelSeen_ = true;
+            endOfVideo();
+            return;
+        }
+        current_ = std::move(lookahead_);
+        lookahead_ = read();
+    }
+    ++outputIndex_;
+    const MediaTime duration = minTime(MediaTime(1, s_.rate), limit - t);
+    composite(current_, t, duration);
+}
+
+void FramePump::endOfVideo() {
+    if (s_.reader.status() == VideoReader::Status::failed)
+        failure_ = s_.reader.error().value_or("the clip could not be decoded");
+    else
+        flush();
+    s_.writer.markVideoFinished();
+    videoDone_ = true;
+}
+
+// Composites one decoded frame into a fresh encoder buffer; the previous frame is appended
+// while this one's GPU work runs.
+void FramePump::composite(std::shared_ptr<VideoSample> sample, const MediaTime& pts, const MediaTime& duration) {
+    if (!sample->frame) return;
+    const Plan& plan = s_.plan;
+    const Win& region = s_.region;
+    if (!writingStarted_) {
+        s_.writer.startSession(MediaTime::zero());
+        writingStarted_ = true;
+    }
+    if (!sample->picture) fail(sample->pictureError.value_or("could not convert a frame of the clip"));
+    const RGBAImage& picture = *sample->picture;
+    if (picture.width != plan.srcW() || picture.height != plan.srcH()) fail("the clip's frames change size");
+    PixelBuffer pixels = s_.writer.pixelBuffer();
+    try {
+        if (!source_.pixels) source_ = s_.gpu.texture(int(plan.srcW()), int(plan.srcH()));
+        if (!drawing_.pixels) drawing_ = s_.gpu.texture(int(region.w), int(region.h));
+    } catch (const QLError&) {
+        pixels.reset();
+    }
+    if (!pixels) fail("could not allocate a frame for the encoder");
+    GPUBatch batch(s_.gpu);
+    try {
+        std::optional<FrameChanges> changes;
+        if (drawn_) changes = FrameChanges::between(*drawn_->picture, picture);
+        drawn_.reset();   // until this frame is drawn, the drawing holds no known frame
+        if (!changes) batch.write(source_, picture);
+        else   // the texture holds the last frame: only rows with changes go up
+            for (const auto& [y0, y1] : changes->changedRows()) batch.writeRows(source_, picture, y0, y1);
+        plan.encodeRegion(batch, source_, regionPhoto_, region, drawing_, changes ? &*changes : nullptr);
+        batch.read(drawing_.pixels, pixels->data(), pixels->size());
+        batch.commit();
+        drawn_ = sample;
+    } catch (const std::exception& e) {
+        fail(e.what());   // nothing half-drawn goes out: the frame fails the job
+    }
+    if (!flush()) {
+        try {
+            batch.wait();
+        } catch (const std::exception&) {
+        }
+        throw failureExit();
+    }
+    inFlight_ = InFlight{std::move(pixels), pts, duration, std::move(sample), std::move(batch)};
+    audioTurn_ = true;
+}
+
+bool FramePump::flush() {
+    if (!inFlight_) return true;
+    InFlight f = std::move(*inFlight_);
+    inFlight_.reset();
+    try {
+        f.batch.wait();
+    } catch (const std::exception& e) {
+        failure_ = e.what();   // "GPU error: …"
+        return false;
+    }
+    if (!s_.writer.appendVideo(f.pixels, f.pts, f.duration)) {
+        failure_ = s_.writer.error().value_or("the encoder refused a timed frame");
+        return false;
+    }
+    lastAppended_ = f.pts;
+    ++framesWritten_;
+    if (framesWritten_ == 1 || framesWritten_ % 10 == 0) progress_(framesWritten_, s_.target);
+    return true;
+}
+
+void FramePump::endAudio() {
+    if (s_.reader.status() == VideoReader::Status::failed)
+        failure_ = s_.reader.error().value_or("the audio could not be decoded");
+    s_.writer.markAudioFinished();
+    audioDone_ = true;
+}
+
+bool FramePump::audioStep() {
+    VideoWriter& writer = s_.writer;
+    if (videoDone_ && !writingStarted_) {
+        writer.markAudioFinished();
+        audioDone_ = true;
+        return true;
+    }
+    if (!videoDone_ && !audioTurn_) return false;   // audio waits for the first frame
+    if (!writer.audioReady()) {
+        audioTurn_ = true;
+        return false;
+    }
+    std::shared_ptr<AudioSample> a = s_.reader.nextAudio();
+    if (!a || !hadFirst_) {
+        endAudio();
+        return true;
+    }
+    const std::optional<AudioSample> trimmed = trimAudioSample(*a, s_.firstTime);
+    if (!trimmed) {
+        audioTurn_ = true;
+        return true;   // wholly before the video: dropped
+    }
+    const MediaTime r = trimmed->pts - s_.firstTime;
+    if (videoDone_ && r >= endTime()) {
+        writer.markAudioFinished();
+        audioDone_ = true;
+        return true;
+    }
+    if (!writer.appendAudio(*trimmed, r)) fail(writer.error().value_or("the encoder refused audio"));
+    audioTurn_ = true;
+    return true;
 }
 
 }  // namespace
@@ -204,21 +499,20 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
     // From here on every way out cancels the reader, and every way out but a finished movie also
     // cancels the writer and deletes the file it made.
     bool finished = false;
-    std::optional<Pending> pending;
+    std::optional<FramePump> pump;
     struct CleanUp {
         std::function<void()> run;
         ~CleanUp() { run(); }
     } cleanUp{[&] {
         reader.cancelReading();
         if (finished) return;
-        pending.reset();   // waits for its GPU work; never appended
+        pump.reset();   // waits for the GPU work of a frame in flight, which is never appended
         writer.cancelWriting();
         if (writer.createdFile()) unlinkRegularFile(output);
     }};
     if (!reading) throw QLError::message("could not read the clip: " + reader.error().value_or("unknown"));
 
     std::shared_ptr<VideoSample> lookahead = reader.nextVideo();
-    const bool hadFirst = bool(lookahead);
     const MediaTime firstTime = lookahead ? lookahead->pts : clipStart;
     const MediaTime videoDuration = clipEnd - firstTime;
     std::optional<MediaTime> audioStart, audioEnd;
@@ -239,241 +533,15 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
     const MediaTime nominal = MediaTime::fromSeconds(1.0 / probe.fps, 600000);
     if (prepare) prepare(reader, writer);
 
-    // ---- The frame pump ----
-    std::int64_t framesWritten = 0;
-    MediaTime lastAppended = MediaTime::zero();
-    std::shared_ptr<VideoSample> current;
-    std::int64_t outputIndex = 0;
-    bool videoDone = false, audioDone = !hasAudio, audioTurn = false, writingStarted = false, cancelSeen = false;
-    std::optional<std::string> failure;
-    double lastProgress = uptime();
-    // One source texture and one drawing serve every frame: the queue runs batches in order, so a
-    // frame's upload waits for the last frame's passes, and its composite for the last read-back.
-    // The drawing keeps the last frame, so only what the new frame changes is drawn again.
-    GPUTexture source, drawing;
-    std::shared_ptr<VideoSample> drawn;   // the frame the drawing holds
-    const GPUBuffer regionPhoto = plan->regionPhoto(region);
-
-    const auto cancelError = [&] { return QLError::busy("stopped after " + std::to_string(framesWritten) + " frames"); };
-    const auto failureExit = [&]() -> QLError {
-        if (cancelSeen) return cancelError();
-        return QLError::message(failure.value_or("unknown"));
-    };
-    const auto endTime = [&] { return maxFrames ? lastAppended + nominal : clipEnd - firstTime; };
-    const auto next = [&] { return reader.nextVideo(); };
-
-    const auto flush = [&]() -> bool {
-        if (!pending) return true;
-        Pending p = std::move(*pending);
-        pending.reset();
-        try {
-            p.batch.wait();
-        } catch (const std::exception& e) {
-            failure = e.what();   // "GPU error: …"
-            return false;
-        }
-        if (!writer.appendVideo(p.pixels, p.pts, p.duration)) {
-            failure = writer.error().value_or("the encoder refused a timed frame");
-            return false;
-        }
-        lastAppended = p.pts;
-        ++framesWritten;
-        if (framesWritten == 1 || framesWritten % 10 == 0) progress(framesWritten, target);
-        return true;
-    };
-
-    const auto endOfVideo = [&] {
-        if (reader.status() == VideoReader::Status::failed) failure = reader.error().value_or("the clip could not be decoded");
-        else flush();
-        writer.markVideoFinished();
-        videoDone = true;
-    };
-
-    // Composites one decoded frame into a fresh encoder buffer; the previous frame is appended
-    // while this one's GPU work runs.
-    const auto frameStep = [&](std::shared_ptr<VideoSample> sample, const MediaTime& pts, const MediaTime& duration) {
-        if (!sample->frame) return;
-        if (!writingStarted) {
-            writer.startSession(MediaTime::zero());
-            writingStarted = true;
-        }
-        if (!sample->picture) {
-            failure = sample->pictureError.value_or("could not convert a frame of the clip");
-            throw failureExit();
-        }
-        const RGBAImage& picture = *sample->picture;
-        if (picture.width != plan->srcW() || picture.height != plan->srcH()) {
-            failure = "the clip's frames change size";
-            throw failureExit();
-        }
-        PixelBuffer pixels = writer.pixelBuffer();
-        try {
-            if (!source.pixels) source = gpu.texture(int(plan->srcW()), int(plan->srcH()));
-            if (!drawing.pixels) drawing = gpu.texture(int(region.w), int(region.h));
-        } catch (const QLError&) {
-            pixels.reset();
-        }
-        if (!pixels) {
-            failure = "could not allocate a frame for the encoder";
-            throw failureExit();
-        }
-        GPUBatch batch(gpu);
-        try {
-            std::optional<FrameChanges> changes;
-            if (drawn) changes = FrameChanges::between(*drawn->picture, picture);
-            drawn.reset();   // until this frame is drawn, the drawing holds no known frame
-            if (!changes) batch.write(source, picture);
-            else   // the texture holds the last frame: only rows with changes go up
-                for (const auto& [y0, y1] : changes->changedRows()) batch.writeRows(source, picture, y0, y1);
-            plan->encodeRegion(batch, source, regionPhoto, region, drawing, changes ? &*changes : nullptr);
-            batch.read(drawing.pixels, pixels->data(), pixels->size());
-            batch.commit();
-            drawn = sample;
-        } catch (const std::exception& e) {
-            // Nothing half-drawn goes out: the frame fails the job.
-            failure = e.what();
-            throw failureExit();
-        }
-        if (!flush()) {
-            try {
-                batch.wait();
-            } catch (const std::exception&) {
-            }
-            throw failureExit();
-        }
-        pending = Pending{std::move(pixels), pts, duration, std::move(sample), std::move(batch)};
-        audioTurn = true;
-    };
-
-    const auto videoStepSource = [&] {
-        if (maxFrames && framesWritten + (pending ? 1 : 0) >= target) {
-            flush();
-            writer.markVideoFinished();
-            videoDone = true;
-            return;
-        }
-        std::shared_ptr<VideoSample> cur = lookahead ? std::move(lookahead) : next();
-        if (!cur) {
-            endOfVideo();
-            return;
-        }
-        lookahead = next();
-        const MediaTime pts = cur->pts - firstTime;
-        MediaTime duration = cur->duration;
-        if (!duration.isNumeric() || !(duration > MediaTime::zero()))
-            duration = (lookahead ? lookahead->pts : clipEnd) - cur->pts;
-        frameStep(std::move(cur), pts, duration);
-    };
-
-    const auto videoStepRetimed = [&] {
-        if (!current) {
-            current = lookahead ? std::move(lookahead) : next();
-            if (!current) {
-                endOfVideo();
-                return;
-            }
-            lookahead = next();
-        }
-        const MediaTime t(outputIndex, rate);
-        const MediaTime limit = clipEnd - firstTime;
-        if (t >= limit) {
-            endOfVideo();
-            return;
-        }
-        while (lookahead) {
-            if (lookahead->pts - firstTime > t) break;
-            if (cancelled()) {
-                cancelSeen = true;
-                endOfVideo();
-                return;
-            }
-            current = std::move(lookahead);
-            lookahead = next();
-        }
-        ++outputIndex;
-        const MediaTime duration = minTime(MediaTime(1, rate), limit - t);
-        frameStep(current, t, duration);
-    };
-
-    const auto endAudio = [&] {
-        if (reader.status() == VideoReader::Status::failed) failure = reader.error().value_or("the audio could not be decoded");
-        writer.markAudioFinished();
-        audioDone = true;
-    };
-
-    // True when it did something.
-    const auto audioStep = [&]() -> bool {
-        if (videoDone && !writingStarted) {
-            writer.markAudioFinished();
-            audioDone = true;
-            return true;
-        }
-        if (!videoDone && !audioTurn) return false;
-        if (!writer.audioReady()) {
-            audioTurn = true;
-            return false;
-        }
-        std::shared_ptr<AudioSample> s = reader.nextAudio();
-        if (!s || !hadFirst) {
-            endAudio();
-            return true;
-        }
-        const std::optional<AudioSample> trimmed = trimAudioSample(*s, firstTime);
-        if (!trimmed) {
-            audioTurn = true;
-            return true;   // wholly before the video: dropped
-        }
-        const MediaTime r = trimmed->pts - firstTime;
-        if (videoDone && r >= endTime()) {
-            writer.markAudioFinished();
-            audioDone = true;
-            return true;
-        }
-        if (!writer.appendAudio(*trimmed, r)) {
-            failure = writer.error().value_or("the encoder refused audio");
-            throw failureExit();
-        }
-        audioTurn = true;
-        return true;
-    };
-
-    while (!(videoDone && audioDone)) {
-        if (cancelled()) throw cancelError();
-        const auto ws = writer.status();
-        if (ws == VideoWriter::Status::failed || ws == VideoWriter::Status::cancelled) {
-            failure = writer.error().value_or("the encoder stopped unexpectedly");
-            throw failureExit();
-        }
-        const auto rs = reader.status();
-        if (rs == VideoReader::Status::failed || rs == VideoReader::Status::cancelled) {
-            failure = reader.error().value_or("the clip reader stopped unexpectedly");
-            throw failureExit();
-        }
-        bool did = false;
-        if (!videoDone && writer.videoReady()) {
-            // Every video step composites, skips or ends a frame.
-            if (retimed) videoStepRetimed();
-            else videoStepSource();
-            did = true;
-        }
-        if (failure) throw failureExit();
-        if (hasAudio && !audioDone && audioStep()) did = true;
-        if (failure) throw failureExit();
-        if (did) {
-            lastProgress = uptime();
-        } else if (uptime() - lastProgress > kStallSeconds) {
-            failure = "the encoder stopped making progress";
-            throw failureExit();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    if (cancelSeen) throw cancelError();
-    if (failure) throw failureExit();
+    pump.emplace(FramePump::Setup{gpu, reader, writer, *plan, region, std::move(lookahead), firstTime, clipEnd, target, rate,
+                                  maxFrames, nominal, hasAudio},
+                 progress, cancelled);
+    pump->run();
+    const std::int64_t framesWritten = pump->framesWritten();
 
     // ---- Finishing ----
     if (framesWritten == 0) throw QLError::message("no frames could be read from " + video);
-    const MediaTime end = endTime();
+    const MediaTime end = pump->endTime();
     writer.endSession(end);
     struct Signal {
         std::mutex m;
@@ -490,8 +558,8 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
         std::unique_lock<std::mutex> hold(signal->m);
         if (signal->cv.wait_for(hold, std::chrono::milliseconds(100), [&] { return signal->done; })) break;
         hold.unlock();
-        if (cancelled()) throw cancelError();
-        if (uptime() - lastProgress > kStallSeconds) throw QLError::message("the encoder did not finish");
+        if (cancelled()) throw pump->cancelError();
+        if (uptime() - pump->lastProgress() > kStallSeconds) throw QLError::message("the encoder did not finish");
     }
     if (writer.status() != VideoWriter::Status::completed) {
         unlinkRegularFile(output);

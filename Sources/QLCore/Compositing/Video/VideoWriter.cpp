@@ -48,8 +48,9 @@ const char* encoderName(VideoPreset p) {
     }
 }
 
-// Opens the preset's encoder; nothing when the library refuses the settings.
-CodecPtr openVideoEncoder(const VideoSettings& s, AVRational timeBase, bool globalHeader, std::string* why) {
+// Opens the preset's encoder on `threads` threads (0: the library's choice); nothing when the
+// library refuses the settings.
+CodecPtr openVideoEncoder(const VideoSettings& s, AVRational timeBase, bool globalHeader, int threads, std::string* why) {
     const AVCodec* codec = avcodec_find_encoder_by_name(encoderName(s.preset));
     if (!codec) return nullptr;
     CodecPtr ctx(avcodec_alloc_context3(codec));
@@ -63,7 +64,7 @@ CodecPtr openVideoEncoder(const VideoSettings& s, AVRational timeBase, bool glob
     ctx->color_trc = AVCOL_TRC_BT709;
     ctx->colorspace = AVCOL_SPC_BT709;
     ctx->color_range = AVCOL_RANGE_MPEG;
-    ctx->thread_count = 0;
+    ctx->thread_count = threads;
     if (globalHeader) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     void* opts = ctx->priv_data;
     // Numbers go in as numbers: the libraries parse option strings under the C library's locale.
@@ -150,7 +151,7 @@ struct VideoWriter::Impl {
     std::int64_t horizon = 0;       // audio is encoded up to the latest video time
 
     mutable std::mutex m;
-    std::condition_variable cv;
+    mutable std::condition_variable cv;
     std::deque<Item> q;
     int queuedVideo = 0, queuedAudio = 0;
     int queueLimit = kVideoQueueMin;
@@ -162,6 +163,13 @@ struct VideoWriter::Impl {
     double appendedVideoTime = 0, appendedAudioTime = 0;   // seconds, for readiness
     bool videoFinished = false, audioFinished = false;
     std::thread thread;
+
+    // Under m.
+    bool videoReady() const { return status == Status::writing && !videoFinished && queuedVideo < queueLimit; }
+    bool audioReady() const {
+        return status == Status::writing && !audioFinished && queuedAudio < kAudioQueue &&
+               (videoFinished || appendedAudioTime <= appendedVideoTime + kAudioLead);
+    }
 
     ~Impl() {
         if (thread.joinable()) {
@@ -443,7 +451,9 @@ VideoWriter::~VideoWriter() = default;
 
 bool VideoWriter::canApply(const VideoSettings& s) const {
     const int fps = std::max(1, int(std::lround(s.expectedFPS)));
-    return bool(openVideoEncoder(s, {1, fps}, true, nullptr));
+    // One thread: the settings are checked alike, without starting and clearing a whole pool of
+    // encoder threads and frames that the real encoder makes again.
+    return bool(openVideoEncoder(s, {1, fps}, true, 1, nullptr));
 }
 
 bool VideoWriter::addAudio() {
@@ -481,7 +491,7 @@ bool VideoWriter::startWriting() {
     w.oc->pb = w.pb;
     w.oc->flags |= AVFMT_FLAG_CUSTOM_IO;
     std::string why = "unknown";
-    w.venc = openVideoEncoder(settings_, {1, videoScale_}, true, &why);
+    w.venc = openVideoEncoder(settings_, {1, videoScale_}, true, 0, &why);
     if (!w.venc) return fail(why);
     w.vst = avformat_new_stream(w.oc, nullptr);
     if (!w.vst || avcodec_parameters_from_context(w.vst->codecpar, w.venc.get()) < 0) return fail("out of memory");
@@ -551,14 +561,21 @@ PixelBuffer VideoWriter::pixelBuffer() {
 
 bool VideoWriter::videoReady() const {
     std::lock_guard<std::mutex> hold(impl_->m);
-    return impl_->status == Status::writing && !impl_->videoFinished && impl_->queuedVideo < impl_->queueLimit;
+    return impl_->videoReady();
 }
 
 bool VideoWriter::audioReady() const {
+    std::lock_guard<std::mutex> hold(impl_->m);
+    return impl_->audioReady();
+}
+
+bool VideoWriter::waitUntilReady(bool video, bool audio, std::chrono::milliseconds timeout) const {
     const Impl& w = *impl_;
-    std::lock_guard<std::mutex> hold(w.m);
-    return w.status == Status::writing && !w.audioFinished && w.queuedAudio < kAudioQueue &&
-           (w.videoFinished || w.appendedAudioTime <= w.appendedVideoTime + kAudioLead);
+    std::unique_lock<std::mutex> hold(w.m);
+    // The writer's thread notifies after every item it takes and on every change of state.
+    return w.cv.wait_for(hold, timeout, [&] {
+        return w.status != Status::writing || (video && w.videoReady()) || (audio && w.audioReady());
+    });
 }
 
 bool VideoWriter::appendVideo(PixelBuffer pixels, const MediaTime& pts, const MediaTime& duration) {

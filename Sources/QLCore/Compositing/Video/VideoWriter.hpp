@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -61,6 +62,9 @@ public:
     PixelBuffer pixelBuffer();
     bool videoReady() const;
     bool audioReady() const;
+    // Blocks until the writer can take video (when video is set) or audio (when audio is set),
+    // stops writing, or timeout passes; false when the timeout passed first.
+    bool waitUntilReady(bool video, bool audio, std::chrono::milliseconds timeout) const;
     bool appendVideo(PixelBuffer pixels, const MediaTime& pts, const MediaTime& duration);
     bool appendAudio(const AudioSample& sample, const MediaTime& pts);
     void markVideoFinished();
