@@ -1,28 +1,42 @@
-// A 10 s, 1080 × 2340, 30 fps screen recording with audio composited into a 3000 × 2000 photo at
-// "web", against the ffmpeg command line: (a) the same x264 settings encoding the same 3000 × 2000
-// stream alone (the floor: our composited movie decoded and encoded again), and (b) a filter graph
-// that warps the recording in perspective and lays it over the photo. Prints frames per second and
-// the ratios; goals: at least 0.8 × (a) and faster than (b).
+// A 10 s, 1080 × 2340, 30 fps screen recording with audio composited into a photo at "web", at
+// three output sizes (1920 × 1080, 3000 × 2000, 3840 × 2160), against the ffmpeg command line:
+// (a) the encoder alone: the same x264 settings encoding the same frames, read raw (yuv420p) from
+//     memory (a tmpfs file holding our movie's frames, decoded beforehand and untimed), so that it
+//     decodes nothing while the job decodes the recording; and
+// (b) a filter graph that warps the recording in perspective and lays it over the photo.
+// Prints frames per second, the ratios (goals: job / (a) at least 0.9, job / (b) above 1), the
+// peak resident memory of each side's process (goal: the job's at most the graph's) and the job's
+// start-up (from the call to its first appended frame).
 //
-// The three run in turn, three rounds, and each side's median counts. Each job and each encode
-// starts right after another run: on a virtual machine that hands freed memory back to its host,
-// the first touch of fresh memory is slow (x264 alone clears about 1.6 GB), so a run after an idle
-// spell is one to two seconds slower than one right after another run. Back to back, both pay alike.
+// Each side runs in a process of its own, so each pays for its own memory and its peak is its
+// own: the job in a child of this program (the photo made and the device warmed up before the
+// clock starts, as in a running program), ffmpeg as itself. The three run in turn, three rounds
+// per size, and each side's median counts. Each job and each encode starts right after another
+// run: on a virtual machine that hands freed memory back to its host, the first touch of fresh
+// memory is slow (x264 alone clears about 1.6 GB at 3000 × 2000), so a run after an idle spell is
+// one to two seconds slower than one right after another run. Back to back, both pay alike.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "QLCore/Compositing/GPU.hpp"
-#include "QLCore/Compositing/Image.hpp"
-#include "QLCore/Compositing/VideoJob.hpp"
+#include "QLCore/Compositing/GPU/GPU.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
+#include "QLCore/Compositing/Video/VideoJob.hpp"
+
+extern char** environ;
 
 using namespace qlcore;
 
@@ -30,16 +44,50 @@ namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// Runs a command line of fixed words and scratch paths (no user input); false on failure.
-bool sh(const std::string& cmd) { return std::system((cmd + " </dev/null >/dev/null 2>&1").c_str()) == 0; }
+struct Run {
+    double seconds = 0;
+    double peakGB = 0;   // the process's peak resident memory
+    std::string out;     // what it printed
+};
 
-double timed(const std::string& cmd) {
+// Runs argv (fixed words and scratch paths, no user input) in a child process and times it; exits
+// on failure.
+Run spawn(const std::vector<std::string>& args, bool quiet) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) std::exit(1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
     const double t0 = now();
-    if (!sh(cmd)) {
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "could not start %s\n", argv[0]);
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    Run r;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, std::size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    rusage use{};
+    ::wait4(pid, &status, 0, &use);
+    r.seconds = now() - t0;
+    r.peakGB = double(use.ru_maxrss) / (1024.0 * 1024.0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string cmd;
+        for (const auto& a : args) cmd += a + " ";
         std::fprintf(stderr, "failed: %s\n", cmd.c_str());
         std::exit(1);
     }
-    return now() - t0;
+    return r;
 }
 
 RGBAImage photo(std::int64_t w, std::int64_t h) {
@@ -58,73 +106,139 @@ RGBAImage photo(std::int64_t w, std::int64_t h) {
     return RGBAImage(w, h, std::move(px), sRGB());
 }
 
-}  // namespace
+struct Size {
+    int w, h;
+};
 
-int main(int argc, char** argv) {
-    // An optional argument shortens the clip (seconds) for quick looks.
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    const std::string dir = std::filesystem::temp_directory_path() / ("ql-bench-video-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string rec = dir + "/recording.mp4", still = dir + "/photo.png";
-    const int frames = 30 * seconds;
-    std::printf("making a %d s 1080x2340 30 fps recording with audio ...\n", seconds);
-    if (!sh("ffmpeg -y -f lavfi -i testsrc2=size=1080x2340:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-            "-t " + std::to_string(seconds) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -shortest " + rec)) {
-        std::fprintf(stderr, "could not make the recording (is ffmpeg installed?)\n");
-        return 1;
-    }
-    const RGBAImage image = photo(3000, 2000);
-    saveImage(image, still, 0.9);
-    const std::vector<Point> quad{{1100, 80}, {1950, 140}, {1900, 1900}, {1050, 1850}};
+// The screen's quad of the 3000 × 2000 photo, scaled to the size.
+std::vector<Point> quadFor(Size s) {
+    const double sx = s.w / 3000.0, sy = s.h / 2000.0;
+    return {{1100 * sx, 80 * sy}, {1950 * sx, 140 * sy}, {1900 * sx, 1900 * sy}, {1050 * sx, 1850 * sy}};
+}
+
+std::string number(double v) {
+    char text[32];
+    *std::to_chars(text, text + sizeof text - 1, v).ptr = 0;
+    return text;
+}
+
+// The child: one job, timed from the call; prints its seconds and its start-up.
+int jobChild(char** argv) {
+    const Size size{std::atoi(argv[2]), std::atoi(argv[3])};
+    const std::string rec = argv[4], out = argv[5];
+    const RGBAImage image = photo(size.w, size.h);
     ComposeParams params;
     params.radiusFrac = 0.1;
     params.emissive = true;
-
     GPU::warmUp();
-    const std::string ours = dir + "/ours.mp4";
-    const VideoJob job(image, rec, quad, params, ours, VideoPreset::web, 0, 0, std::nullopt, VideoOutputFPS::source);
+    const VideoJob job(image, rec, quadFor(size), params, out, VideoPreset::web, 0, 0, std::nullopt,
+                       VideoOutputFPS::source);
+    const double t0 = now();
+    double first = 0;
+    job.run([&](std::int64_t done, std::int64_t) {
+                if (done == 1 && first == 0) first = now() - t0;
+            },
+            [] { return false; });
+    std::printf("%.4f %.4f\n", now() - t0, first);
+    return 0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--job") == 0) return jobChild(argv);
+    // Optional arguments: the clip's length in seconds, and the rounds per size, for quick looks.
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string dir = std::filesystem::temp_directory_path() / ("ql-bench-video-" + std::to_string(::getpid()));
+    // The encoder's raw input lives in memory; tmpfs when there is one.
+    const std::string rawDir =
+        (std::filesystem::is_directory("/dev/shm") ? std::string("/dev/shm") : dir) + "/ql-bench-raw-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(rawDir);
+    const std::string rec = dir + "/recording.mp4";
+    const int frames = 30 * seconds;
+    std::printf("making a %d s 1080x2340 30 fps recording with audio ...\n", seconds);
+    spawn({"ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc2=size=1080x2340:rate=30", "-f", "lavfi", "-i",
+           "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset",
+           "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", rec},
+          true);
+    std::printf("encoder alone: x264 on raw yuv420p frames read from memory (%s), decoded from our movie beforehand\n",
+                rawDir.c_str());
 
     // The same x264 settings as the job: preset medium, CRF from the default quality, High profile,
     // a key frame every 2 s, BT.709.
-    const double crf = 51.0 - 36.0 * videoQuality();
-    char crfText[32];
-    *std::to_chars(crfText, crfText + sizeof crfText - 1, crf).ptr = 0;
-    const std::string x264 = std::string("-c:v libx264 -preset medium -crf ") + crfText +
-                             " -profile:v high -pix_fmt yuv420p -g 60 -colorspace bt709 -color_primaries bt709"
-                             " -color_trc bt709";
-    const std::string encode = "ffmpeg -y -i " + ours + " -an " + x264 + " " + dir + "/encode.mp4";
-    const std::string graph =
-        "[1:v]scale=2998:1998,format=rgba,pad=3000:2000:1:1:color=black@0,"
-        "perspective=x0=1100:y0=80:x1=1950:y1=140:x2=1050:y2=1850:x3=1900:y3=1900:sense=destination[w];"
-        "[0:v][w]overlay=shortest=1,format=yuv420p[v]";
-    const std::string overlay = "ffmpeg -y -loop 1 -framerate 30 -i " + still + " -i " + rec + " -filter_complex \"" +
-                                graph + "\" -map \"[v]\" -map 1:a -frames:v " + std::to_string(frames) + " " + x264 +
-                                " -c:a aac -b:a 192k -ar 48000 -ac 2 " + dir + "/graph.mp4";
-
-    constexpr int kRounds = 3;
-    std::vector<double> tOurs, tEncode, tGraph;
-    std::int64_t written = 0;
-    for (int round = 1; round <= kRounds; ++round) {
-        tGraph.push_back(timed(overlay));   // the first one follows the making of the inputs
-        const double t0 = now();
-        written = job.run([](std::int64_t, std::int64_t) {}, [] { return false; })["frames"].get<std::int64_t>();
-        tOurs.push_back(now() - t0);
-        tEncode.push_back(timed(encode));
-        std::printf("round %d: filter graph %.2f s, job %.2f s, encode alone %.2f s\n", round, tGraph.back(),
-                    tOurs.back(), tEncode.back());
-    }
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "medium", "-crf", number(51.0 - 36.0 * videoQuality()),
+                                           "-profile:v", "high", "-pix_fmt", "yuv420p", "-g", "60", "-colorspace", "bt709",
+                                           "-color_primaries", "bt709", "-color_trc", "bt709"};
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
     };
-    const double fOurs = frames / median(tOurs), fEncode = frames / median(tEncode), fGraph = frames / median(tGraph);
-    std::printf("frames written                    %lld\n", (long long)written);
-    std::printf("medians of %d rounds:\n", kRounds);
-    std::printf("video job (composite + encode)    %7.2f fps  (%.1f s)\n", fOurs, median(tOurs));
-    std::printf("(a) ffmpeg x264 encode alone      %7.2f fps  (%.1f s)\n", fEncode, median(tEncode));
-    std::printf("(b) ffmpeg perspective + overlay  %7.2f fps  (%.1f s)\n", fGraph, median(tGraph));
-    std::printf("job / encode alone                %7.2f   (goal >= 0.80)\n", fOurs / fEncode);
-    std::printf("job / filter graph                %7.2f   (goal > 1)\n", fOurs / fGraph);
+
+    struct Result {
+        Size size;
+        double job, encode, graph, jobGB, encodeGB, graphGB, startUp;
+    };
+    std::vector<Result> results;
+    for (const Size size : {Size{1920, 1080}, Size{3000, 2000}, Size{3840, 2160}}) {
+        const std::string tag = std::to_string(size.w) + "x" + std::to_string(size.h);
+        const std::string still = dir + "/photo.png", ours = dir + "/ours.mp4", raw = rawDir + "/frames.yuv";
+        saveImage(photo(size.w, size.h), still, 0.9);
+        const std::vector<Point> q = quadFor(size);
+        char persp[256];
+        std::snprintf(persp, sizeof persp, "x0=%g:y0=%g:x1=%g:y1=%g:x2=%g:y2=%g:x3=%g:y3=%g", q[0][0], q[0][1], q[1][0],
+                      q[1][1], q[3][0], q[3][1], q[2][0], q[2][1]);
+        const std::string graph = "[1:v]scale=" + std::to_string(size.w - 2) + ":" + std::to_string(size.h - 2) +
+                                  ",format=rgba,pad=" + std::to_string(size.w) + ":" + std::to_string(size.h) +
+                                  ":1:1:color=black@0,perspective=" + persp +
+                                  ":sense=destination[w];[0:v][w]overlay=shortest=1,format=yuv420p[v]";
+        const std::vector<std::string> overlay =
+            with(with({"ffmpeg", "-y", "-loop", "1", "-framerate", "30", "-i", still, "-i", rec, "-filter_complex", graph,
+                       "-map", "[v]", "-map", "1:a", "-frames:v", std::to_string(frames)},
+                      x264),
+                 {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2", dir + "/graph.mp4"});
+        const std::vector<std::string> encode =
+            with({"ffmpeg", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", tag, "-framerate", "30", "-i", raw, "-an"},
+                 x264);
+        std::vector<double> tJob, tEncode, tGraph, gJob, gEncode, gGraph, startUp;
+        for (int round = 1; round <= rounds; ++round) {
+            const Run g = spawn(overlay, true);   // the first one follows the making of the inputs
+            std::filesystem::remove(ours);
+            const Run j = spawn({self, "--job", std::to_string(size.w), std::to_string(size.h), rec, ours}, false);
+            double jobSeconds = 0, first = 0;
+            std::sscanf(j.out.c_str(), "%lf %lf", &jobSeconds, &first);
+            if (round == 1)   // untimed; each encode still follows a run
+                spawn({"ffmpeg", "-y", "-i", ours, "-f", "rawvideo", "-pix_fmt", "yuv420p", raw}, true);
+            const Run e = spawn(with(encode, {dir + "/encode.mp4"}), true);
+            tGraph.push_back(g.seconds), gGraph.push_back(g.peakGB);
+            tJob.push_back(jobSeconds), gJob.push_back(j.peakGB), startUp.push_back(first);
+            tEncode.push_back(e.seconds), gEncode.push_back(e.peakGB);
+            std::printf("%s round %d: filter graph %.2f s, job %.2f s (first frame %.2f s), encode alone %.2f s; "
+                        "peak GB graph %.2f, job %.2f, encode %.2f\n",
+                        tag.c_str(), round, g.seconds, jobSeconds, first, e.seconds, g.peakGB, j.peakGB, e.peakGB);
+            std::fflush(stdout);
+        }
+        std::filesystem::remove(raw);
+        results.push_back({size, median(tJob), median(tEncode), median(tGraph), median(gJob), median(gEncode),
+                           median(gGraph), median(startUp)});
+    }
+
+    std::printf("\nmedians of %d rounds, %d frames each (fps; peak resident GB)\n", rounds, frames);
+    std::printf("%-10s %8s %8s %8s %10s %10s %8s %8s %8s %9s\n", "size", "job", "(a)enc", "(b)graph", "job/(a)",
+                "job/(b)", "GB job", "GB (a)", "GB (b)", "start-up");
+    for (const Result& r : results)
+        std::printf("%4dx%-5d %8.2f %8.2f %8.2f %10.2f %10.2f %8.2f %8.2f %8.2f %8.2fs\n", r.size.w, r.size.h,
+                    frames / r.job, frames / r.encode, frames / r.graph, r.encode / r.job, r.graph / r.job, r.jobGB,
+                    r.encodeGB, r.graphGB, r.startUp);
+    std::printf("goals: job / (a) >= 0.90 at every size; job / (b) > 1; GB job <= GB (b)\n");
+    std::filesystem::remove_all(rawDir);
     std::filesystem::remove_all(dir);
     return 0;
 }

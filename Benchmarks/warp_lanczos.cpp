@@ -12,7 +12,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "QLCore/Compositing/GPU.hpp"
+#include "QLCore/Compositing/GPU/GPU.hpp"
 
 using namespace qlcore;
 using Clock = std::chrono::steady_clock;
@@ -58,9 +58,8 @@ int main() {
     std::memcpy(px.data(), src.data, px.size());
     GPUTexture tex = gpu.texture(RGBAImage(sw, sh, std::move(px), sRGB()));
     GPUBuffer out = gpu.buffer(std::size_t(dw) * dh * 16);
-    Words warp;
-    for (double v : hi.val) warp.f(float(v));
-    warp.i(sw).i(sh).i(dw).i(dh).i(1).f(0);
+    records::Warp warp{.sw = sw, .sh = sh, .dw = dw, .dh = dh, .border = 1};
+    for (int i = 0; i < 9; ++i) warp.hi[i] = float(hi.val[i]);
     auto gpuRun = [&] {
         GPUBatch batch(gpu);
         batch.run("warp_lanczos", GPUGrid::plane(dw, dh), {tex, out, warp, gpu.lanczos()});

@@ -1,4 +1,16 @@
 file(READ ${IN} text)
+# A line `#include "name"` is replaced by the text of that file beside IN, so the embedded text
+# stands alone.
+get_filename_component(dir ${IN} DIRECTORY)
+string(REGEX MATCHALL "#include \"[^\"\n]+\"" includes "${text}")
+foreach(line ${includes})
+  string(REGEX REPLACE "#include \"([^\"\n]+)\"" "\\1" name "${line}")
+  if(NOT EXISTS ${dir}/${name})
+    message(FATAL_ERROR "${IN} includes ${name}, which is not beside it")
+  endif()
+  file(READ ${dir}/${name} included)
+  string(REPLACE "${line}" "${included}" text "${text}")
+endforeach()
 string(FIND "${text}" ")QLEMBED\"" clash)
 if(NOT clash EQUAL -1)
   message(FATAL_ERROR "${IN} contains the embedding delimiter")

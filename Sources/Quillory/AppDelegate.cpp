@@ -7,13 +7,14 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
-#include "QLCore/Compositing/GPU.hpp"
+#include "QLCore/Compositing/GPU/GPU.hpp"
 #include "QLCore/Support/Bundle.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Workbench/Activity.hpp"
 #include "Quillory/Alerts.hpp"
 #include "Quillory/MainThread.hpp"
 #include "Quillory/MessageHandler.hpp"
+#include "Quillory/OpenedURLs.hpp"
 #include "Quillory/SchemeHandler.hpp"
 
 namespace quillory {
@@ -149,6 +150,13 @@ bool AppDelegate::finishWork(std::chrono::milliseconds bound) {
     return jobsEnded && requestsEnded;
 }
 
+void AppDelegate::openURLs(const std::vector<std::string>& urls) {
+    if (!backend_) return;   // start-up was refused
+    for (const auto& url : urls)
+        if (classifyOpenedURL(url) == OpenedURL::figmaCallback) backend_->completeFigmaCallback(url);
+    if (window_) gtk_window_present(window_);
+}
+
 void AppDelegate::noteDrops(const std::vector<std::string>& paths) {
     if (backend_) backend_->noteDrops(paths);
 }
@@ -156,12 +164,30 @@ void AppDelegate::noteDrops(const std::vector<std::string>& paths) {
 // MARK: Process
 
 int runApplication(int argc, char** argv) {
-    // The window's process identity; several copies may run at once (tests do).
-    GtkApplication* app = gtk_application_new("app.quillory.Quillory", G_APPLICATION_NON_UNIQUE);
+    // One program per session bus: a second launch hands its URLs ("quillory:" links from the
+    // browser) to the running one and ends. Tests give each program a bus of its own.
+    GtkApplication* app = gtk_application_new("app.quillory.Quillory", G_APPLICATION_HANDLES_OPEN);
     auto delegate = std::make_shared<AppDelegate>(app);
     AppDelegate::setShared(delegate);
     g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication*, gpointer) {
                          if (auto d = AppDelegate::shared(); d && !d->window()) d->applicationDidFinishLaunching();
+                     }),
+                     nullptr);
+    // Only the running (primary) copy starts up.
+    bool primary = false;
+    g_signal_connect(app, "startup", G_CALLBACK(+[](GtkApplication*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+                     &primary);
+    g_signal_connect(app, "open", G_CALLBACK(+[](GtkApplication*, GFile** files, gint count, gchar*, gpointer) {
+                         auto d = AppDelegate::shared();
+                         if (!d) return;
+                         if (!d->window()) d->applicationDidFinishLaunching();
+                         std::vector<std::string> urls;
+                         for (gint i = 0; i < count; ++i) {
+                             char* uri = g_file_get_uri(files[i]);
+                             if (uri) urls.emplace_back(uri);
+                             g_free(uri);
+                         }
+                         d->openURLs(urls);
                      }),
                      nullptr);
     // The system's request to end the process quits as the guard's "yes" would.
@@ -172,7 +198,8 @@ int runApplication(int argc, char** argv) {
         }, nullptr);
 
     int status = g_application_run(G_APPLICATION(app), argc, argv);
-    if (!delegate->backend()) status = status ? status : 1;   // start-up refused
+    // A copy that only handed its links to the running program never starts up and has no backend.
+    if (primary && !delegate->backend()) status = status ? status : 1;   // start-up refused
 
     // Jobs and page requests must be gone before static objects are destroyed; when one does not
     // end within the bound, the process ends without running destructors.

@@ -60,6 +60,9 @@ public:
     void loadPage();
     // Called when a load of the delegate's own view has finished.
     void webViewDidFinish();
+    // URLs the desktop opened with the program: those the import switch refuses are dropped, a
+    // Figma call-back goes to the backend; then the window comes forward.
+    void openURLs(const std::vector<std::string>& urls);
     // Files dropped on the window, reported to the backend before the page gets them.
     void noteDrops(const std::vector<std::string>& paths);
     // A drop of files at (x, y) in the view: the backend hears of them, then the page gets a drop

@@ -12,7 +12,7 @@
 
 #include <webkit/webkit.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Workbench/Backend.hpp"
 #include "QLCore/Workbench/Jobs.hpp"
 

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Support/Clips.hpp"
 #include "Support/AppDriver.hpp"
 

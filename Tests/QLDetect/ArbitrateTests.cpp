@@ -69,8 +69,8 @@ TEST(DetectArbitrate, BandDetectorWithoutARadiusGivesWay) {
 // Nested quads: tiers first, then the area ratio; equal areas make the edge quad the inner one.
 TEST(DetectArbitrate, NestedQuadRules) {
     Quad outer = rect(100, 100, 300, 300);                 // 40000
-    Quad half = rect(100, 100, 200, 300);                  // 0.5 of it, wholly inside
-    Quad sixty = rect(100, 100, 220, 300);                 // 0.6
+    Quad half = rect(110, 110, 270, 235);                  // 0.5 of it, inset on every side
+    Quad sixty = rect(110, 110, 270, 260);                 // 0.6
     struct Case { char const* name; Quad band; int tBand, tEdge; char const* picked; char const* because; } const cases[] = {
         {"rule 3", half, 1, 1, "edge",
          "the tone quad is only 50% of the edge quad it sits inside — that's content drawn on the screen, not the screen"},
@@ -82,12 +82,49 @@ TEST(DetectArbitrate, NestedQuadRules) {
          "the tone quad sits inside the edge quad at 60% of its area, and the inner quad's corners agree on a radius "
          "(tier 2) where the outer's do not (tier 1) — a screen on something larger"},
         {"equal areas", outer, 1, 1, "edge", "the edge quad sits inside the tone quad at 100% of its area — a screen inside a device body"},
+        // A bar across the top of the content: three sides stay on the screen's, which rules 1 to 4
+        // would take for a screen inside a body.
+        {"content bar", rect(100, 130, 300, 300), 2, 0, "edge",
+         "the tone quad shares three sides with the edge quad and stops short on the fourth — a band of content on "
+         "the screen, not a screen inside a body"},
+        // Evenly inset: a screen in its bezel, whatever the body's corners measure.
+        {"screen in its bezel", rect(110, 110, 290, 290), 1, 2, "tone",
+         "the tone quad sits inside the edge quad at 81% of its area — a screen inside a device body"},
+        {"every side within 2 px", rect(102, 102, 298, 300), 2, 0, "tone",
+         "the tone quad sits inside the edge quad at 97% of its area, and the inner quad's corners agree on a radius "
+         "(tier 2) where the outer's do not (tier 0) — a screen on something larger"},
     };
     for (auto const& c : cases) {
         ql::Result r = ql::arbitrate({result("tone", c.band, c.tBand), result("edge", outer, c.tEdge)}, kSize, kNoClick);
         EXPECT_EQ(r.method, c.picked) << c.name;
         EXPECT_EQ(text(*r.json.find("agreement"), "chosen_because"), c.because) << c.name;
     }
+    // The three shared sides corroborate the bare outer quad: no abstention for want of a radius.
+    ql::Result bar = ql::arbitrate({result("tone", rect(100, 130, 300, 300), 2), result("edge", outer, 0)}, kSize, kNoClick);
+    EXPECT_FALSE(bar.json.find("abstained")->b);
+    // So does the body around a screen in its bezel.
+    ql::Result bezel = ql::arbitrate({result("tone", rect(110, 110, 290, 290), 0), result("edge", outer, 2)}, kSize, kNoClick);
+    EXPECT_EQ(bezel.method, "tone");
+    EXPECT_FALSE(bezel.json.find("abstained")->b);
+}
+
+// Apart quads: the edge quad wins when its own search found a body around it, and the band quad
+// it was preferred over is then no credible peer.
+TEST(DetectArbitrate, ScreenInItsBodyBeatsABandElsewhere) {
+    Quad left = rect(100, 100, 300, 400), right = rect(300, 300, 500, 600);
+    ql::Result edge = result("edge", right, 1);
+    edge.inOutline = true;
+    ql::Result r = ql::arbitrate({result("tone", left, 1), edge}, kSize, kNoClick);
+    EXPECT_EQ(r.method, "edge");
+    EXPECT_EQ(text(*r.json.find("agreement"), "chosen_because"),
+              "the two quads aren't nested and the edge quad sits inside a larger outline the edge search also found, "
+              "as a screen sits in its body");
+    EXPECT_EQ(r.json.find("agreement")->find("credible_peer_gap"), nullptr);
+    EXPECT_FALSE(r.json.find("abstained")->b);
+    // Rounded corners are no such evidence: a coaster has them too.
+    EXPECT_EQ(ql::arbitrate({result("tone", left, 2), edge}, kSize, kNoClick).method, "edge");
+    edge.inOutline = false;
+    EXPECT_EQ(ql::arbitrate({result("tone", left, 1), edge}, kSize, kNoClick).method, "tone");
 }
 
 // Two credible, far-apart quads: the answer abstains even with a click.

@@ -72,24 +72,22 @@ TEST(DetectDetectors, UniformGreyFindsNothing) {
     EXPECT_FALSE(ql::detectSaturation(bgr, std::nullopt));
 }
 
-// A blob of 70 % of the frame is beyond a one-shot detection's ceiling, but is collected while a
-// recovery collector is installed; the slot is put back afterwards.
-TEST(DetectDetectors, AreaCeilingFollowsTheCollectionSlots) {
+// A blob of 70 % of the frame is beyond a one-shot detection's ceiling, but is collected for the
+// notch recovery and for the starting fits, each item named after its detector.
+TEST(DetectDetectors, AreaCeilingFollowsTheCollection) {
     cv::Mat grey(400, 400, CV_8U, cv::Scalar(230));
     cv::rectangle(grey, cv::Rect(33, 33, 335, 335), cv::Scalar(20), cv::FILLED);  // 70 %
     EXPECT_FALSE(ql::detectTone(grey, std::nullopt));
     ql::RecoveryCollector collector;
-    {
-        ql::SlotScope<ql::RecoveryCollector*> slot(ql::recoveryCollector, &collector);
-        EXPECT_FALSE(ql::detectTone(grey, std::nullopt));
-        EXPECT_EQ(collector.tag, "tone");
-    }
+    EXPECT_FALSE(ql::detectTone(grey, std::nullopt, {.recovery = &collector}));
+    EXPECT_EQ(collector.tag, "tone");
     ASSERT_FALSE(collector.items.empty());
-    size_t collected = collector.items.size();
-    EXPECT_FALSE(ql::detectTone(grey, std::nullopt));
-    EXPECT_EQ(collector.items.size(), collected);  // the slot was put back
     EXPECT_EQ(collector.items[0].second, "tone");
     EXPECT_NEAR(collector.items[0].first[0].x, 33, 1);
     EXPECT_NEAR(collector.items[0].first[2].y, 367, 1);
-    EXPECT_EQ(ql::mvpChannel, "tone");
+    std::vector<ql::MVPObservation> observations;
+    EXPECT_FALSE(ql::detectTone(grey, std::nullopt, {.observations = &observations}));
+    ASSERT_FALSE(observations.empty());
+    EXPECT_EQ(observations[0].channel, "tone");
+    EXPECT_NEAR(observations[0].refined[0].x, 33, 1);
 }

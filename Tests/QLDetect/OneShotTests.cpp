@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -91,15 +92,31 @@ TEST(DetectOneShot, WorkingScaleAndPhotoCoordinates) {
 TEST(DetectOneShot, NothingFoundAndErrors) {
     cv::Mat grey(300, 400, CV_8UC3, cv::Scalar(128, 128, 128));
     EXPECT_EQ(scenes::detect(grey), "{\"result\":null}");
-    uint8_t pixel[4] = {0, 0, 0, 255};
-    for (auto [w, h] : {std::pair{0, 10}, std::pair{10, 0}, std::pair{-3, 10}}) {
-        char* text = ql_detect_json(pixel, w, h, 0, 0, 0);
+    // The photo and the click are checked as the starting fits check them.
+    std::vector<uint8_t> px(4 * 64 * 48, 128);
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        char const* what;
+        uint8_t const* rgba;
+        int w, h;
+        bool click;
+        double x, y;
+        char const* answer;
+    } const rows[] = {
+        {"zero width", px.data(), 0, 10, false, 0, 0, "{\"error\":\"invalid photo dimensions\"}"},
+        {"negative width", px.data(), -3, 10, false, 0, 0, "{\"error\":\"invalid photo dimensions\"}"},
+        {"height 1", px.data(), 64, 1, false, 0, 0, "{\"error\":\"invalid photo dimensions\"}"},
+        {"10000 x 10001", px.data(), 10000, 10001, false, 0, 0, "{\"error\":\"invalid photo dimensions\"}"},
+        {"no pixels", nullptr, 64, 48, false, 0, 0, "{\"error\":\"invalid photo dimensions\"}"},
+        {"click at x = width", px.data(), 64, 48, true, 64, 1, "{\"error\":\"the click is outside the photograph\"}"},
+        {"NaN click", px.data(), 64, 48, true, nan, 1, "{\"error\":\"the click is outside the photograph\"}"},
+        {"no click: its coordinates unread", px.data(), 64, 48, false, nan, -5, "{\"result\":null}"},
+    };
+    for (auto const& r : rows) {
+        char* text = ql_detect_json(r.rgba, r.w, r.h, r.click, r.x, r.y);
         ASSERT_NE(text, nullptr);
-        std::string t = text;
+        EXPECT_STREQ(text, r.answer) << r.what;
         ql_free(text);
-        EXPECT_EQ(t.rfind("{\"error\":\"", 0), 0u) << t;
-        EXPECT_EQ(t.find("\",\""), std::string::npos) << t;  // the only key
-        EXPECT_EQ(t.back(), '}');
     }
     ql_free(nullptr);
 }

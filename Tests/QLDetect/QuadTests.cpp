@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "Scenes.hpp"
+#include "detect/Corners.hpp"
 #include "detect/Finalize.hpp"
 
 using ql::Quad;
@@ -192,4 +193,60 @@ TEST(DetectFinalize, ClickKeepsOnlyCandidatesAroundIt) {
     EXPECT_EQ(pick(cands, P(600, 600))->param0, 8);
     EXPECT_EQ(pick(cands, P(500, 650))->param0, 8);  // on the border counts as inside
     EXPECT_FALSE(pick(cands, P(450, 450)));
+}
+
+namespace {
+
+// An edge contour along the outline of q that runs there and back, as one does that has run
+// into the content's own edges: it lies on the screen's sides but encloses no area.
+ql::Cand strokedOutline(Quad const& q, double score) {
+    ql::Cand c;
+    c.score = score;
+    c.quad = q;
+    for (int i = 0; i < 4; ++i) {
+        int steps = cvRound(cv::norm(q[(i + 1) % 4] - q[i]));  // a point a pixel, as contours come
+        for (int k = 0; k < steps; ++k) {
+            P p = q[i] + (q[(i + 1) % 4] - q[i]) * (k / double(steps));
+            c.contour.emplace_back(cvRound(p.x), cvRound(p.y));
+        }
+    }
+    std::vector<cv::Point> back(c.contour.rbegin(), c.contour.rend());
+    c.contour.insert(c.contour.end(), back.begin(), back.end());
+    c.param0 = 8;
+    return c;
+}
+
+Quad rotated(Quad q, double degrees) {
+    double a = degrees * CV_PI / 180;
+    P m = ql::mean4(q);
+    for (auto& p : q) p = m + P(std::cos(a) * (p.x - m.x) - std::sin(a) * (p.y - m.y),
+                                std::sin(a) * (p.x - m.x) + std::cos(a) * (p.y - m.y));
+    return q;
+}
+
+}  // namespace
+
+// The edge search descends from a body outline into a screen outline whose contour scores next
+// to nothing, when that outline is plainly the screen's: parallel to the body within a ring.
+TEST(DetectFinalize, EdgeDescendsIntoAScreenOutlineWhateverItsScore) {
+    ql::Cand body = candidate(100, 100, 700, 600, 1.0, 0);
+    auto edge = [&](ql::Cand const& inner, char const* channel) {
+        return ql::finalize({body, inner}, 1e6, true, cv::Size(1000, 1000), std::nullopt, 0, {}, channel);
+    };
+    ql::Cand screen = strokedOutline(rect(130, 130, 670, 570), 0.001);
+    auto r = edge(screen, "edge");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->param0, 8);
+    EXPECT_NEAR(r->quad[0].x, 130, 0.5);
+    EXPECT_NEAR(r->quad[2].y, 570, 0.5);
+    EXPECT_TRUE(r->inOutline);                             // the body around it
+    EXPECT_EQ(r->json.find("rejected")->dump(), "[]");     // its fill was not asked for
+    EXPECT_EQ(edge(screen, "tone")->param0, 0);            // blob scores keep their floor
+    EXPECT_FALSE(edge(screen, "tone")->inOutline);
+    EXPECT_EQ(edge(strokedOutline(rotated(rect(130, 130, 670, 570), 3), 0.001), "edge")->param0, 0);  // not parallel
+    EXPECT_EQ(edge(strokedOutline(rect(101, 101, 699, 599), 0.001), "edge")->param0, 0);  // no ring
+    auto thickStroke = ql::finalize({body, strokedOutline(rect(104, 104, 696, 596), 0.001)}, 1e6, true,
+                                    cv::Size(1000, 1000), std::nullopt, 10, {}, "edge");
+    EXPECT_EQ(thickStroke->param0, 0);  // 4 px inside: the other border of a 5 px edge stroke
+    EXPECT_EQ(edge(strokedOutline(rect(200, 180, 600, 520), 0.001), "edge")->param0, 0);  // ring too wide
 }

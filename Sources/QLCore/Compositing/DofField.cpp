@@ -16,11 +16,12 @@ float clamp01(double v) { return std::isnan(v) ? 0.0f : float(std::clamp(v, 0.0,
 
 }  // namespace
 
-Words warpRecord(const Homography& hi, std::int64_t sw, std::int64_t sh, std::int64_t dw, std::int64_t dh,
-                 int border) {
-    Words w;
-    for (double v : hi) w.f(float(v));
-    w.i(std::int32_t(sw)).i(std::int32_t(sh)).i(std::int32_t(dw)).i(std::int32_t(dh)).i(border).f(0.0f);
+records::Warp warpRecord(const Homography& hi, std::int64_t sw, std::int64_t sh, std::int64_t dw, std::int64_t dh,
+                         int border) {
+    records::Warp w{};
+    for (std::size_t i = 0; i < 9; ++i) w.hi[i] = float(hi[i]);
+    w.sw = std::int32_t(sw), w.sh = std::int32_t(sh), w.dw = std::int32_t(dw), w.dh = std::int32_t(dh);
+    w.border = border;
     return w;
 }
 
@@ -170,7 +171,7 @@ DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, A
     // premultiplied colour of a screen that is 1 everywhere.
     coverage_ = gpu.buffer(maskWin);
     alpha_ = gpu.buffer(n * sizeof(float));
-    batch.run("dof_accum_f1", GPUGrid::ofLength(n), {alpha_, coverage_, t_, Words().i(0).i(std::int32_t(n_)).i(1).i(kLevels)});
+    batch.run("dof_accum_f1", GPUGrid::ofLength(n), {alpha_, coverage_, t_, records::Accum{.k = 0, .n = std::int32_t(n_), .first = 1, .levels = kLevels}});
     encodeLevels(batch, coverage_, alpha_, false);
     batch.commit();
 }
@@ -200,13 +201,14 @@ void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUB
         const auto& e = kernels_[std::size_t(k)];
         if (!e) {
             batch.run(accum, GPUGrid::ofLength(std::size_t(n_)),
-                      {acc, source, t_, Words().i(k).i(std::int32_t(n_)).i(0).i(kLevels)});
+                      {acc, source, t_, records::Accum{.k = k, .n = std::int32_t(n_), .first = 0, .levels = kLevels}});
             continue;
         }
         const std::int64_t r = e->second;
         auto box = [&](std::int64_t y0, std::int64_t y1) {
-            return Words().i(std::int32_t(w_)).i(std::int32_t(h_)).i(std::int32_t(r)).i(k)
-                .i(std::int32_t(b.x0)).i(std::int32_t(y0)).i(std::int32_t(b.x1)).i(std::int32_t(y1)).i(kLevels);
+            return records::BlurBox{.w = std::int32_t(w_), .h = std::int32_t(h_), .r = std::int32_t(r), .k = k,
+                                    .x0 = std::int32_t(b.x0), .y0 = std::int32_t(y0), .x1 = std::int32_t(b.x1),
+                                    .y1 = std::int32_t(y1), .levels = kLevels};
         };
         // The vertical pass reads r rows above and below the box. An item takes a run of pixels.
         const std::int64_t h0 = std::max<std::int64_t>(0, b.y0 - r), h1 = std::min(h_, b.y1 + r);
@@ -219,9 +221,9 @@ void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUB
 
 void DofField::encodeBlur(GPUBatch& batch, const GPUBuffer& colour) const {
     const auto line = GPUGrid::ofLength(std::size_t(n_));
-    batch.run("dof_premul", line, {colour, coverage_, pm_, num_, t_, Words().i(0).i(std::int32_t(n_)).i(1).i(kLevels)});
+    batch.run("dof_premul", line, {colour, coverage_, pm_, num_, t_, records::Accum{.k = 0, .n = std::int32_t(n_), .first = 1, .levels = kLevels}});
     encodeLevels(batch, pm_, num_, true);
-    batch.run("dof_resolve", line, {num_, alpha_, colour, Words().i(std::int32_t(n_))});
+    batch.run("dof_resolve", line, {num_, alpha_, colour, records::Count{.n = std::int32_t(n_)}});
 }
 
 }  // namespace qlcore

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "QLCore/Compositing/GPU.hpp"
+#include "QLCore/Compositing/GPU/GPU.hpp"
 #include "QLCore/Compositing/Geometry.hpp"
 #include "QLCore/Compositing/Grade.hpp"
 #include "QLCore/Compositing/Params.hpp"
@@ -18,8 +18,8 @@ namespace qlcore {
 
 // The Warp record of a warp kernel: the inverse map hi, source and destination sizes, border mode
 // (0 constant 0, 1 replicate).
-Words warpRecord(const Homography& hi, std::int64_t sw, std::int64_t sh, std::int64_t dw, std::int64_t dh,
-                 int border);
+records::Warp warpRecord(const Homography& hi, std::int64_t sw, std::int64_t sh, std::int64_t dw, std::int64_t dh,
+                         int border);
 
 class DofField {
 public:

@@ -6,7 +6,7 @@
 #include <locale.h>
 #include <string>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 
 namespace qlcore {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "QLCore/Compositing/Bands.hpp"
@@ -194,6 +195,70 @@ int median9(std::array<int, 9> p) {
     return p[4];
 }
 
+double byte8(double v) { return std::clamp(std::round(v), 0.0, 255.0); }
+
+// Products of the linear channel values with the RGB → XYZ matrix, as lab8 forms them, and a
+// cube root start for each of 256 steps of each binade from 2^−7 to 2.
+struct LabTables {
+    static constexpr std::uint64_t kFirst = 0x3F80000000000000ull >> 44;   // 2^−7's top 20 bits
+    std::array<std::array<double, 256>, 9> product{};
+    std::array<double, 2048> root{};
+};
+
+const LabTables& labTables() {
+    static const LabTables tables = [] {
+        static constexpr double kMatrix[9] = {0.412453, 0.357580, 0.180423, 0.212671, 0.715160,
+                                              0.072169, 0.019334, 0.119193, 0.950227};
+        LabTables t;
+        for (std::size_t k = 0; k < 9; ++k)
+            for (std::size_t c = 0; c < 256; ++c) t.product[k][c] = kMatrix[k] * LIN()[c];
+        for (std::uint64_t k = 0; k < t.root.size(); ++k) {
+            const std::uint64_t lo = (LabTables::kFirst + k) << 44, hi = (LabTables::kFirst + k + 1) << 44;
+            double a, b;
+            std::memcpy(&a, &lo, sizeof a);
+            std::memcpy(&b, &hi, sizeof b);
+            t.root[k] = std::cbrt((a + b) / 2);
+        }
+        return t;
+    }();
+    return tables;
+}
+
+// The cube root within 2e−10 relative: the step's start (within 7e−4) and one Halley step.
+double roughCbrt(double t, const LabTables& tables) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    const std::uint64_t k = (bits >> 44) - LabTables::kFirst;
+    if (k >= tables.root.size()) return std::cbrt(t);
+    const double y = tables.root[k], y3 = y * y * y;
+    return y * (y3 + 2 * t) / (2 * y3 + t);
+}
+
+// The 8-bit Lab values of an sRGB byte triple before rounding, with cbrt(t) as the cube root.
+template <class Cbrt>
+std::array<double, 3> labValues(int R, int G, int B, Cbrt&& cbrt) {
+    const LabTables& t = labTables();
+    const std::size_t r = std::size_t(R), g = std::size_t(G), b = std::size_t(B);
+    const double X = (t.product[0][r] + t.product[1][g] + t.product[2][b]) / 0.950456;
+    const double Y = t.product[3][r] + t.product[4][g] + t.product[5][b];
+    const double Z = (t.product[6][r] + t.product[7][g] + t.product[8][b]) / 1.088754;
+    auto f = [&](double v) { return v > 0.008856 ? cbrt(v) : 7.787 * v + 16.0 / 116.0; };
+    const double fx = f(X), fy = f(Y), fz = f(Z);
+    // Above the threshold fy is the cube root of Y already.
+    const double L = Y > 0.008856 ? 116.0 * fy - 16.0 : 903.3 * Y;
+    return {L * 255.0 / 100.0, 500.0 * (fx - fy) + 128.0, 200.0 * (fy - fz) + 128.0};
+}
+
+// round(v) clamped to a byte, or −1 when v lies within 1e−5 of a value where that changes.
+int clearByte(double v) {
+    const double u = v + 0.5;
+    if (u < 1 - 1e-5) return 0;
+    if (u > 255 + 1e-5) return 255;
+    const int k = int(u);
+    const double f = u - k;
+    return f < 1e-5 || f > 1 - 1e-5 ? -1 : k;
+}
+
 }  // namespace
 
 const std::array<double, 256>& LIN() {
@@ -206,6 +271,23 @@ const std::array<double, 256>& LIN() {
         return t;
     }();
     return table;
+}
+
+std::array<double, 3> lab8(int R, int G, int B) {
+    const auto v = labValues(R, G, B, [](double t) { return std::cbrt(t); });
+    return {byte8(v[0]), byte8(v[1]), byte8(v[2])};
+}
+
+// lab8 with the cube roots taken roughly: their error moves L, a and b by less than 1e−6, so a
+// byte whose value is more than 1e−5 from a rounding edge is lab8's; the few others are converted
+// exactly. X, Y and Z are the same, so each takes lab8's branch.
+Lab8 labBytes(int R, int G, int B) {
+    const LabTables& t = labTables();
+    const auto v = labValues(R, G, B, [&](double x) { return roughCbrt(x, t); });
+    const int l = clearByte(v[0]), a = clearByte(v[1]), b = clearByte(v[2]);
+    if ((l | a | b) >= 0) return {std::uint8_t(l), std::uint8_t(a), std::uint8_t(b)};
+    const auto exact = lab8(R, G, B);
+    return {std::uint8_t(exact[0]), std::uint8_t(exact[1]), std::uint8_t(exact[2])};
 }
 
 std::vector<double> edt(const std::vector<std::uint8_t>& flags, std::int64_t w, std::int64_t h) {

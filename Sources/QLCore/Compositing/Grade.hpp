@@ -1,5 +1,5 @@
-// The measuring side of matching a screen to its photograph: the surround ring, Lab statistics
-// for the colour grade, the photograph's noise level and the deterministic grain field.
+// The measuring side of matching a screen to its photograph: the surround ring, the Lab conversion
+// and its statistics for the colour grade, the photograph's noise level and the deterministic grain field.
 #pragma once
 
 #include <array>
@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Compositing/RenderBounds.hpp"
 
 namespace qlcore {
@@ -58,6 +58,10 @@ struct LabStats {
 };
 // One 8-bit Lab sample.
 using Lab8 = std::array<std::uint8_t, 3>;
+// The 8-bit Lab triple of an sRGB byte triple, in double precision.
+std::array<double, 3> lab8(int r, int g, int b);
+// The same as bytes, several times faster.
+Lab8 labBytes(int r, int g, int b);
 LabStats stats(const std::vector<Lab8>& samples);
 // The statistics of the samples of all parts, taken in order as one list.
 LabStats statsOfParts(std::span<const std::vector<Lab8>> parts);

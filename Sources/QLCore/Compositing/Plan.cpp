@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 #include "QLCore/Compositing/Bands.hpp"
@@ -13,8 +12,6 @@ namespace qlcore {
 namespace {
 
 std::int32_t i32(std::int64_t v) { return std::int32_t(v); }
-
-double byte8(double v) { return std::clamp(std::round(v), 0.0, 255.0); }
 
 bool gradeWanted(const ComposeParams& p) {
     return p.grain || p.grade > 0 || (p.gradeLight && *p.gradeLight > 0) || (p.gradeColour && *p.gradeColour > 0);
@@ -50,68 +47,6 @@ std::size_t sampleCount(const std::vector<std::vector<Lab8>>& parts) {
     return n;
 }
 
-// Products of the linear channel values with the RGB → XYZ matrix, as lab8 forms them, and a
-// cube root start for each of 256 steps of each binade from 2^−7 to 2.
-struct LabTables {
-    static constexpr std::uint64_t kFirst = 0x3F80000000000000ull >> 44;   // 2^−7's top 20 bits
-    std::array<std::array<double, 256>, 9> product{};
-    std::array<double, 2048> root{};
-};
-
-const LabTables& labTables() {
-    static const LabTables tables = [] {
-        static constexpr double kMatrix[9] = {0.412453, 0.357580, 0.180423, 0.212671, 0.715160,
-                                              0.072169, 0.019334, 0.119193, 0.950227};
-        LabTables t;
-        for (std::size_t k = 0; k < 9; ++k)
-            for (std::size_t c = 0; c < 256; ++c) t.product[k][c] = kMatrix[k] * LIN()[c];
-        for (std::uint64_t k = 0; k < t.root.size(); ++k) {
-            const std::uint64_t lo = (LabTables::kFirst + k) << 44, hi = (LabTables::kFirst + k + 1) << 44;
-            double a, b;
-            std::memcpy(&a, &lo, sizeof a);
-            std::memcpy(&b, &hi, sizeof b);
-            t.root[k] = std::cbrt((a + b) / 2);
-        }
-        return t;
-    }();
-    return tables;
-}
-
-// The cube root within 2e−10 relative: the step's start (within 7e−4) and one Halley step.
-double roughCbrt(double t, const LabTables& tables) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &t, sizeof bits);
-    const std::uint64_t k = (bits >> 44) - LabTables::kFirst;
-    if (k >= tables.root.size()) return std::cbrt(t);
-    const double y = tables.root[k], y3 = y * y * y;
-    return y * (y3 + 2 * t) / (2 * y3 + t);
-}
-
-// The 8-bit Lab values of an sRGB byte triple before rounding, with cbrt(t) as the cube root.
-template <class Cbrt>
-std::array<double, 3> labValues(int R, int G, int B, Cbrt&& cbrt) {
-    const LabTables& t = labTables();
-    const std::size_t r = std::size_t(R), g = std::size_t(G), b = std::size_t(B);
-    const double X = (t.product[0][r] + t.product[1][g] + t.product[2][b]) / 0.950456;
-    const double Y = t.product[3][r] + t.product[4][g] + t.product[5][b];
-    const double Z = (t.product[6][r] + t.product[7][g] + t.product[8][b]) / 1.088754;
-    auto f = [&](double v) { return v > 0.008856 ? cbrt(v) : 7.787 * v + 16.0 / 116.0; };
-    const double fx = f(X), fy = f(Y), fz = f(Z);
-    // Above the threshold fy is the cube root of Y already.
-    const double L = Y > 0.008856 ? 116.0 * fy - 16.0 : 903.3 * Y;
-    return {L * 255.0 / 100.0, 500.0 * (fx - fy) + 128.0, 200.0 * (fy - fz) + 128.0};
-}
-
-// round(v) clamped to a byte, or −1 when v lies within 1e−5 of a value where that changes.
-int clearByte(double v) {
-    const double u = v + 0.5;
-    if (u < 1 - 1e-5) return 0;
-    if (u > 255 + 1e-5) return 255;
-    const int k = int(u);
-    const double f = u - k;
-    return f < 1e-5 || f > 1 - 1e-5 ? -1 : k;
-}
-
 }  // namespace
 
 std::vector<std::int32_t> maskCounts(const std::vector<float>& mask, std::int64_t w, std::int64_t h) {
@@ -130,23 +65,6 @@ std::vector<std::int32_t> maskCounts(const std::vector<float>& mask, std::int64_
         }
     }
     return counts;
-}
-
-std::array<double, 3> lab8(int R, int G, int B) {
-    const auto v = labValues(R, G, B, [](double t) { return std::cbrt(t); });
-    return {byte8(v[0]), byte8(v[1]), byte8(v[2])};
-}
-
-// lab8 with the cube roots taken roughly: their error moves L, a and b by less than 1e−6, so a
-// byte whose value is more than 1e−5 from a rounding edge is lab8's; the few others are converted
-// exactly. X, Y and Z are the same, so each takes lab8's branch.
-Lab8 labBytes(int R, int G, int B) {
-    const LabTables& t = labTables();
-    const auto v = labValues(R, G, B, [&](double x) { return roughCbrt(x, t); });
-    const int l = clearByte(v[0]), a = clearByte(v[1]), b = clearByte(v[2]);
-    if ((l | a | b) >= 0) return {std::uint8_t(l), std::uint8_t(a), std::uint8_t(b)};
-    const auto exact = lab8(R, G, B);
-    return {std::uint8_t(exact[0]), std::uint8_t(exact[1]), std::uint8_t(exact[2])};
 }
 
 Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const std::vector<Point>& corners,
@@ -186,7 +104,6 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
     H_ = perspectiveTransform({{0, 0}, {fw, 0}, {fw, fh}, {0, fh}}, std::vector<Point>(q.begin(), q.end()));
 
     const std::int64_t pw = photo.width, ph = photo.height;
-    photoBuf_ = gpu.buffer(photo.data(), std::size_t(std::max<std::int64_t>(0, pw * ph)) * 4);
 
     std::vector<float> frameMask;
     if (params.cornerRadiusFracs) {
@@ -230,7 +147,7 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
     // Made while the ring is measured; any grade set later reads it.
     linear_ = gpu.buffer(256 * sizeof(float));
     GPUBatch table(gpu);
-    table.run("srgb_table", GPUGrid::ofLength(256), {linear_, Words().i(256)});
+    table.run("srgb_table", GPUGrid::ofLength(256), {linear_, records::Count{.n = 256}});
     table.commit();
 
     // What needs no coverage is done while the device finds it.
@@ -286,7 +203,7 @@ void Plan::encodeWarp(GPUBatch& batch, const GPUTexture& frame) const {
     const GPUTexture* source = &frame;
     if (preTex_) {
         batch.run("area_resize_rgba", GPUGrid::plane(std::size_t(newW_), std::size_t(newH_)),
-                  {frame, *preTex_, Words().i(i32(srcW_)).i(i32(srcH_)).i(i32(newW_)).i(i32(newH_))});
+                  {frame, *preTex_, records::Dims{.sw = i32(srcW_), .sh = i32(srcH_), .dw = i32(newW_), .dh = i32(newH_)}});
         source = &*preTex_;
     }
     // No fallback to the forward map: that would draw a wrong picture. inv3 throws instead.
@@ -304,48 +221,64 @@ void Plan::encodeLayer(GPUBatch& batch, const GPUTexture& frame) const {
     if (frame.version() != keptFrame_ || warped_.version() != keptWarp_) encodeWarp(batch, frame);
     const std::int64_t n = win_.w * win_.h;
     if (grade_)
-        batch.run("grade_apply", GPUGrid::ofLength(std::size_t((n + 15) / 16)), {warped_, gradeWords(i32(n)), linear_, enc});
+        batch.run("grade_apply", GPUGrid::ofLength(std::size_t((n + 15) / 16)), {warped_, gradeRecord(i32(n)), linear_, enc});
     if (dof_) dof_->encodeBlur(batch, warped_);
 }
 
-Words Plan::gradeWords(std::int32_t n) const {
+records::Grade Plan::gradeRecord(std::int32_t n) const {
     const LightParams& g = *grade_;
-    Words w;
-    for (const auto* v : {&g.mIn, &g.sIn, &g.mOut, &g.sOut})
-        for (double x : *v) w.f(float(x));
-    return w.f(float(g.colour)).f(float(g.dL)).i(n);
+    records::Grade r{};
+    for (std::size_t c = 0; c < 3; ++c) {
+        r.mIn[c] = float(g.mIn[c]), r.sIn[c] = float(g.sIn[c]);
+        r.mOut[c] = float(g.mOut[c]), r.sOut[c] = float(g.sOut[c]);
+    }
+    r.colour = float(g.colour), r.dL = float(g.dL), r.n = n;
+    return r;
 }
 
-Words Plan::compWords(std::int64_t ow, std::int64_t oh) const {
-    return compWordsAt(photo_.width, photo_.height, ow, oh, 0, 0);
+records::Comp Plan::compRecord(std::int64_t ow, std::int64_t oh) const {
+    return compRecordAt(photo_.width, photo_.height, ow, oh, 0, 0);
 }
 
-Words Plan::compWordsAt(std::int64_t pw, std::int64_t ph, std::int64_t ow, std::int64_t oh, std::int64_t dx,
-                        std::int64_t dy) const {
-    return Words()
-        .i(i32(pw)).i(i32(ph)).i(i32(ow)).i(i32(oh))
-        .i(i32(win_.x0 - dx)).i(i32(win_.y0 - dy)).i(i32(win_.w)).i(i32(win_.h))
-        .i(params_.emissive ? 1 : 0).f(float(params_.reflection)).i(grainBuf_ ? 1 : 0);
+records::Comp Plan::compRecordAt(std::int64_t pw, std::int64_t ph, std::int64_t ow, std::int64_t oh, std::int64_t dx,
+                                 std::int64_t dy) const {
+    return {.pw = i32(pw), .ph = i32(ph), .ow = i32(ow), .oh = i32(oh),
+            .x0 = i32(win_.x0 - dx), .y0 = i32(win_.y0 - dy), .w = i32(win_.w), .h = i32(win_.h),
+            .emissive = params_.emissive ? 1 : 0, .reflection = float(params_.reflection), .grain = grainBuf_ ? 1 : 0};
 }
 
-void Plan::bindComposite(GPUCall& call, std::int64_t ow, std::int64_t oh) const {
-    call.set(0, photoBuf_);
+const GPUBuffer& Plan::photoBuffer() const {
+    std::call_once(photoOnce_, [&] {
+        photoBuf_ = gpu_->buffer(photo_.data(), std::size_t(std::max<std::int64_t>(0, photo_.width * photo_.height)) * 4);
+    });
+    return photoBuf_;
+}
+
+void Plan::bindComposite(GPUCall& call, const GPUBuffer& photo, std::int64_t ow, std::int64_t oh) const {
+    call.set(0, photo);
     call.set(1, warped_);
     call.set(2, alpha_);
     call.set(3, grainBuf_ ? grainBuf_ : alpha_);   // not read without grain
-    compWords(ow, oh).set(call, 4);
+    call.set(4, compRecord(ow, oh));
 }
 
 RGBAImage Plan::render(const GPUTexture& frame) {
-    const std::int64_t pw = photo_.width, ph = photo_.height;
-    GPUBuffer out = gpu_->buffer(std::size_t(pw * ph) * 4);
+    // Outside the render window every pixel is the photo's, so the device composites only the
+    // window and the host lays it into a copy of the photo, made while the device works.
+    const Win& r = win_;
+    const GPUTexture target = gpu_->texture(int(r.w), int(r.h));
     GPUBatch batch(*gpu_);
-    encodeLayer(batch, frame);
-    GPUCall call("composite_buf");
-    bindComposite(call, pw, ph);
-    call.set(5, out);
-    batch.dispatch(call, GPUGrid::plane(std::size_t(pw), std::size_t(ph)));
-    return RGBAImage(pw, ph, batch.readBytes(out, std::size_t(pw * ph) * 4), photo_.colorSpace);
+    encodeRegion(batch, frame, regionPhoto(r), r, target);
+    batch.commit();
+    std::vector<std::uint8_t> px(photo_.pixels());
+    const std::size_t row = std::size_t(photo_.width) * 4, part = std::size_t(r.w) * 4;
+    batch.readMapped(target.pixels, part * std::size_t(r.h), [&](const std::uint8_t* drawn) {
+        inBands(r.h, [&](std::int64_t j0, std::int64_t j1) {
+            for (std::int64_t j = j0; j < j1; ++j)
+                std::memcpy(px.data() + std::size_t(r.y0 + j) * row + std::size_t(r.x0) * 4, drawn + std::size_t(j) * part, part);
+        }, 64);
+    });
+    return RGBAImage(photo_.width, photo_.height, std::move(px), photo_.colorSpace);
 }
 
 namespace {
@@ -362,7 +295,7 @@ void Plan::encodeFrame(GPUBatch& batch, const GPUTexture& frame, const GPUTextur
     checkTarget(target);
     encodeLayer(batch, frame);
     GPUCall call("composite_tex");
-    bindComposite(call, target.width, target.height);
+    bindComposite(call, photoBuffer(), target.width, target.height);
     call.set(5, target);
     batch.dispatch(call, GPUGrid::plane(std::size_t(target.width), std::size_t(target.height)));
 }
@@ -406,11 +339,10 @@ GPUCall Plan::regionComposite(const char* kernel, const GPUBuffer& photo, const 
     // pixel is the one the whole frame has there.
     const auto [cw, ch] = regionPhotoSize(r);
     GPUCall call(kernel);
-    bindComposite(call, r.w, r.h);
-    call.set(0, photo);
-    Words record = compWordsAt(cw, ch, r.w, r.h, r.x0, r.y0);
-    if (tiles) record.i(*tiles);
-    record.set(call, 4);
+    bindComposite(call, photo, r.w, r.h);
+    records::Comp record = compRecordAt(cw, ch, r.w, r.h, r.x0, r.y0);
+    if (tiles) record.n = *tiles;
+    call.set(4, record);
     call.set(5, target);
     return call;
 }
@@ -460,7 +392,9 @@ void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffe
             const GPUBuffer list = upload(std::move(tiles));
             batch.run("area_resize_rgba_tiles", GPUGrid::ofLength(64 * n),
                       {frame, *preTex_,
-                       Words().i(i32(srcW_)).i(i32(srcH_)).i(i32(newW_)).i(i32(newH_)).i(i32(std::int64_t(n))), list});
+                       records::TileDims{.sw = i32(srcW_), .sh = i32(srcH_), .dw = i32(newW_), .dh = i32(newH_),
+                                         .n = i32(std::int64_t(n))},
+                       list});
         }
     }
 
@@ -505,11 +439,14 @@ void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffe
         regionTiles[i + 3] = tiles[i + 3];
     }
     const GPUBuffer list = upload(std::move(tiles));
-    Words warp = warpRecord(hi, newW_, newH_, win_.w, win_.h, 1);
-    batch.run("warp_lanczos_tiles", GPUGrid::plane(64, 16 * n), {*source, warped_, warp.i(count), gpu_->lanczos(), list});
-    if (grade_)
-        batch.run("grade_tiles", GPUGrid::ofLength(64 * n),
-                  {warped_, gradeWords(count).i(i32(win_.w)), linear_, enc, list});
+    records::Warp warp = warpRecord(hi, newW_, newH_, win_.w, win_.h, 1);
+    warp.n = count;
+    batch.run("warp_lanczos_tiles", GPUGrid::plane(64, 16 * n), {*source, warped_, warp, gpu_->lanczos(), list});
+    if (grade_) {
+        records::Grade grade = gradeRecord(count);
+        grade.w = i32(win_.w);
+        batch.run("grade_tiles", GPUGrid::ofLength(64 * n), {warped_, grade, linear_, enc, list});
+    }
     GPUCall call = regionComposite("composite_region_tiles", photo, r, target, count);
     call.set(6, upload(std::move(regionTiles)));
     batch.dispatch(call, GPUGrid::ofLength(144 * n));
@@ -527,7 +464,7 @@ void Plan::bindGrade(const GPUTexture& frame) {
     GPUBuffer bytes = gpu_->buffer(4 * n);
     GPUBatch batch(*gpu_);
     encodeWarp(batch, frame);
-    batch.run("colour_bytes", GPUGrid::ofLength(n), {warped_, bytes, Words().i(i32(std::int64_t(n)))});
+    batch.run("colour_bytes", GPUGrid::ofLength(n), {warped_, bytes, records::Count{.n = i32(std::int64_t(n))}});
     batch.commit();
 
     // The surround is converted while the device warps the frame.

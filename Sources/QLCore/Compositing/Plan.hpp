@@ -6,24 +6,20 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "QLCore/Compositing/DofField.hpp"
-#include "QLCore/Compositing/FrameChanges.hpp"
-#include "QLCore/Compositing/GPU.hpp"
+#include "QLCore/Compositing/Video/FrameChanges.hpp"
+#include "QLCore/Compositing/GPU/GPU.hpp"
 #include "QLCore/Compositing/Geometry.hpp"
 #include "QLCore/Compositing/Grade.hpp"
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Compositing/Params.hpp"
 #include "QLCore/Compositing/RenderBounds.hpp"
 
 namespace qlcore {
-
-// The 8-bit Lab triple of an sRGB byte triple, in double precision (the grade's host side).
-std::array<double, 3> lab8(int r, int g, int b);
-// The same as bytes, several times faster.
-Lab8 labBytes(int r, int g, int b);
 
 // The counts mask_coverage4 reads for a w × h mask: at each of the (w + 1) × (h + 1) corners, how
 // many pixels above and to the left are not 255, then how many are not 0.
@@ -70,9 +66,9 @@ public:
     void encodeWarp(GPUBatch& batch, const GPUTexture& frame) const;
     // Encodes the warp unless warped_ still holds this frame's, then the grade and depth of field.
     void encodeLayer(GPUBatch& batch, const GPUTexture& frame) const;
-    Words compWords(std::int64_t ow, std::int64_t oh) const;
+    records::Comp compRecord(std::int64_t ow, std::int64_t oh) const;
     // Binds arguments 0–4 of a composite call.
-    void bindComposite(GPUCall& call, std::int64_t ow, std::int64_t oh) const;
+    void bindComposite(GPUCall& call, const GPUBuffer& photo, std::int64_t ow, std::int64_t oh) const;
 
     const RGBAImage& photo() const { return photo_; }
     const ComposeParams& params() const { return params_; }
@@ -99,12 +95,12 @@ public:
     const GPUBuffer& grainBuffer() const { return grainBuf_; }
 
 private:
-    // The composite record of an ow × oh output whose photo (pw × ph) starts at photo pixel (dx, dy).
     std::array<std::int64_t, 2> regionPhotoSize(const Win& region) const;
-    Words compWordsAt(std::int64_t pw, std::int64_t ph, std::int64_t ow, std::int64_t oh, std::int64_t dx,
-                      std::int64_t dy) const;
+    // The composite record of an ow × oh output whose photo (pw × ph) starts at photo pixel (dx, dy).
+    records::Comp compRecordAt(std::int64_t pw, std::int64_t ph, std::int64_t ow, std::int64_t oh, std::int64_t dx,
+                               std::int64_t dy) const;
     // The grade record with n as its count (pixels or tiles).
-    Words gradeWords(std::int32_t n) const;
+    records::Grade gradeRecord(std::int32_t n) const;
     void checkRegion(const GPUBuffer& photo, const Win& region, const GPUTexture& target) const;
     // The region's composite call (its tiles' list, for a _tiles kernel, still to be set).
     GPUCall regionComposite(const char* kernel, const GPUBuffer& photo, const Win& region, const GPUTexture& target,
@@ -112,7 +108,10 @@ private:
 
     GPU* gpu_;
     RGBAImage photo_;
-    GPUBuffer photoBuf_;
+    // The whole photo on the device, made on first use (a video frame's whole composite).
+    const GPUBuffer& photoBuffer() const;
+    mutable std::once_flag photoOnce_;
+    mutable GPUBuffer photoBuf_;
     Quad quad_{};
     ComposeParams params_;
     std::int64_t srcW_ = 0, srcH_ = 0, newW_ = 0, newH_ = 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 
 namespace qlcore {
 

@@ -1,6 +1,6 @@
 #include "QLCore/Figma/NativeServiceConfiguration.hpp"
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Workbench/Backend.hpp"
 
 namespace qlcore {

@@ -45,4 +45,26 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     return out;
 }
 
+std::string encodeBase64(std::string_view bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t bits = std::uint32_t(std::uint8_t(bytes[i])) << 16 |
+                             std::uint32_t(std::uint8_t(bytes[i + 1])) << 8 | std::uint8_t(bytes[i + 2]);
+        for (int shift : {18, 12, 6, 0}) out += alphabet[(bits >> shift) & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest != 0) {
+        std::uint32_t bits = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+        if (rest == 2) bits |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+        out += alphabet[(bits >> 18) & 63];
+        out += alphabet[(bits >> 12) & 63];
+        out += rest == 2 ? alphabet[(bits >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
 }  // namespace qlcore

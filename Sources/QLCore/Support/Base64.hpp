@@ -12,4 +12,7 @@ namespace qlcore {
 // whitespace and line breaks included, refuses the whole text.
 std::optional<std::string> decodeBase64(std::string_view text);
 
+// Standard Base64 with padding and without line breaks.
+std::string encodeBase64(std::string_view bytes);
+
 }  // namespace qlcore

@@ -76,11 +76,16 @@ std::optional<Components> split(std::string_view text) {
         std::size_t end = rest.find('/');
         std::string_view authority = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+            out.userinfo = std::string(authority.substr(0, at));
+            authority.remove_prefix(at + 1);
+        }
         // A port follows the last ":" unless that ":" lies inside an IPv6 literal.
         if (auto colon = authority.rfind(':'); colon != std::string_view::npos &&
-                                               authority.find(']', colon) == std::string_view::npos)
+                                               authority.find(']', colon) == std::string_view::npos) {
+            out.port = std::string(authority.substr(colon + 1));
             authority = authority.substr(0, colon);
+        }
         out.host = std::string(authority);
     }
     auto path = percentDecode(rest);

@@ -14,6 +14,8 @@ namespace qlcore::url {
 struct Components {
     std::string scheme;                 // as written, without the colon
     std::optional<std::string> host;    // absent without an authority ("//"); may be empty
+    std::optional<std::string> userinfo;   // the raw text before "@" in the authority, if any
+    std::optional<std::string> port;       // the raw text after the host's ":", if any (may be empty)
     std::string path;                   // percent-decoded
     std::optional<std::string> query;   // the raw text after "?", absent without "?"
 };

@@ -1,28 +1,35 @@
 #include "QLCore/Support/Uuid.hpp"
 
+#include <sys/random.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <mutex>
-#include <random>
+#include <system_error>
 
 namespace qlcore {
 
-std::string newUUID() {
-    static std::mutex lock;
-    static std::mt19937_64 generator{[] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }()};
-    std::array<std::uint8_t, 16> bytes{};
-    {
-        std::lock_guard guard(lock);
-        std::uint64_t a = generator(), b = generator();
-        for (int i = 0; i < 8; ++i) {
-            bytes[i] = std::uint8_t(a >> (8 * i));
-            bytes[8 + i] = std::uint8_t(b >> (8 * i));
+namespace {
+
+// Bytes from the kernel's random source: UUIDs name files in shared folders and export jobs, so
+// no one may predict them from earlier ones, as a seeded generator would let them.
+void systemRandom(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::getrandom(out, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
         }
+        out += got;
+        n -= std::size_t(got);
     }
+}
+
+}  // namespace
+
+std::string newUUID() {
+    std::array<std::uint8_t, 16> bytes{};
+    systemRandom(bytes.data(), bytes.size());
     bytes[6] = std::uint8_t((bytes[6] & 0x0F) | 0x40);
     bytes[8] = std::uint8_t((bytes[8] & 0x3F) | 0x80);
     static const char* digits = "0123456789ABCDEF";

@@ -9,10 +9,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "QLCore/Figma/FigmaImport.hpp"
 #include "QLCore/Figma/MacFigmaAvailability.hpp"
+#include "QLCore/Figma/NativeServiceConfiguration.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Support/TypeName.hpp"
 #include "QLCore/Support/Uuid.hpp"
+#include "QLCore/Workbench/FigmaRoutes.hpp"
 #include "QLCore/Workbench/Store.hpp"
 
 namespace fs = std::filesystem;
@@ -69,6 +72,7 @@ Backend::Backend(std::string version, std::optional<std::string> recoveryResourc
       exportJob_({{"state", "idle"}, {"cancellable", false}}),
       recoveryResourceRoot_(std::move(recoveryResourceRoot)),
       access_(sessionDir_),
+      figma_(std::make_shared<FigmaImport>(NativeServiceConfiguration::shipped().apiOrigin)),
       getRoutes_(makeGetRoutes()),
       postRoutes_(makePostRoutes()) {
     std::error_code ignored;
@@ -164,9 +168,7 @@ Reply Backend::post(const std::string& path, const json& body) {
 std::unordered_map<std::string, Backend::GetRoute> Backend::makeGetRoutes() {
     std::unordered_map<std::string, GetRoute> routes;
     addReadRoutes(routes);
-    routes["/api/figma/recent"] = [](Backend&, const Query&) -> Reply {
-        throw QLError::message(MacFigmaAvailability::message);
-    };
+    FigmaRoutes::addGet(routes);
     return routes;
 }
 
@@ -177,6 +179,7 @@ std::unordered_map<std::string, Backend::PostRoute> Backend::makePostRoutes() {
     addClipRoutes(routes);
     addExportRoutes(routes);
     addDetectRoutes(routes);
+    FigmaRoutes::addPost(routes);
     routes["/api/fit"] = [](Backend& b, const json& body) { return Reply{200, b.fit(body)}; };
     for (const char* path : {"/api/import", "/api/job/cancel", "/api/job/adopt"})
         routes[path] = [](Backend&, const json&) {

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QLCore/Compositing/Image.hpp"
-#include "QLCore/Compositing/ImageCache.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
+#include "QLCore/Compositing/Imaging/ImageCache.hpp"
 #include "QLCore/Detection/Detection.hpp"
 #include "QLCore/Workbench/Access.hpp"
 #include "QLCore/Workbench/HostUI.hpp"
@@ -25,6 +25,8 @@
 namespace qlcore {
 
 struct ExportWork;
+class FigmaImport;
+class WorkbenchSessionValidator;
 
 // A page reply: a status and any JSON value.
 struct Reply {
@@ -114,10 +116,16 @@ public:
     Access& access() { return access_; }
     const Access& access() const { return access_; }
     std::optional<std::string> updateRecoveryError() const;
+    // Checks a page model with the saved-work validator, outside the backend lock; without one,
+    // "Recovery validation is unavailable.".
+    void validateUpdateModel(const std::string& model) const;
     // The window frame saved with a restored checkpoint that awaits acknowledgement.
     std::optional<std::vector<double>> updateRecoveryWindow() const;
-    // A Figma sign-in callback; false while the import is switched off.
+    // A browser call-back of the Figma connection: it completes nothing (the connection becomes
+    // usable through the service's status answer alone), so always false.
     bool completeFigmaCallback(const std::string& url);
+    // The process's frame import, on the shipped service origin.
+    FigmaImport& figma() { return *figma_; }
 
     std::uint64_t compositionRevision() const;
     std::int64_t sourceMutationCount() const;
@@ -150,6 +158,14 @@ public:
 
 private:
     friend class BackendProbe;   // tests
+    friend struct FigmaRoutes;
+
+    // A downloaded frame awaiting the page's adopt or discard: the screen source when it was asked
+    // for (empty: none) and the import's metadata.
+    struct FigmaDownload {
+        std::string previous;
+        nlohmann::json metadata;
+    };
 
     bool exportActiveLocked() const;
     void exportWorker(ExportWork& work);
@@ -183,6 +199,7 @@ private:
     std::optional<std::string> recoveryResourceRoot_;
     std::optional<nlohmann::json> recoveryCheckpoint_;   // a restored checkpoint awaiting acknowledgement
     std::optional<std::string> updateRecoveryError_;
+    std::shared_ptr<const WorkbenchSessionValidator> recoveryModelValidator_;
     bool exportCancelled_ = false;
     std::vector<std::string> exportRequestIDs_;
     bool cancelFlag_ = false;
@@ -197,6 +214,8 @@ private:
     JobThreads jobs_;   // start long jobs here, never on a detached thread of their own
     ImageCache imageCache_{134217728, 6};
     std::vector<std::string> written_;
+    std::shared_ptr<FigmaImport> figma_;
+    std::map<std::string, FigmaDownload> figmaDownloads_;   // under lock_, by the frame's path
 
     std::unordered_map<std::string, GetRoute> getRoutes_;
     std::unordered_map<std::string, PostRoute> postRoutes_;

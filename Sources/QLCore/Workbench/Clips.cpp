@@ -11,8 +11,8 @@
 
 #include "QLCore/Compositing/Geometry.hpp"
 #include "QLCore/Compositing/Params.hpp"
-#include "QLCore/Compositing/Video.hpp"
-#include "QLCore/Compositing/VideoJob.hpp"
+#include "QLCore/Compositing/Video/Video.hpp"
+#include "QLCore/Compositing/Video/VideoJob.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Support/Uuid.hpp"
 #include "QLCore/Workbench/Activity.hpp"

@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include "QLCore/Compositing/Geometry.hpp"
-#include "QLCore/Compositing/Output.hpp"
+#include "QLCore/Compositing/Imaging/Output.hpp"
 #include "QLCore/Compositing/Params.hpp"
 #include "QLCore/Compositing/Plan.hpp"
-#include "QLCore/Compositing/Video.hpp"
-#include "QLCore/Compositing/VideoJob.hpp"
+#include "QLCore/Compositing/Video/Video.hpp"
+#include "QLCore/Compositing/Video/VideoJob.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Workbench/Activity.hpp"
 #include "QLCore/Workbench/Backend.hpp"

@@ -6,10 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include <openssl/evp.h>
-
 #include "QLCore/Compositing/Geometry.hpp"
 #include "QLCore/Support/Path.hpp"
+#include "QLCore/Support/Sha256.hpp"
 #include "QLCore/Workbench/Store.hpp"
 
 using nlohmann::json;
@@ -26,21 +25,10 @@ std::string fitsFile() { return Paths::file("fits.json"); }
 
 std::string key(const RGBAImage& image) {
     std::string header = std::to_string(image.height) + "x" + std::to_string(image.width) + "x4|";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), header.data(), header.size()) != 1 ||
-        EVP_DigestUpdate(context.get(), image.data(), image.byteCount()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        throw QLError::message("could not fingerprint the photograph");
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 0x0F];
-    }
-    return out;
+    Sha256 digest;
+    digest.update(header);
+    digest.update(image.data(), image.byteCount());
+    return digest.hex();
 }
 
 json load() {

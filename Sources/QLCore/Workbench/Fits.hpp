@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 
 namespace qlcore {
 

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Support/Bundle.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Workbench/Backend.hpp"

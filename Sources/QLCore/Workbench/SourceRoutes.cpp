@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "QLCore/Compositing/Geometry.hpp"
-#include "QLCore/Compositing/Video.hpp"
+#include "QLCore/Compositing/Video/Video.hpp"
 #include "QLCore/Support/Base64.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Support/Uuid.hpp"

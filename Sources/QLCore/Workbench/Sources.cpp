@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "QLCore/Compositing/Video.hpp"
+#include "QLCore/Compositing/Video/Video.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Support/Uuid.hpp"
 #include "QLCore/Workbench/Backend.hpp"

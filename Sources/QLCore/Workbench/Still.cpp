@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "QLCore/Compositing/Output.hpp"
+#include "QLCore/Compositing/Imaging/Output.hpp"
 #include "QLCore/Compositing/Plan.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Workbench/Backend.hpp"

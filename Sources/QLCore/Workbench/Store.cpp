@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Support/Bundle.hpp"
 #include "QLCore/Support/Folders.hpp"
 #include "QLCore/Support/Path.hpp"
@@ -136,13 +136,17 @@ bool writeJSON(const json& value, const std::string& target, std::optional<std::
     }
 
     std::lock_guard guard(jsonWriteLock());
+    return writeFileAtomically(text, target, mode);
+}
+
+bool writeFileAtomically(const std::string& bytes, const std::string& target, std::optional<std::uint16_t> mode) {
     std::string temporary = path::appending(path::deletingLastComponent(target),
                                             "." + path::lastComponent(target) + "." + newUUID() + ".tmp");
     // Created with the requested mode so the file is never readable more widely, even briefly.
     mode_t createMode = mode ? mode_t(*mode) : mode_t(0666);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, text);
+    bool ok = writeAll(fd, bytes);
     // The umask may have taken bits away from an explicit mode; give exactly what was asked.
     if (ok && mode) ok = ::fchmod(fd, mode_t(*mode)) == 0;
     if (::close(fd) != 0) ok = false;

@@ -29,6 +29,11 @@ std::string file(const std::string& name);
 // mode is the temporary file's mode from its creation. True when the target holds the new text.
 bool writeJSON(const nlohmann::json& value, const std::string& target, std::optional<std::uint16_t> mode = std::nullopt);
 
+// Writes the bytes the same way: a fresh temporary file beside the target (created with mode when
+// given) renamed onto it. True when the target holds them.
+bool writeFileAtomically(const std::string& bytes, const std::string& target,
+                         std::optional<std::uint16_t> mode = std::nullopt);
+
 // The file's JSON object; an empty object when the file is missing, broken or not an object.
 nlohmann::json readJSONObject(const std::string& file);
 

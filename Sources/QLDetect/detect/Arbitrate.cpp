@@ -1,5 +1,6 @@
 #include "detect/Arbitrate.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -15,6 +16,36 @@ double cornerGap(Quad const& a, Quad const& b, double diagonal) {
     double m = 0;
     for (int k = 0; k < 4; ++k) m = std::max(m, dist(a[k], b[k]));
     return m / diagonal;
+}
+
+// How many sides of inner lie on the lines of outer's same sides (both end corners within tol);
+// moved: the largest distance of an end corner of the other sides from their line.
+int sharedSides(Quad const& inner, Quad const& outer, double tol, double& moved) {
+    int shared = 0;
+    moved = 0;
+    for (int i = 0; i < 4; ++i) {
+        cv::Point_<double> a = outer[i], b = outer[(i + 1) % 4];
+        double len = dist(a, b);
+        if (!(len > 0)) return 0;
+        double d = 0;
+        for (cv::Point_<double> p : {inner[i], inner[(i + 1) % 4]})
+            d = std::max(d, std::abs((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / len);
+        if (d <= tol)
+            ++shared;
+        else
+            moved = std::max(moved, d);
+    }
+    return shared;
+}
+
+// Whether inner sits in outer as a screen in its bezel: every side within 2 degrees of outer's
+// same side, and a ring of at least 2 px on every side, at most 12 % of outer's shortest side and
+// at most three times as wide on one side as on another (a laptop's chin).
+bool inBezel(Quad const& inner, Quad const& outer) {
+    auto ring = ringWidths(inner, outer, 2);
+    if (!ring) return false;
+    auto [lo, hi] = std::minmax_element(ring->begin(), ring->end());
+    return *lo >= 2 && *hi <= 0.12 * shortestSide(outer) && *hi <= 3 * *lo;
 }
 
 }  // namespace
@@ -46,6 +77,9 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
 
     std::string reason = "its tone band assumption held, which is itself evidence";
     Result const* picked;
+    bool threeSides = false;  // the inner quad shares three sides with the pick
+    bool inBody = false;      // the pick sits in the other quad as a screen in its bezel
+    Result const* setAside = nullptr;  // the band quad passed over for a screen in its body
     if (!band || !edge) {
         picked = tone ? tone : edge ? edge : sat;
     } else {
@@ -60,13 +94,28 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
         std::string P = fixed(q * 100, 0);
         int tIn = radiusTier(inner->radius), tOut = radiusTier(outer->radius);
         int tBand = radiusTier(band->radius), tEdge = radiusTier(edge->radius);
-        if (f >= 0.9 && tOut > tIn) {
+        // A bezel surrounds a screen on all four sides; a toolbar or a card edge-to-edge in the
+        // content leaves three of the screen's sides where they are.
+        double tol = std::max(2.0, 0.001 * diagonal), moved = 0;
+        bool contentBar = f >= 0.9 && sharedSides(inner->quad, outer->quad, tol, moved) == 3 && moved > 4 * tol;
+        // A body's rounded corners measure better than its screen's, which says nothing when the
+        // inner quad sits in the outer as a screen in its bezel.
+        bool bezel = f >= 0.9 && inBezel(inner->quad, outer->quad);
+        // An edge quad in a body of its own is a screen, so a much smaller quad inside it is content.
+        bool contentInScreen = outer == edge && edge->inOutline && q < 0.55;
+        if (contentBar) {
+            picked = outer;
+            threeSides = true;
+            reason = "the " + innerName + " quad shares three sides with the " + outerName +
+                     " quad and stops short on the fourth — a band of content on the screen, not a screen inside a "
+                     "body";
+        } else if (f >= 0.9 && tOut > tIn && !bezel) {
             picked = outer;
             reason = "the " + innerName + " quad sits inside the " + outerName + " quad at " + P +
                      "% of its area, but the outer quad's corners agree on a radius (tier " + std::to_string(tOut) +
                      ") and the inner's do not (tier " + std::to_string(tIn) +
                      ") — content inside a screen, not a screen inside a body";
-        } else if (f >= 0.9 && tIn > tOut) {
+        } else if (f >= 0.9 && tIn > tOut && !contentInScreen) {
             picked = inner;
             reason = "the " + innerName + " quad sits inside the " + outerName + " quad at " + P +
                      "% of its area, and the inner quad's corners agree on a radius (tier " + std::to_string(tIn) +
@@ -77,12 +126,19 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
                      " quad it sits inside — that's content drawn on the screen, not the screen";
         } else if (f >= 0.9) {
             picked = inner;
+            inBody = bezel;
             reason = "the " + innerName + " quad sits inside the " + outerName + " quad at " + P +
                      "% of its area — a screen inside a device body";
         } else if (tEdge > tBand) {
             picked = edge;
             reason = "the two quads aren't nested and the edge quad's corners agree on a radius (tier " +
                      std::to_string(tEdge) + ") where " + bandName + "'s do not (tier " + std::to_string(tBand) + ")";
+        } else if (edge->inOutline) {
+            // A band of even tone is as often a sheet on the desk as a screen; a screen has its body.
+            picked = edge;
+            setAside = band;
+            reason = "the two quads aren't nested and the edge quad sits inside a larger outline the edge search "
+                     "also found, as a screen sits in its body";
         } else {
             picked = band;
             reason = "the two quads aren't nested; " + bandName +
@@ -134,7 +190,7 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
 
     std::optional<double> peerGap;
     for (auto const& r : results) {
-        if (&r == picked) continue;
+        if (&r == picked || &r == setAside) continue;
         bool credible = radiusConsistent(r.radius) && (r.radius.confident || !picked->radius.confident) &&
                         overlapFrac(r.quad, picked->quad) < 0.9;
         if (!credible) continue;
@@ -149,7 +205,9 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
                           "% of the image diagonal apart");
     J const* agreeValue = answer.json.find("agreement")->find("agree");
     bool agreed = agreeValue && agreeValue->type == 1 && agreeValue->b;
-    if (!click && !agreed && radiusTier(picked->radius) == 0)
+    // A body found around the picked screen, or a quad sharing three of its sides, corroborates it.
+    bool corroborated = agreed || threeSides || picked->inOutline || inBody;
+    if (!click && !corroborated && radiusTier(picked->radius) == 0)
         reasons.push_back("nothing corroborates the quad (the detectors don't agree and the corner radius isn't "
                           "measurable)");
     if (reasons.empty()) {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "detect/Finalize.hpp"
+#include "detect/Records.hpp"
 
 namespace ql {
 

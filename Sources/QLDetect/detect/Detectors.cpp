@@ -8,6 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "detect/Corners.hpp"
+#include "detect/Finalize.hpp"
 #include "detect/Morphology.hpp"
 #include "detect/Numbers.hpp"
 #include "detect/Parallel.hpp"
@@ -17,15 +19,14 @@ namespace ql {
 namespace {
 
 // The ceiling of a blob's (or edge quad's) area as a fraction of the image.
-double areaCap() {
-    if (mvpCollector) return 0.985;
-    if (recoveryCollector) return 0.98;
+double areaCap(Collection const& collect) {
+    if (collect.observations) return 0.985;
+    if (collect.recovery) return 0.98;
     return 0.6;
 }
 
-void enter(char const* name) {
-    mvpChannel = name;
-    if (recoveryCollector) recoveryCollector->tag = name;
+void enter(char const* name, Collection const& collect) {
+    if (collect.recovery) collect.recovery->tag = name;
 }
 
 struct Frame {
@@ -35,10 +36,10 @@ struct Frame {
     double cap;
 };
 
-Frame frameOf(cv::Mat const& image) {
+Frame frameOf(cv::Mat const& image, Collection const& collect) {
     int minSide = std::min(image.cols, image.rows);
     return {static_cast<double>(image.cols) * static_cast<double>(image.rows), minSide, kernelSize(0.023, minSide),
-            kernelSize(0.008, minSide), areaCap()};
+            kernelSize(0.008, minSide), areaCap(collect)};
 }
 
 // The candidates of one band or threshold pass of the blob detectors (tone, saturation).
@@ -133,9 +134,10 @@ std::optional<std::array<cv::Point_<double>, 4>> approxQuad(std::vector<cv::Poin
     return std::nullopt;
 }
 
-std::optional<Result> detectTone(cv::Mat const& grey, std::optional<cv::Point_<double>> const& click) {
-    enter("tone");
-    Frame f = frameOf(grey);
+std::optional<Result> detectTone(cv::Mat const& grey, std::optional<cv::Point_<double>> const& click,
+                                 Collection const& collect) {
+    enter("tone", collect);
+    Frame f = frameOf(grey, collect);
     std::vector<std::pair<int, int>> bands;
     for (int i = 0; i < 32; ++i) bands.emplace_back(8 * i, 8 * i + 7);
     for (int i = 0; i < 31; ++i) bands.emplace_back(8 * i, 8 * i + 15);
@@ -145,16 +147,17 @@ std::optional<Result> detectTone(cv::Mat const& grey, std::optional<cv::Point_<d
         return blobCandidates(grey, lo, hi, w, f, lo, hi, true);
     });
     std::vector<Cand> cands = merge(passes);
-    auto r = finalize(cands, f.area, true, cv::Size(grey.cols, grey.rows), click, 0);
+    auto r = finalize(cands, f.area, true, cv::Size(grey.cols, grey.rows), click, 0, collect, "tone");
     if (!r) return r;
     r->method = "tone";
     r->json.set("method", "tone").set("band", pairJ(r->param0, r->param1));
     return r;
 }
 
-std::optional<Result> detectSaturation(cv::Mat const& bgr, std::optional<cv::Point_<double>> const& click) {
-    enter("saturation");
-    Frame f = frameOf(bgr);
+std::optional<Result> detectSaturation(cv::Mat const& bgr, std::optional<cv::Point_<double>> const& click,
+                                 Collection const& collect) {
+    enter("saturation", collect);
+    Frame f = frameOf(bgr, collect);
     cv::Mat hsv, S;
     cv::cvtColor(bgr, hsv, cv::COLOR_BGR2HSV);
     cv::extractChannel(hsv, S, 1);
@@ -168,16 +171,17 @@ std::optional<Result> detectSaturation(cv::Mat const& bgr, std::optional<cv::Poi
         return blobCandidates(S, 0, t, std::pow(32.0 / t, 0.25), f, t, 0, false);
     });
     std::vector<Cand> cands = merge(passes);
-    auto r = finalize(cands, f.area, true, cv::Size(bgr.cols, bgr.rows), click, 0);
+    auto r = finalize(cands, f.area, true, cv::Size(bgr.cols, bgr.rows), click, 0, collect, "saturation");
     if (!r) return r;
     r->method = "saturation";
     r->json.set("method", "saturation").set("neutral_threshold", J(r->param0));
     return r;
 }
 
-std::optional<Result> detectEdges(cv::Mat const& grey, std::optional<cv::Point_<double>> const& click) {
-    enter("edge");
-    Frame f = frameOf(grey);
+std::optional<Result> detectEdges(cv::Mat const& grey, std::optional<cv::Point_<double>> const& click,
+                                 Collection const& collect) {
+    enter("edge", collect);
+    Frame f = frameOf(grey, collect);
     int edgeKernel = kernelSize(0.004, f.minSide);
     cv::Mat blur;
     cv::GaussianBlur(grey, blur, cv::Size(5, 5), 0, 0);
@@ -220,7 +224,8 @@ std::optional<Result> detectEdges(cv::Mat const& grey, std::optional<cv::Point_<
         return out;
     });
     std::vector<Cand> cands = merge(passes);
-    auto r = finalize(cands, f.area, true, cv::Size(grey.cols, grey.rows), click, 2.0 * edgeKernel);
+    auto r = finalize(cands, f.area, true, cv::Size(grey.cols, grey.rows), click, 2.0 * edgeKernel, collect,
+                      "edge");
     if (!r) return r;
     r->method = "edge";
     r->json.set("method", "edge").set("canny", pairJ(r->param0, r->param1));

@@ -7,13 +7,17 @@
 
 #include <opencv2/core.hpp>
 
-#include "detect/Finalize.hpp"
+#include "detect/Records.hpp"
 
 namespace ql {
 
-std::optional<Result> detectTone(cv::Mat const& grey, std::optional<cv::Point_<double>> const& click);
-std::optional<Result> detectEdges(cv::Mat const& grey, std::optional<cv::Point_<double>> const& click);
-std::optional<Result> detectSaturation(cv::Mat const& bgr, std::optional<cv::Point_<double>> const& click);
+// collect: where a caller that wants every candidate has them put (finalize, Collection).
+std::optional<Result> detectTone(cv::Mat const& grey, std::optional<cv::Point_<double>> const& click,
+                                 Collection const& collect = {});
+std::optional<Result> detectEdges(cv::Mat const& grey, std::optional<cv::Point_<double>> const& click,
+                                  Collection const& collect = {});
+std::optional<Result> detectSaturation(cv::Mat const& bgr, std::optional<cv::Point_<double>> const& click,
+                                       Collection const& collect = {});
 
 std::vector<std::vector<cv::Point>> blobsForBand(cv::Mat const& image, int lo, int hi, int closeSize, int openSize);
 std::optional<std::array<cv::Point_<double>, 4>> approxQuad(std::vector<cv::Point> const& contour);

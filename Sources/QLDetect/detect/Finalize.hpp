@@ -1,106 +1,20 @@
-// The records, quad operations and thread-local context shared by the whole detection library, and
-// the shared back end of the classical detectors.
+// The shared back end of the classical detectors: collects their candidates for the callers that
+// want all of them, or ranks, refines and validates them into one result.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
-#include "detect/Json.hpp"
+#include "detect/Records.hpp"
 
 namespace ql {
 
-// Four corners in the order of orderQuad: top-left, top-right, bottom-right, bottom-left.
-using Quad = std::array<cv::Point_<double>, 4>;
-
-struct Cand {
-    double score = 0;
-    Quad quad{};
-    std::vector<cv::Point> contour;
-    int32_t param0 = 0;
-    int32_t param1 = 0;
-    bool paramPair = false;
-};
-
-struct CR {
-    double photo_px = 0;
-    double frac_of_width = 0;
-    std::array<double, 4> per_corner_px{};
-    bool confident = false;
-    std::string note;
-
-    J json() const;
-};
-
-// photo_px > 2, every corner estimate positive, and the estimates within twice the median.
-bool radiusConsistent(CR const& r);
-// 2 confident, 1 consistent, 0 neither.
-int radiusTier(CR const& r);
-
-struct Result {
-    J json = J::object();
-    Quad quad{};
-    CR radius;
-    std::string method;
-    int32_t param0 = 0;
-    int32_t param1 = 0;
-    bool paramPair = false;
-};
-
-struct MVPObservation {
-    Quad refined{};
-    Quad raw{};
-    double score = 0;
-    std::string channel;
-};
-
-struct RecoveryCollector {
-    std::vector<std::pair<Quad, std::string>> items;
-    std::string tag;
-};
-
-// Per-thread context of a detection. Installed by the callers that collect candidates.
-extern thread_local std::string mvpChannel;
-extern thread_local std::vector<MVPObservation>* mvpCollector;
-extern thread_local bool mvpBaselinePass;
-extern thread_local RecoveryCollector* recoveryCollector;
-
-// Sets a thread-local slot for a scope and puts the earlier value back on every way out.
-template <typename T>
-class SlotScope {
-public:
-    SlotScope(T& slot, T value) : slot_(slot), saved_(std::move(slot)) { slot_ = std::move(value); }
-    ~SlotScope() { slot_ = std::move(saved_); }
-    SlotScope(SlotScope const&) = delete;
-    SlotScope& operator=(SlotScope const&) = delete;
-
-private:
-    T& slot_;
-    T saved_;
-};
-
-Quad orderQuad(Quad const& q);
-std::vector<cv::Point_<float>> f32(Quad const& q);
-double area32(Quad const& q);
-// Fraction of a's area inside b, in [0, 1]; computed by our own polygon clip on the f32 corners.
-double overlapFrac(Quad const& a, Quad const& b);
-J quadJ(Quad const& q);
-double dist(cv::Point_<double> a, cv::Point_<double> b);
-
-std::pair<Quad, bool> refineCorners(std::vector<cv::Point> const& contour, Quad const& q, double edgeBand);
-std::pair<bool, std::string> validateQuad(Quad const& q, std::vector<cv::Point> const* contour,
-                                          double imageArea, cv::Size_<int> size);
-CR measureCornerRadius(std::vector<cv::Point> const& contour, Quad const& q);
-
+// channel: the calling detector's name, recorded with each observation.
 std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea, bool refine,
                                cv::Size_<int> size, std::optional<cv::Point_<double>> const& click,
-                               double edgeBand);
-
-// Linear interpolation between neighbouring order statistics of a sorted list, from the nearer end.
-double interpolatePercentile(double a, double b, double f);
+                               double edgeBand, Collection const& collect = {}, std::string const& channel = {});
 
 }  // namespace ql

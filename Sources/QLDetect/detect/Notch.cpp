@@ -231,12 +231,10 @@ namespace ql {
 
 std::optional<J> recoverVisibleNotch(cv::Mat const& photo, cv::Mat const& grey, cv::Mat const& bgr, double workScale) {
     RecoveryCollector collector;
-    {
-        SlotScope<RecoveryCollector*> slot(recoveryCollector, &collector);
-        detectTone(grey, std::nullopt);
-        detectEdges(grey, std::nullopt);
-        detectSaturation(bgr, std::nullopt);
-    }
+    Collection collect{.recovery = &collector};
+    detectTone(grey, std::nullopt, collect);
+    detectEdges(grey, std::nullopt, collect);
+    detectSaturation(bgr, std::nullopt, collect);
     ql_notch::Prepared prepared = ql_notch::prepare(photo);
     double W = photo.cols, H = photo.rows;
     std::vector<Quad> accepted, notched;

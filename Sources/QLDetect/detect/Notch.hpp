@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "detect/Finalize.hpp"
+#include "detect/Records.hpp"
 
 namespace ql_notch {
 

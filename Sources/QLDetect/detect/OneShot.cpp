@@ -9,8 +9,8 @@
 #include "detect/Arbitrate.hpp"
 #include "detect/Detectors.hpp"
 #include "detect/Exports.hpp"
-#include "detect/Notch.hpp"
 #include "detect/Numbers.hpp"
+#include "detect/Working.hpp"
 
 namespace ql {
 
@@ -31,26 +31,17 @@ J mapCorners(J const& corners, double k) {
 
 char* detectOnce(uint8_t const* rgba, int width, int height, bool hasClick, double x, double y) {
     std::fesetround(FE_TONEAREST);
-    cv::Mat photo(height, width, CV_8UC4, const_cast<uint8_t*>(rgba));
-    cv::Mat bgr, grey;
-    cv::cvtColor(photo, bgr, cv::COLOR_RGBA2BGR);
-    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-
-    int shortSide = std::min(width, height);
-    double cap = detectionCap();
-    double s = cap >= 1 && shortSide > cap * 1.1 ? cap / shortSide : 1;
-    cv::Mat workGrey = grey, workBgr = bgr;
-    if (s < 1) {
-        cv::resize(grey, workGrey, cv::Size(), s, s, cv::INTER_AREA);
-        cv::resize(bgr, workBgr, cv::Size(), s, s, cv::INTER_AREA);
-    }
+    checkPhoto(rgba, width, height, hasClick, x, y);
+    WorkingImages images = prepareWorking(rgba, width, height);
+    cv::Mat const& workGrey = images.workGrey;
+    double const s = images.scale;
     std::optional<cv::Point_<double>> click;
     if (hasClick) click = cv::Point_<double>(x * s, y * s);
 
     std::vector<Result> results;
     if (auto r = detectTone(workGrey, click)) results.push_back(std::move(*r));
     if (auto r = detectEdges(workGrey, click)) results.push_back(std::move(*r));
-    if (auto r = detectSaturation(workBgr, click)) results.push_back(std::move(*r));
+    if (auto r = detectSaturation(images.workBgr, click)) results.push_back(std::move(*r));
 
     J root = J::object();
     bool abstained = false;
@@ -94,14 +85,7 @@ char* detectOnce(uint8_t const* rgba, int width, int height, bool hasClick, doub
 
     if (!hasClick && (results.empty() || abstained)) {
         try {
-            cv::Mat fallbackGrey = workGrey, fallbackBgr = workBgr;
-            double n = s;
-            if (shortSide >= 1001) {
-                n = 1000.0 / shortSide;
-                cv::resize(bgr, fallbackBgr, cv::Size(), n, n, cv::INTER_AREA);
-                cv::cvtColor(fallbackBgr, fallbackGrey, cv::COLOR_BGR2GRAY);
-            }
-            if (auto found = recoverVisibleNotch(bgr, fallbackGrey, fallbackBgr, n)) *root.find("result") = std::move(*found);
+            if (auto found = notchFallback(images)) *root.find("result") = std::move(*found);
         } catch (std::exception const&) {
             // The fallback is a bonus: its failure leaves the classical answer standing.
         }

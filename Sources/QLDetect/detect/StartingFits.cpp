@@ -14,7 +14,7 @@
 #include "detect/Arbitrate.hpp"
 #include "detect/Detectors.hpp"
 #include "detect/Exports.hpp"
-#include "detect/Notch.hpp"
+#include "detect/Working.hpp"
 #include "detect/mvp/Passes.hpp"
 #include "detect/mvp/Candidates.hpp"
 #include "detect/mvp/Features.hpp"
@@ -102,41 +102,29 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
                float const* lineMap, bool model, bool hasClick, double x, double y, bool diagnostics, double budgetMs,
                uint32_t epoch) {
     // 1. Checks, then the clock.
-    if (width < 2 || width > 30000 || height < 2 || height > 30000 || !rgba ||
-        static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > 100000000ull)
-        throw std::runtime_error("invalid photo dimensions");
-    if (hasClick && !(std::isfinite(x) && std::isfinite(y) && x >= 0 && y >= 0 && x < width && y < height))
-        throw std::runtime_error("the click is outside the photograph");
+    ql::checkPhoto(rgba, width, height, hasClick, x, y);
     checkCancel(epoch);
     Clock::time_point start = Clock::now();
     auto elapsed = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
 
     // 2. Working images.
-    cv::Mat rgbaPhoto(height, width, CV_8UC4, const_cast<uint8_t*>(rgba));
-    cv::Mat photo, grey;
-    cv::cvtColor(rgbaPhoto, photo, cv::COLOR_RGBA2BGR);
-    cv::cvtColor(photo, grey, cv::COLOR_BGR2GRAY);
-    int shortSide = std::min(width, height);
-    double cap = ql::detectionCap();
-    double scale = cap >= 1 && cap * 1.1 < shortSide ? cap / shortSide : 1;
-    cv::Mat workGrey = grey, workBgr = photo;
-    if (scale < 1) {
-        cv::resize(grey, workGrey, cv::Size(), scale, scale, cv::INTER_AREA);
-        cv::resize(photo, workBgr, cv::Size(), scale, scale, cv::INTER_AREA);
-    }
+    ql::WorkingImages images = ql::prepareWorking(rgba, width, height);
+    cv::Mat const& photo = images.bgr;
+    cv::Mat const& workGrey = images.workGrey;
+    cv::Mat const& workBgr = images.workBgr;
+    double const scale = images.scale;
 
     // 3. Classical baseline pass, collecting every quad the detectors examine.
     std::vector<ql::MVPObservation> observations;
     std::vector<ql::Result> results;
     {
-        ql::SlotScope<std::vector<ql::MVPObservation>*> collector(ql::mvpCollector, &observations);
-        ql::SlotScope<bool> baseline(ql::mvpBaselinePass, true);
+        ql::Collection collect{.observations = &observations, .baselinePass = true};
         checkCancel(epoch);
-        if (auto r = ql::detectTone(workGrey, std::nullopt)) results.push_back(std::move(*r));
+        if (auto r = ql::detectTone(workGrey, std::nullopt, collect)) results.push_back(std::move(*r));
         checkCancel(epoch);
-        if (auto r = ql::detectEdges(workGrey, std::nullopt)) results.push_back(std::move(*r));
+        if (auto r = ql::detectEdges(workGrey, std::nullopt, collect)) results.push_back(std::move(*r));
         checkCancel(epoch);
-        if (auto r = ql::detectSaturation(workBgr, std::nullopt)) results.push_back(std::move(*r));
+        if (auto r = ql::detectSaturation(workBgr, std::nullopt, collect)) results.push_back(std::move(*r));
         checkCancel(epoch);
     }
 
@@ -151,17 +139,9 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
             if (valid(*q, width, height)) baselineQuad = q;
         }
     }
-    if (results.empty() || abstained) {
-        cv::Mat notchGrey = workGrey, notchBgr = workBgr;
-        double notchScale = scale;
-        if (shortSide >= 1001) {
-            notchScale = 1000.0 / shortSide;
-            cv::resize(photo, notchBgr, cv::Size(), notchScale, notchScale, cv::INTER_AREA);
-            cv::cvtColor(notchBgr, notchGrey, cv::COLOR_BGR2GRAY);
-        }
-        if (auto found = ql::recoverVisibleNotch(photo, notchGrey, notchBgr, notchScale))
+    if (results.empty() || abstained)
+        if (auto found = ql::notchFallback(images))
             if (auto q = cornersOf(*found); q && valid(*q, width, height)) baselineQuad = q;
-    }
     std::vector<Candidate> list;
     if (baselineQuad) add(list, *baselineQuad, "baseline", 0);
 

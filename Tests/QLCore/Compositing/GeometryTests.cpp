@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "QLCore/Compositing/Geometry.hpp"
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 
 using namespace qlcore;
 using nlohmann::json;

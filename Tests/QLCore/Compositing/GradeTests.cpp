@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "QLCore/Compositing/Grade.hpp"
 
@@ -272,4 +274,24 @@ TEST(GrainField, LargeFieldsFollowOneScanOfThePhoto) {
             const float want = mask.data[std::size_t(k)] == 0 ? 0.0f : float(deviates[std::size_t(k)] * 1.0);
             ASSERT_EQ((*field)[std::size_t(j * win.w + i)], want) << i << "," << j;
         }
+}
+
+TEST(LabBytes, EqualsTheExactConversionForEveryColour) {
+    // All 2^24 colours, a band of red values per thread.
+    const int bands = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+    std::vector<int> wrong(std::size_t(bands), -1);
+    std::vector<std::thread> threads;
+    for (int b = 0; b < bands; ++b)
+        threads.emplace_back([&, b] {
+            for (int r = 256 * b / bands; r < 256 * (b + 1) / bands; ++r)
+                for (int g = 0; g < 256; ++g)
+                    for (int bl = 0; bl < 256; ++bl) {
+                        const auto exact = lab8(r, g, bl);
+                        const Lab8 want{std::uint8_t(exact[0]), std::uint8_t(exact[1]), std::uint8_t(exact[2])};
+                        if (labBytes(r, g, bl) != want && wrong[std::size_t(b)] < 0)
+                            wrong[std::size_t(b)] = r << 16 | g << 8 | bl;
+                    }
+        });
+    for (auto& t : threads) t.join();
+    for (int w : wrong) EXPECT_EQ(w, -1) << std::hex << w;
 }

@@ -45,7 +45,7 @@ TEST(PlanMask, CoverageKernelEqualsTheSupersampledBufferBitForBit) {
         batch.run("warp_linear_f1", GPUGrid::plane(std::size_t(4 * mw), std::size_t(4 * mh)),
                   {src, big, warpRecord(hi, fw, fh, 4 * mw, 4 * mh, 0)});
         batch.run("area_resize_f1", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
-                  {big, twoPass, Words().i(4 * mw).i(4 * mh).i(mw).i(mh)});
+                  {big, twoPass, records::Dims{.sw = int(4 * mw), .sh = int(4 * mh), .dw = int(mw), .dh = int(mh)}});
         batch.run("mask_coverage4", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
                   {src, fused, warpRecord(hi, fw, fh, mw, mh, 0), counts});
         batch.wait();

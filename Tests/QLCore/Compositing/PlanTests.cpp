@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "QLCore/Compositing/Plan.hpp"
 
@@ -109,7 +108,7 @@ TEST(Plan, IdentityPlacementCopiesTheScreenAndLeavesThePhoto) {
     EXPECT_FALSE(plan->ring());
     EXPECT_FALSE(plan->grade());
     EXPECT_FALSE(plan->hasGrain());
-    EXPECT_EQ(plan->compWords(64, 48).words[10], 0u);
+    EXPECT_EQ(plan->compRecord(64, 48).grain, 0);
     EXPECT_EQ(plan->dof(), nullptr);
 }
 
@@ -382,24 +381,4 @@ TEST(Plan, FrameOfTheWrongSizeIsRefusedNotDrawn) {
     EXPECT_ANY_THROW(plan.encodeFrame(batch, wrong, target));
     EXPECT_ANY_THROW(plan.render(wrong));
     EXPECT_ANY_THROW(plan.upload(pattern(10, 10, 2)));
-}
-
-TEST(LabBytes, EqualsTheExactConversionForEveryColour) {
-    // All 2^24 colours, a band of red values per thread.
-    const int bands = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
-    std::vector<int> wrong(std::size_t(bands), -1);
-    std::vector<std::thread> threads;
-    for (int b = 0; b < bands; ++b)
-        threads.emplace_back([&, b] {
-            for (int r = 256 * b / bands; r < 256 * (b + 1) / bands; ++r)
-                for (int g = 0; g < 256; ++g)
-                    for (int bl = 0; bl < 256; ++bl) {
-                        const auto exact = lab8(r, g, bl);
-                        const Lab8 want{std::uint8_t(exact[0]), std::uint8_t(exact[1]), std::uint8_t(exact[2])};
-                        if (labBytes(r, g, bl) != want && wrong[std::size_t(b)] < 0)
-                            wrong[std::size_t(b)] = r << 16 | g << 8 | bl;
-                    }
-        });
-    for (auto& t : threads) t.join();
-    for (int w : wrong) EXPECT_EQ(w, -1) << std::hex << w;
 }

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Compositing/RenderBounds.hpp"
 
 using namespace qlcore;

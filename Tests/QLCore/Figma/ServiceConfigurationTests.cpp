@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Figma/MacFigmaAvailability.hpp"
 #include "QLCore/Figma/NativeServiceConfiguration.hpp"
 #include "QLCore/Workbench/Backend.hpp"

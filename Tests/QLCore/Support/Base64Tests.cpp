@@ -27,4 +27,15 @@ TEST(Base64, DecodesStrictlyOrNotAtAll) {
     for (const auto& c : cases) EXPECT_EQ(qlcore::decodeBase64(c.text), c.bytes) << c.text;
 }
 
+TEST(Base64, EncodesWithPaddingAndDecodesBack) {
+    EXPECT_EQ(qlcore::encodeBase64(""), "");
+    EXPECT_EQ(qlcore::encodeBase64("hell"), "aGVsbA==");
+    EXPECT_EQ(qlcore::encodeBase64("hello"), "aGVsbG8=");
+    EXPECT_EQ(qlcore::encodeBase64(std::string("\xfb\xff\x00", 3)), "+/8A");
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += char(i);
+    for (std::size_t n = 0; n <= all.size(); n += 37)
+        EXPECT_EQ(qlcore::decodeBase64(qlcore::encodeBase64(all.substr(0, n))), all.substr(0, n));
+}
+
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 
 namespace qltest {
 

@@ -1,15 +1,19 @@
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "QLCore/Support/Bundle.hpp"
+#include "QLCore/Support/Debug.hpp"
 #include "QLCore/Support/Folders.hpp"
 #include "QLCore/Support/Path.hpp"
 #include "QLCore/Support/TypeName.hpp"
 #include "QLCore/Support/Uuid.hpp"
+#include "Support/EnvScope.hpp"
 
 namespace fs = std::filesystem;
 namespace path = qlcore::path;
@@ -78,6 +82,30 @@ TEST(PathTest, ResolvesLinksForTheExistingPart) {
     // ".." is taken textually before links are resolved, as the platform's standardising does.
     EXPECT_EQ(path::resolvingSymlinks((dir / "link/..").string()), dir.string());
     fs::remove_all(dir);
+}
+
+TEST(UuidTest, CanonicalVersionFourAndNeverRepeated) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string u = qlcore::newUUID();
+        ASSERT_EQ(u.size(), 36u) << u;
+        for (std::size_t k = 0; k < u.size(); ++k) {
+            if (k == 8 || k == 13 || k == 18 || k == 23) ASSERT_EQ(u[k], '-') << u;
+            else ASSERT_TRUE(std::isdigit(u[k]) || (u[k] >= 'A' && u[k] <= 'F')) << u;
+        }
+        ASSERT_EQ(u[14], '4') << u;
+        ASSERT_NE(std::string("89AB").find(u[19]), std::string::npos) << u;
+        ASSERT_TRUE(seen.insert(u).second) << u;
+    }
+}
+
+TEST(DebugTest, QLDebugNamesAreasInAList) {
+    struct Case { const char* setting; bool opencl; };
+    for (Case c : {Case{nullptr, false}, Case{"", false}, Case{"opencl", true}, Case{"video, opencl ", true},
+                   Case{"openclx", false}, Case{"open", false}, Case{",,", false}}) {
+        EnvScope debug("QL_DEBUG", c.setting);
+        EXPECT_EQ(qlcore::debugging("opencl"), c.opencl) << (c.setting ? c.setting : "(unset)");
+    }
 }
 
 TEST(TypeNameTest, PlainClassNameWithoutNamespaces) {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Support/Clips.hpp"
 #include "QLCore/Workbench/WorkbenchFixture.hpp"
 

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLDetect/Scenes.hpp"
 #include "QLCore/Workbench/WorkbenchFixture.hpp"
 #include "Support/EnvScope.hpp"

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Support/Clips.hpp"
 #include "QLCore/Workbench/WorkbenchFixture.hpp"
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Workbench/WorkbenchFixture.hpp"
 
 using nlohmann::json;

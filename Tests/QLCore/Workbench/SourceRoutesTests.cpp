@@ -2,7 +2,7 @@
 #include <mutex>
 #include <regex>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Support/Base64.hpp"
 #include "QLCore/Workbench/WorkbenchFixture.hpp"
 

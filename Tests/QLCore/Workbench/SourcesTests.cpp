@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Support/Clips.hpp"
 #include "QLCore/Workbench/Fits.hpp"
 #include "QLCore/Workbench/WorkbenchFixture.hpp"

@@ -1,7 +1,7 @@
 // Previews and saves through Backend::handle, composited on the real OpenCL device.
 #include <cmath>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Workbench/Fits.hpp"
 #include "QLCore/Workbench/WorkbenchFixture.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "QLCore/Compositing/Image.hpp"
+#include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Workbench/Store.hpp"
 #include "QLCore/Workbench/WorkbenchFixture.hpp"
 

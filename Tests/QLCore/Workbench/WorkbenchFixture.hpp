@@ -46,12 +46,17 @@ public:
         else b.recoveryCheckpoint_.reset();
         b.workbenchSourceMetadata_ = sources;
     }
+    static void setRecoveryValidator(Backend& b, std::shared_ptr<const WorkbenchSessionValidator> validator) {
+        std::lock_guard guard(b.lock_);
+        b.recoveryModelValidator_ = std::move(validator);
+    }
     // The metadata records and stamps of the last adopts, as {"metadata": ..., "stamps": ...}.
     static nlohmann::json sourceBookkeeping(Backend& b) {
         std::lock_guard guard(b.lock_);
         return {{"metadata", b.workbenchSourceMetadata_}, {"stamps", b.workbenchSourceStamps_}};
     }
     static void setDetection(Backend& b, DetectionCalls calls) { b.detection_ = std::move(calls); }
+    static void setFigma(Backend& b, std::shared_ptr<FigmaImport> figma) { b.figma_ = std::move(figma); }
     static bool cancelFlag(Backend& b) {
         std::lock_guard guard(b.lock_);
         return b.cancelFlag_;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "detect/Finalize.hpp"
+#include "detect/Quad.hpp"
 #include "detect/Json.hpp"
 
 namespace ql_mvp {

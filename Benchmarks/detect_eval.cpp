@@ -1,0 +1,127 @@
+// How often detection finds the screen on device photographs drawn by code (Tests/QLDetect/
+// Devices.hpp): per case family, the one-shot answer within 1 % of the screen's diagonal, its
+// abstentions and median error, and the starting fits without the line-segment model (the first
+// fit, and the best of the first three). Both searches get the same photo buffer.
+// Usage: bench_detect_eval [scenes per family] [answers.tsv] [first scene]
+//   answers.tsv: one line per scene with both answers, for comparing two builds scene by scene.
+//   QL_EVAL_FITS=0 skips the starting fits; QL_EVAL_FAMILY=name runs one family.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Devices.hpp"
+#include "ql_detect.h"
+
+namespace {
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Tally {
+    int n = 0, right = 0, abstained = 0, firstRight = 0, bestRight = 0, rescued = 0, abstainedScenes = 0;
+    std::vector<double> errors, fitErrors;
+    void add(Tally const& o) {
+        n += o.n, right += o.right, abstained += o.abstained, firstRight += o.firstRight, bestRight += o.bestRight;
+        rescued += o.rescued, abstainedScenes += o.abstainedScenes;
+        errors.insert(errors.end(), o.errors.begin(), o.errors.end());
+        fitErrors.insert(fitErrors.end(), o.fitErrors.begin(), o.fitErrors.end());
+    }
+};
+
+void row(char const* name, Tally const& t, bool fits) {
+    auto pct = [&](int k) { return t.n ? 100.0 * k / t.n : 0.0; };
+    std::printf("%-18s %4d  %3d (%5.1f%%)  %3d (%5.1f%%)  %7.2f%%", name, t.n, t.right, pct(t.right), t.abstained,
+                pct(t.abstained), 100 * median(t.errors));
+    if (fits)
+        std::printf("  %3d (%5.1f%%)  %3d (%5.1f%%)  %7.2f%%  %d/%d", t.firstRight, pct(t.firstRight), t.bestRight,
+                    pct(t.bestRight), 100 * median(t.fitErrors), t.rescued, t.abstainedScenes);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int perFamily = argc > 1 ? std::max(1, std::atoi(argv[1])) : 12;
+    FILE* answers = argc > 2 ? std::fopen(argv[2], "w") : nullptr;
+    int first = argc > 3 ? std::atoi(argv[3]) : 0;
+    char const* fitsEnv = std::getenv("QL_EVAL_FITS");
+    bool fits = !(fitsEnv && std::strcmp(fitsEnv, "0") == 0);
+    char const* only = std::getenv("QL_EVAL_FAMILY");
+    unsetenv("QUILLORY_DETECT_MAX");
+    std::setlocale(LC_NUMERIC, "C");
+
+    std::printf("Detection on drawn device photos, %d per family (scenes %d..%d); right = every corner within "
+                "1%% of the screen's diagonal and not abstained\n",
+                perFamily, first, first + perFamily - 1);
+    std::printf("%-18s %4s  %-13s %-13s %8s", "family", "n", "one-shot", "abstained", "median");
+    if (fits) std::printf("  %-13s %-13s %8s  %s", "first fit", "best of 3", "median", "fits right where abstained");
+    std::printf("\n");
+    Tally all;
+    for (devices::Family family : devices::kFamilies) {
+        if (only && std::strcmp(only, devices::name(family)) != 0) continue;
+        Tally t;
+        for (int i = first; i < first + perFamily; ++i) {
+            devices::Scene s = devices::make(family, i);
+            cv::Mat rgba;
+            cv::cvtColor(s.bgr, rgba, cv::COLOR_BGR2RGBA);
+            std::string oneShot = devices::take(ql_detect_json(rgba.data, rgba.cols, rgba.rows, 0, 0, 0));
+            nlohmann::json r = nlohmann::json::parse(oneShot)["result"];
+            double err = 1e9;
+            bool abstained = r.is_object() && r.value("abstained", false);
+            std::string method = r.is_object() ? r.value("method", "") : "none";
+            if (r.is_object())
+                if (auto q = devices::quadOf(r["corners"])) err = devices::cornerError(*q, s.screen);
+            ++t.n;
+            t.errors.push_back(std::min(err, 1.0));
+            if (abstained) ++t.abstained;
+            bool right = !abstained && err <= 0.01;
+            if (right) ++t.right;
+            std::string fitsText;
+            double firstErr = 1e9, bestErr = 1e9;
+            if (fits) {
+                fitsText = devices::take(ql_mvp_candidates_json_with_epoch(rgba.data, rgba.cols, rgba.rows, nullptr, nullptr,
+                                                                   nullptr, 0, 0, 0, 0, 8000, ql_mvp_cancel_epoch()));
+                nlohmann::json f = nlohmann::json::parse(fitsText);
+                if (f.contains("candidates"))
+                    for (size_t k = 0; k < f["candidates"].size() && k < 3; ++k)
+                        if (auto q = devices::quadOf(f["candidates"][k]["corners"])) {
+                            double e = devices::cornerError(*q, s.screen);
+                            if (k == 0) firstErr = e;
+                            bestErr = std::min(bestErr, e);
+                        }
+                if (firstErr <= 0.01) ++t.firstRight;
+                if (bestErr <= 0.01) ++t.bestRight;
+                t.fitErrors.push_back(std::min(firstErr, 1.0));
+                if (!right) {
+                    ++t.abstainedScenes;
+                    if (firstErr <= 0.01) ++t.rescued;
+                }
+                size_t at = fitsText.find("\"elapsed_ms\":");
+                if (at != std::string::npos) fitsText.erase(at, fitsText.find(',', at) - at + 1);
+            }
+            if (answers) {
+                std::fprintf(answers, "%s\t%d\t%s\t%s\t%.4f\t%d\t%.4f\t%.4f\t%s\t%s\n", devices::name(family), i,
+                             s.about.c_str(), method.c_str(), err, abstained ? 1 : 0, firstErr, bestErr,
+                             oneShot.c_str(), fitsText.c_str());
+                std::fflush(answers);
+            }
+        }
+        row(devices::name(family), t, fits);
+        std::fflush(stdout);
+        all.add(t);
+    }
+    row("all", all, fits);
+    std::printf("goals: one-shot >= 90%%, abstained < 10%%, best of the first three fits >= 97%%\n");
+    if (answers) std::fclose(answers);
+    return 0;
+}

@@ -1,0 +1,23 @@
+// Corner refinement by line fits to a candidate's contour, the validation of a final quad, and
+// the corner-radius measurement.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "detect/Records.hpp"
+
+namespace ql {
+
+std::pair<Quad, bool> refineCorners(std::vector<cv::Point> const& contour, Quad const& q, double edgeBand);
+std::pair<bool, std::string> validateQuad(Quad const& q, std::vector<cv::Point> const* contour,
+                                          double imageArea, cv::Size_<int> size);
+CR measureCornerRadius(std::vector<cv::Point> const& contour, Quad const& q);
+
+// Linear interpolation between neighbouring order statistics of a sorted list, from the nearer end.
+double interpolatePercentile(double a, double b, double f);
+
+}  // namespace ql

@@ -1,0 +1,35 @@
+// The quad of the detection library and its small operations.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "detect/Json.hpp"
+
+namespace ql {
+
+// Four corners in the order of orderQuad: top-left, top-right, bottom-right, bottom-left.
+using Quad = std::array<cv::Point_<double>, 4>;
+
+Quad orderQuad(Quad const& q);
+std::vector<cv::Point_<float>> f32(Quad const& q);
+double area32(Quad const& q);
+// Fraction of a's area inside b, in [0, 1]; computed by our own polygon clip on the f32 corners.
+double overlapFrac(Quad const& a, Quad const& b);
+J quadJ(Quad const& q);
+double dist(cv::Point_<double> a, cv::Point_<double> b);
+
+// The mean of the four corners.
+cv::Point_<double> mean4(Quad const& q);
+
+// When every side of inner runs within maxDegrees of outer's same side (both in corner order),
+// the distance of each inner side's middle from outer's side line: the width of the ring between
+// them; otherwise nothing.
+std::optional<std::array<double, 4>> ringWidths(Quad const& inner, Quad const& outer, double maxDegrees);
+// The least of the four side lengths.
+double shortestSide(Quad const& q);
+
+}  // namespace ql

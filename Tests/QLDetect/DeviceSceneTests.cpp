@@ -1,0 +1,55 @@
+// Drawn device photos (Devices.hpp) that the one-shot detection must answer within 1 % of the
+// screen's diagonal without abstaining: some it found before its arbitration and descent took a
+// screen's body, a desk sheet or a bar of content for the screen, and some whose answers those
+// mends must leave alone. The sweep over many more is bench_detect_eval.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "Devices.hpp"
+#include "Support/EnvScope.hpp"
+
+TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
+    EnvScope cap("QUILLORY_DETECT_MAX", nullptr);
+    using F = devices::Family;
+    struct Row {
+        F family;
+        int index;
+        char const* what;
+    } const rows[] = {
+        {F::colour, 8, "an even desk band beside a phone whose screen the edge search found in its body"},
+        {F::lightOnLight, 1, "the same, light on light"},
+        {F::photoLike, 6, "a photo on a laptop: the screen's edge contour runs into the picture's"},
+        {F::notchIsland, 7, "a notched phone showing a photo"},
+        {F::darkOnDark, 3, "kept: a dark laptop screen found by its tone band"},
+        {F::tablet, 8, "kept: a tablet's screen inside the tone body, its rounded corners measured"},
+        {F::blurJpeg, 7, "kept: a blurred laptop beside its keyboard deck"},
+        {F::colour, 9, "kept: a laptop whose screen shares three sides with a band of its content"},
+    };
+    for (auto const& r : rows) {
+        devices::Scene s = devices::make(r.family, r.index);
+        cv::Mat rgba;
+        cv::cvtColor(s.bgr, rgba, cv::COLOR_BGR2RGBA);
+        nlohmann::json result =
+            nlohmann::json::parse(devices::take(ql_detect_json(rgba.data, rgba.cols, rgba.rows, 0, 0, 0)))["result"];
+        ASSERT_TRUE(result.is_object()) << r.what;
+        auto quad = devices::quadOf(result["corners"]);
+        ASSERT_TRUE(quad) << r.what;
+        EXPECT_LE(devices::cornerError(*quad, s.screen), 0.01) << r.what << ": " << s.about;
+        EXPECT_FALSE(result["abstained"].get<bool>()) << r.what << ": " << result.value("abstain_reason", "");
+    }
+}
+
+// Without the line-segment model the starting fits keep the arbitrated screen among the first three.
+TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
+    EnvScope cap("QUILLORY_DETECT_MAX", nullptr);
+    devices::Scene s = devices::make(devices::Family::photoLike, 6);
+    cv::Mat rgba;
+    cv::cvtColor(s.bgr, rgba, cv::COLOR_BGR2RGBA);
+    nlohmann::json fits = nlohmann::json::parse(devices::take(ql_mvp_candidates_json_with_epoch(
+        rgba.data, rgba.cols, rgba.rows, nullptr, nullptr, nullptr, 0, 0, 0, 0, 8000, ql_mvp_cancel_epoch())));
+    double best = 1e9;
+    for (auto const& c : fits["candidates"])
+        if (auto q = devices::quadOf(c["corners"])) best = std::min(best, devices::cornerError(*q, s.screen));
+    EXPECT_LE(best, 0.01) << s.about;
+}
