@@ -92,7 +92,7 @@ TEST(DetectOneShot, WorkingScaleAndPhotoCoordinates) {
 TEST(DetectOneShot, NothingFoundAndErrors) {
     cv::Mat grey(300, 400, CV_8UC3, cv::Scalar(128, 128, 128));
     EXPECT_EQ(scenes::detect(grey), "{\"result\":null}");
-    // The photo and the click are checked as the starting fits check them.
+    // The photo is checked as the starting fits check it; the click is the caller's to check.
     std::vector<uint8_t> px(4 * 64 * 48, 128);
     double const nan = std::numeric_limits<double>::quiet_NaN();
     struct Row {
@@ -108,8 +108,8 @@ TEST(DetectOneShot, NothingFoundAndErrors) {
         {"height 1", px.data(), 64, 1, false, 0, 0, "{\"error\":\"invalid photo dimensions\"}"},
         {"10000 x 10001", px.data(), 10000, 10001, false, 0, 0, "{\"error\":\"invalid photo dimensions\"}"},
         {"no pixels", nullptr, 64, 48, false, 0, 0, "{\"error\":\"invalid photo dimensions\"}"},
-        {"click at x = width", px.data(), 64, 48, true, 64, 1, "{\"error\":\"the click is outside the photograph\"}"},
-        {"NaN click", px.data(), 64, 48, true, nan, 1, "{\"error\":\"the click is outside the photograph\"}"},
+        {"click at x = width", px.data(), 64, 48, true, 64, 1, "{\"result\":null}"},
+        {"NaN click", px.data(), 64, 48, true, nan, 1, "{\"result\":null}"},
         {"no click: its coordinates unread", px.data(), 64, 48, false, nan, -5, "{\"result\":null}"},
     };
     for (auto const& r : rows) {

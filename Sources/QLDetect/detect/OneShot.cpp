@@ -31,7 +31,9 @@ J mapCorners(J const& corners, double k) {
 
 char* detectOnce(uint8_t const* rgba, int width, int height, bool hasClick, double x, double y) {
     std::fesetround(FE_TONEAREST);
-    checkPhoto(rgba, width, height, hasClick, x, y);
+    // The click is the caller's to check (the app refuses one outside the photo); here it only
+    // steers the detectors and the final click test.
+    checkPhoto(rgba, width, height, false, 0, 0);
     WorkingImages images = prepareWorking(rgba, width, height);
     cv::Mat const& workGrey = images.workGrey;
     double const s = images.scale;
