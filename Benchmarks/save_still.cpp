@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include "QLCore/Compositing/GPU/GPU.hpp"
 #include "QLCore/Compositing/Imaging/ImageCodecs.hpp"
@@ -144,17 +145,25 @@ int main(int argc, char** argv) {
 
     // The PNG writing alone, of the plain composite.
     const Composed c = compose(loadImage(photo), loadImage(screen), s.quad, ComposeParams(effectsBody(false)));
-    std::vector<double> tpng;
+    // The processor time too: on a machine that others load, wall time says little of the cores' work.
+    auto cpuMs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    };
+    std::vector<double> tpng, cpng;
     std::size_t bytes = 0;
     for (int i = 0; i < 5; ++i) {
         std::vector<std::uint8_t> encoded;
         const auto t0 = Clock::now();
+        const double c0 = cpuMs();
         if (!codec::encodePNG(c.image, encoded)) return 1;
         tpng.push_back(msSince(t0));
+        cpng.push_back(cpuMs() - c0);
         bytes = encoded.size();
     }
-    std::printf("PNG writing alone, %lldx%lld composite: %.1f ms, %zu bytes\n", (long long)c.image.width,
-                (long long)c.image.height, median(tpng), bytes);
+    std::printf("PNG writing alone, %lldx%lld composite: %.1f ms (%.1f ms of processor time), %zu bytes\n",
+                (long long)c.image.width, (long long)c.image.height, median(tpng), median(cpng), bytes);
     std::system(("rm -rf " + dir).c_str());
     return 0;
 }

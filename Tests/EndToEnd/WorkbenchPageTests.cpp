@@ -165,7 +165,13 @@ protected:
     void SetUp() override { ASSERT_TRUE(app_->started()) << app_->log(); }
 
     AppDriver& app() { return *app_; }
-    json page(const std::string& expression) { return app_->evalValue("return " + expression); }
+    // The expression's value; a failed evaluation says why on the test's output.
+    json page(const std::string& expression) {
+        json value = app_->evalValue("return " + expression);
+        if (value.is_null() && !app_->lastError().empty())
+            std::fprintf(stderr, "evaluation failed: %s\n  of: %s\n", app_->lastError().c_str(), expression.substr(0, 160).c_str());
+        return value;
+    }
     std::string text(const std::string& id) {
         json v = page("document.getElementById('" + id + "').textContent");
         return v.is_string() ? v.get<std::string>() : "";

@@ -234,8 +234,12 @@ public:
     // The script's value; null when it failed (the error is in lastError()).
     nlohmann::json evalValue(const std::string& script) {
         nlohmann::json reply = eval(script);
-        if (reply.is_object() && reply.value("ok", false)) return reply.value("value", nlohmann::json());
-        lastError_ = reply.is_object() ? reply.value("error", std::string("no answer")) : "no answer";
+        if (reply.is_object() && reply.value("ok", false)) {
+            lastError_.clear();
+            return reply.value("value", nlohmann::json());
+        }
+        lastError_ = reply.is_object() ? reply.value("error", std::string("no answer"))
+                                       : "no answer (the connection was refused or closed without one)";
         return nullptr;
     }
     const std::string& lastError() const { return lastError_; }

@@ -112,11 +112,18 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
     };
 
     // Whether a live candidate's outline surrounds candidate i as a body surrounds its screen.
+    // The contours' bounding boxes rule most candidates out of the two tests below without the
+    // line fits of their shapes: a quad fitted to a contour hardly leaves its box.
+    std::vector<std::optional<cv::Rect>> boxes(cands.size());
+    auto box = [&](size_t i) -> cv::Rect const& {
+        if (!boxes[i]) boxes[i] = cv::boundingRect(cands[i].contour);
+        return *boxes[i];
+    };
     auto inOutline = [&](size_t i) {
         Quad const& q = shape(i).quad;
         double a = area32(q);
         for (size_t o : live) {
-            if (o == i) continue;
+            if (o == i || static_cast<double>(box(o).area()) < 0.9 * a) continue;
             Quad const& body = shape(o).quad;
             double ab = area32(body);
             if (a >= 0.55 * ab && a < ab && cornersInside(q, f32(body))) return true;
@@ -151,6 +158,9 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
             Shape const s = shape(cur);
             double A = area32(s.quad);
             std::vector<cv::Point_<float>> const outer = f32(s.quad);
+            cv::Rect const outerBox = cv::boundingRect(outer);
+            cv::Rect const outerReach(outerBox.x - outerBox.width / 32 - 2, outerBox.y - outerBox.height / 32 - 2,
+                                      outerBox.width + outerBox.width / 16 + 4, outerBox.height + outerBox.height / 16 + 4);
             std::optional<size_t> best;
             double bestArea = 0;
             bool bestByShape = false;
@@ -159,7 +169,9 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
                 bool scored = cands[o].score >= 0.25 * cands[cur].score;
                 // An edge contour that runs into the content's own edges encloses little area, so
                 // its score says nothing; its refined outline can still be plainly the screen's.
-                if (!scored && !(channel == "edge" && shape(o).refined)) continue;
+                if (!scored && !(channel == "edge" && static_cast<double>(box(o).area()) >= 0.45 * A &&
+                                 (box(o) & outerReach) == box(o) && shape(o).refined))
+                    continue;
                 Shape const& so = shape(o);
                 if (!cornersInside(so.quad, outer)) continue;
                 double ao = area32(so.quad);
