@@ -82,30 +82,30 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
 
-    // 2-3. The update configuration exists only for a validly signed production build, which this
+    // 2. The update configuration exists only for a validly signed production build, which this
     // build cannot yet prove; without it no saved-work folder is handed to the backend.
     std::optional<std::string> recoveryResourceRoot;
 
-    // 4-5. The backend and its start-up error.
+    // 3. The backend and its start-up error.
     backend_ = std::make_shared<qlcore::Backend>(version(), recoveryResourceRoot);
     recoveryStartupError_ = backend_->updateRecoveryError();
 
-    // 6. The backend's native services.
+    // 4. The backend's native services.
     backend_->setUI(shared_from_this());
     keepAwakeDuringJobs(app_);
 
-    // 7. GPU warm-up, once, in the background: a failure is remembered and reported by later renders.
+    // 5. GPU warm-up, once, in the background: a failure is remembered and reported by later renders.
     // The OpenCL runtime is opened here first, on the main thread, before the window's GL renderer
     // or WebKit start: it brings LLVM, whose set-up is not safe beside another LLVM user (the GL
     // driver may be one) and which takes over signals that WebKit's collector needs.
     qlcore::GPU::openRuntime();
     requests_.start([] { qlcore::GPU::warmUp(); });
 
-    // 8-9. Menus, then the window and its page.
+    // 6. Menus, then the window and its page.
     buildMenus();
     buildWindow();
 
-    // 10-11. Saved-work recovery has nothing to hand over in this build; bring the window forward.
+    // 7. Saved-work recovery has nothing to hand over in this build; bring the window forward.
     gtk_window_present(window_);
 }
 

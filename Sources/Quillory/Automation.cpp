@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "Quillory/AutomationPeer.hpp"
 #include "Quillory/AutomationProtocol.hpp"
@@ -26,16 +27,15 @@ struct Automation::State {
         if (service) {
             g_socket_service_stop(service);
             g_socket_listener_close(G_SOCKET_LISTENER(service));
-            g_object_unref(service);
         }
+        g_clear_object(&service);
         g_weak_ref_clear(&web);
     }
 
     WebKitWebView* view() {
-        GObject* object = static_cast<GObject*>(g_weak_ref_get(&web));
-        if (!object) return nullptr;
-        g_object_unref(object);  // the window keeps it; this was only the lifetime check
-        return WEBKIT_WEB_VIEW(object);
+        // The window keeps the view; the reference is only the lifetime check.
+        g_autoptr(GObject) object = static_cast<GObject*>(g_weak_ref_get(&web));
+        return object ? WEBKIT_WEB_VIEW(object) : nullptr;
     }
 };
 
@@ -43,7 +43,9 @@ namespace {
 
 constexpr gsize receiveSize = 65536;
 
-// One accepted connection, from acceptance until it is answered or closed.
+// One accepted connection, from acceptance until it is answered or closed. Its one owner is the
+// pending read or write: each step hands it on with release() and the completion takes it back
+// with adopt(); the request timer only borrows it (the destructor removes the timer).
 struct Connection {
     std::weak_ptr<Automation::State> owner;
     GSocketConnection* stream;
@@ -62,9 +64,11 @@ struct Connection {
     ~Connection() {
         if (timeout) g_source_remove(timeout);
         g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
-        g_object_unref(stream);
-        g_object_unref(cancel);
+        g_clear_object(&stream);
+        g_clear_object(&cancel);
     }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     void stopTimer() {
         if (timeout) g_source_remove(timeout);
@@ -72,30 +76,36 @@ struct Connection {
     }
 };
 
-void receive(Connection* connection);
+using OwnedConnection = std::unique_ptr<Connection>;
+
+// Takes back the connection that a completed operation was given.
+OwnedConnection adopt(gpointer data) { return OwnedConnection(static_cast<Connection*>(data)); }
+
+void receive(OwnedConnection connection);
 
 // Sends the whole message, then closes the connection.
-void send(Connection* connection, std::string message) {
+void send(OwnedConnection connection, std::string message) {
     connection->stopTimer();
     connection->answer = std::move(message);
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection->stream));
+    const std::string& answer = connection->answer;
     g_output_stream_write_all_async(
-        out, connection->answer.data(), connection->answer.size(), G_PRIORITY_DEFAULT, nullptr,
+        out, answer.data(), answer.size(), G_PRIORITY_DEFAULT, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
+            OwnedConnection done = adopt(data);
             g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr);
-            delete static_cast<Connection*>(data);
         },
-        connection);
+        connection.release());
 }
 
-void respond(Connection* connection, const json& value) {
+void respond(OwnedConnection connection, const json& value) {
     std::string body;
     try {
         body = value.dump();
     } catch (const json::exception&) {
         body = "{}";
     }
-    send(connection, automationResponse(body));
+    send(std::move(connection), automationResponse(body));
 }
 
 sockaddr_in nativeAddress(GSocketAddress* address) {
@@ -109,70 +119,56 @@ sockaddr_in nativeAddress(GSocketAddress* address) {
 // Whether the process at the other end runs as our user: the endpoint runs scripts in the page and
 // grants files, which no other local user may do.
 bool peerIsOurUser(GSocketConnection* stream) {
-    GSocketAddress* remote = g_socket_connection_get_remote_address(stream, nullptr);
-    GSocketAddress* local = g_socket_connection_get_local_address(stream, nullptr);
+    g_autoptr(GSocketAddress) remote = g_socket_connection_get_remote_address(stream, nullptr);
+    g_autoptr(GSocketAddress) local = g_socket_connection_get_local_address(stream, nullptr);
     sockaddr_in peer = nativeAddress(remote), self = nativeAddress(local);
-    if (remote) g_object_unref(remote);
-    if (local) g_object_unref(local);
     if (peer.sin_family != AF_INET || self.sin_family != AF_INET) return false;
     auto uid = loopbackPeerUid(peer, self);
     return uid && *uid == getuid();
 }
 
-void evaluate(Connection* connection, WebKitWebView* web, const std::string& script) {
+void evaluate(OwnedConnection connection, WebKitWebView* web, const std::string& script) {
     webkit_web_view_call_async_javascript_function(
         web, script.data(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* connection = static_cast<Connection*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) {
-                respond(connection, {{"ok", true}, {"value", Automation::jsonable(value)}});
-                g_object_unref(value);
-            } else {
-                respond(connection, {{"ok", false}, {"error", error ? error->message : "script failed"}});
-                if (error) g_error_free(error);
-            }
+            OwnedConnection connection = adopt(data);
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(JSCValue) value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) respond(std::move(connection), {{"ok", true}, {"value", Automation::jsonable(value)}});
+            else respond(std::move(connection), {{"ok", false}, {"error", error ? error->message : "script failed"}});
         },
-        connection);
+        connection.release());
 }
 
-void snapshot(Connection* connection, WebKitWebView* web) {
+void snapshot(OwnedConnection connection, WebKitWebView* web) {
     webkit_web_view_get_snapshot(
         web, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* connection = static_cast<Connection*>(data);
-            GError* error = nullptr;
-            GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!texture) {
-                respond(connection, {{"ok", false}, {"error", error ? error->message : "snapshot unavailable"}});
-                if (error) g_error_free(error);
-                return;
-            }
-            GBytes* png = gdk_texture_save_to_png_bytes(texture);
-            g_object_unref(texture);
-            if (!png) {
-                respond(connection, {{"ok", false}, {"error", "snapshot unavailable"}});
-                return;
-            }
+            OwnedConnection connection = adopt(data);
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GdkTexture) texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!texture)
+                return respond(std::move(connection),
+                               {{"ok", false}, {"error", error ? error->message : "snapshot unavailable"}});
+            g_autoptr(GBytes) png = gdk_texture_save_to_png_bytes(texture);
+            if (!png) return respond(std::move(connection), {{"ok", false}, {"error", "snapshot unavailable"}});
             gsize size = 0;
             auto* bytes = static_cast<const guchar*>(g_bytes_get_data(png, &size));
-            char* base64 = g_base64_encode(bytes, size);
-            g_bytes_unref(png);
-            respond(connection, {{"ok", true}, {"png", base64}});
-            g_free(base64);
+            g_autofree char* base64 = g_base64_encode(bytes, size);
+            respond(std::move(connection), {{"ok", true}, {"png", base64}});
         },
-        connection);
+        connection.release());
 }
 
-void handle(Connection* connection, Automation::State& state, const AutomationRequest& request) {
+void handle(OwnedConnection connection, Automation::State& state, const AutomationRequest& request) {
     const std::string& route = request.route;
     if (route == "/eval") {
         WebKitWebView* web = state.view();
         if (!web || !g_utf8_validate(request.body.data(), gssize(request.body.size()), nullptr)) {
-            return respond(connection, {{"ok", false}, {"error", "no page"}});
+            return respond(std::move(connection), {{"ok", false}, {"error", "no page"}});
         }
-        return evaluate(connection, web, request.body);
+        return evaluate(std::move(connection), web, request.body);
     }
     if (route == "/drop") {
         json list = json::parse(request.body, nullptr, false);
@@ -185,13 +181,13 @@ void handle(Connection* connection, Automation::State& state, const AutomationRe
         }
         if (texts) paths = list.get<std::vector<std::string>>();
         if (state.onDrop) state.onDrop(paths);
-        return respond(connection, {{"ok", true}});
+        return respond(std::move(connection), {{"ok", true}});
     }
     if (route == "/finish") {
         // No further connections; this one is still answered.
         g_socket_service_stop(state.service);
         g_socket_listener_close(G_SOCKET_LISTENER(state.service));
-        return respond(connection, {{"ok", true}});
+        return respond(std::move(connection), {{"ok", true}});
     }
     if (route == "/menu") {
         json body = json::parse(request.body, nullptr, false);
@@ -204,38 +200,41 @@ void handle(Connection* connection, Automation::State& state, const AutomationRe
             if (texts && body.contains("id")) id = body["id"].get<std::string>();
         }
         bool ok = state.owner->menuAction ? state.owner->menuAction(id) : false;
-        return respond(connection, {{"ok", ok}});
+        return respond(std::move(connection), {{"ok", ok}});
     }
     if (route == "/menus") {
         json walk = state.owner->menuSnapshot ? state.owner->menuSnapshot() : json::array();
-        return respond(connection, {{"ok", true}, {"value", walk}});
+        return respond(std::move(connection), {{"ok", true}, {"value", walk}});
     }
     // "/snapshot"
     WebKitWebView* web = state.view();
-    if (!web) return respond(connection, {{"ok", false}, {"error", "no page"}});
-    snapshot(connection, web);
+    if (!web) return respond(std::move(connection), {{"ok", false}, {"error", "no page"}});
+    snapshot(std::move(connection), web);
 }
 
 void received(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* connection = static_cast<Connection*>(data);
+    OwnedConnection connection = adopt(data);
     gssize count = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
     auto state = connection->owner.lock();
-    if (!state) return delete connection;
+    if (!state) return;
     std::string_view bytes(connection->buffer, count > 0 ? std::size_t(count) : 0);
     switch (connection->intake.receive(bytes, count <= 0)) {
-    case AutomationIntake::Step::more: return receive(connection);
-    case AutomationIntake::Step::refused: return send(connection, std::string(automationBadRequest));
-    case AutomationIntake::Step::close: return delete connection;
-    case AutomationIntake::Step::request:
+    case AutomationIntake::Step::more: return receive(std::move(connection));
+    case AutomationIntake::Step::refused: return send(std::move(connection), std::string(automationBadRequest));
+    case AutomationIntake::Step::close: return;
+    case AutomationIntake::Step::request: {
         connection->stopTimer();
-        return handle(connection, *state, connection->intake.request());
+        const AutomationRequest& request = connection->intake.request();   // lives with the connection
+        return handle(std::move(connection), *state, request);
+    }
     }
 }
 
-void receive(Connection* connection) {
-    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection->stream));
-    g_input_stream_read_async(in, connection->buffer, receiveSize, G_PRIORITY_DEFAULT, connection->cancel, received,
-                              connection);
+void receive(OwnedConnection connection) {
+    Connection& reading = *connection;
+    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(reading.stream));
+    g_input_stream_read_async(in, reading.buffer, receiveSize, G_PRIORITY_DEFAULT, reading.cancel, received,
+                              connection.release());
 }
 
 void accept(const std::shared_ptr<Automation::State>& state, GSocketConnection* stream) {
@@ -243,7 +242,7 @@ void accept(const std::shared_ptr<Automation::State>& state, GSocketConnection* 
         g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
         return;
     }
-    auto* connection = new Connection(state, stream, state->port);
+    auto connection = std::make_unique<Connection>(state, stream, state->port);
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(AutomationIntake::requestTimeout).count();
     // A request that has not arrived whole by then is dropped without an answer: cancelling the
     // pending read ends it, and its completion closes the connection.
@@ -252,8 +251,8 @@ void accept(const std::shared_ptr<Automation::State>& state, GSocketConnection* 
         connection->timeout = 0;
         g_cancellable_cancel(connection->cancel);
         return G_SOURCE_REMOVE;
-    }, connection);
-    receive(connection);
+    }, connection.get());
+    receive(std::move(connection));
 }
 
 }  // namespace
@@ -264,20 +263,17 @@ std::unique_ptr<Automation> Automation::make(std::uint16_t port, WebKitWebView* 
     state->port = port;
     state->onDrop = std::move(onDrop);
     state->service = g_socket_service_new();
-    GInetAddress* loopback = g_inet_address_new_from_string("127.0.0.1");
-    GSocketAddress* address = g_inet_socket_address_new(loopback, port);
-    GError* error = nullptr;
+    g_autoptr(GInetAddress) loopback = g_inet_address_new_from_string("127.0.0.1");
+    g_autoptr(GSocketAddress) address = g_inet_socket_address_new(loopback, port);
+    g_autoptr(GError) error = nullptr;
     gboolean bound = g_socket_listener_add_address(G_SOCKET_LISTENER(state->service), address, G_SOCKET_TYPE_STREAM,
                                                    G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, &error);
-    g_object_unref(address);
-    g_object_unref(loopback);
     char digits[8];
     *std::to_chars(digits, digits + sizeof digits - 1, port).ptr = '\0';
     if (!bound) {
         // A driver waiting for the endpoint reads this line to tell a taken port from a slow start.
         std::fprintf(stderr, "quillory automation could not listen on 127.0.0.1:%s: %s\n", digits,
                      error ? error->message : "unknown error");
-        if (error) g_error_free(error);
         return nullptr;
     }
 
@@ -304,18 +300,14 @@ std::uint16_t Automation::port() const { return state_->port; }
 json Automation::jsonable(JSCValue* value) {
     if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return nullptr;
     if (jsc_value_is_number(value) && !std::isfinite(jsc_value_to_double(value))) {
-        char* text = jsc_value_to_string(value);
-        json description = text ? text : "";
-        g_free(text);
-        return description;
+        g_autofree char* text = jsc_value_to_string(value);
+        return text ? text : "";
     }
     if (auto converted = jsonOf(value)) return *converted;
-    char* text = jsc_value_to_string(value);
+    g_autofree char* text = jsc_value_to_string(value);
     JSCContext* context = jsc_value_get_context(value);
     if (context && jsc_context_get_exception(context)) jsc_context_clear_exception(context);
-    json description = text ? json(text) : json(nullptr);
-    g_free(text);
-    return description;
+    return text ? json(text) : json(nullptr);
 }
 
 }  // namespace quillory

@@ -91,21 +91,18 @@ gboolean runFileChooser(WebKitWebView* web, WebKitFileChooserRequest* request, g
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
                                          webkit_file_chooser_request_get_select_multiple(request));
-    g_object_ref(request);
+    // The response takes both references back: the request's and the panel's own.
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer data) {
-                         auto* request = static_cast<WebKitFileChooserRequest*>(data);
+                         g_autoptr(WebKitFileChooserRequest) request = static_cast<WebKitFileChooserRequest*>(data);
+                         g_autoptr(GtkNativeDialog) panel = native;
                          std::vector<std::string> paths;
                          if (response == GTK_RESPONSE_ACCEPT) {
-                             GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native));
+                             g_autoptr(GListModel) files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native));
                              for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
-                                 auto* file = G_FILE(g_list_model_get_item(files, i));
-                                 if (char* path = g_file_get_path(file)) {
-                                     paths.emplace_back(path);
-                                     g_free(path);
-                                 }
-                                 g_object_unref(file);
+                                 g_autoptr(GFile) file = G_FILE(g_list_model_get_item(files, i));
+                                 g_autofree char* path = g_file_get_path(file);
+                                 if (path) paths.emplace_back(path);
                              }
-                             g_object_unref(files);
                          }
                          if (paths.empty()) {
                              webkit_file_chooser_request_cancel(request);
@@ -115,10 +112,8 @@ gboolean runFileChooser(WebKitWebView* web, WebKitFileChooserRequest* request, g
                              list.push_back(nullptr);
                              webkit_file_chooser_request_select_files(request, list.data());
                          }
-                         g_object_unref(request);
-                         g_object_unref(native);
                      }),
-                     request);
+                     g_object_ref(request));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     return TRUE;
 }
@@ -156,7 +151,7 @@ std::string dropScript(const std::vector<std::string>& paths, double x, double y
 void AppDelegate::buildWindow() {
     // The page's process is sandboxed and sees only the folders named here; the extension's folder
     // must be known before the first view exists.
-    WebKitWebContext* context = webkit_web_context_new();
+    g_autoptr(WebKitWebContext) context = webkit_web_context_new();
     static std::string extensions;
     extensions = qlcore::path::appending(qlcore::bundle::root(), QL_WEB_EXTENSION_FOLDER);
     webkit_web_context_add_path_to_sandbox(context, extensions.c_str(), TRUE);
@@ -168,17 +163,15 @@ void AppDelegate::buildWindow() {
     scheme_ = std::make_unique<SchemeHandler>(backend_, webRoot(), requests_);
     scheme_->registerWith(context);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
     addScript(content, qlcore::MacFigmaAvailability::bootstrapScript());
     messages_ = std::make_unique<MessageHandler>(backend_, requests_);
 
-    WebKitSettings* settings = webkit_settings_new();
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 
     web_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                         "settings", settings, nullptr));
-    g_object_unref(settings);
-    g_object_unref(context);
     messages_->attach(web_);
     attachMenus();
 
@@ -205,11 +198,10 @@ void AppDelegate::buildWindow() {
                          auto d = AppDelegate::shared();
                          if (!d || !G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return FALSE;
                          std::vector<std::string> paths;
-                         for (GSList* l = static_cast<GSList*>(g_value_get_boxed(value)); l; l = l->next)
-                             if (char* path = g_file_get_path(G_FILE(l->data))) {
-                                 paths.emplace_back(path);
-                                 g_free(path);
-                             }
+                         for (GSList* l = static_cast<GSList*>(g_value_get_boxed(value)); l; l = l->next) {
+                             g_autofree char* path = g_file_get_path(G_FILE(l->data));
+                             if (path) paths.emplace_back(path);
+                         }
                          d->deliverDrop(paths, x, y);
                          return TRUE;
                      }),
@@ -222,7 +214,6 @@ void AppDelegate::buildWindow() {
 
     attachTitleBar(content);
     addScript(content, "document.documentElement.classList.add('mac-titlebar')");
-    g_object_unref(content);
 
     // Geometry: 90% of the first monitor, at most 1600 by 1000.
     std::optional<Size> visible;
@@ -235,11 +226,10 @@ void AppDelegate::buildWindow() {
     gtk_window_set_default_size(window_, int(size.width), int(size.height));
     gtk_widget_set_size_request(GTK_WIDGET(window_), 1000, 640);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-    GtkCssProvider* css = gtk_css_provider_new();
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, "window.quillory-main { background-color: rgb(22, 22, 24); }", -1);
     gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
     gtk_widget_add_css_class(GTK_WIDGET(window_), "quillory-main");
 
     content_ = GTK_OVERLAY(gtk_overlay_new());

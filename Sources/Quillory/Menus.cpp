@@ -1,5 +1,6 @@
 #include "Quillory/Menus.hpp"
 
+#include <memory>
 #include <vector>
 
 namespace quillory {
@@ -18,17 +19,17 @@ bool isRecentId(const std::string& id) { return id.rfind("recent.", 0) == 0; }
 
 // Runs a script function in the page's own world and main frame; `done` gets its value (or null).
 void callPage(WebKitWebView* web, const char* body, GVariant* arguments, std::function<void(JSCValue*)> done) {
-    auto* pending = new std::function<void(JSCValue*)>(std::move(done));
+    using Callback = std::function<void(JSCValue*)>;
+    // The pending call owns the callback until it completes.
     webkit_web_view_call_async_javascript_function(
         web, body, -1, arguments, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* callback = static_cast<std::function<void(JSCValue*)>*>(data);
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            std::unique_ptr<Callback> callback(static_cast<Callback*>(data));
+            g_autoptr(JSCValue) value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
             (*callback)(value);
-            if (value) g_object_unref(value);
-            delete callback;
         },
-        pending);
+        std::make_unique<Callback>(std::move(done)).release());
 }
 
 void collectPopovers(GtkWidget* widget, std::vector<GtkWidget*>& found) {
@@ -42,12 +43,11 @@ void collectPopovers(GtkWidget* widget, std::vector<GtkWidget*>& found) {
 
 std::optional<json> jsonOf(JSCValue* value) {
     if (!value || jsc_value_is_undefined(value)) return std::nullopt;
-    char* text = jsc_value_to_json(value, 0);
+    g_autofree char* text = jsc_value_to_json(value, 0);
     JSCContext* context = jsc_value_get_context(value);
     if (context && jsc_context_get_exception(context)) jsc_context_clear_exception(context);
     if (!text) return std::nullopt;
     json parsed = json::parse(text, nullptr, false);
-    g_free(text);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
 }
@@ -55,8 +55,8 @@ std::optional<json> jsonOf(JSCValue* value) {
 MenuController::MenuController(GtkApplication* app) : app_(app) { g_weak_ref_init(&web_, nullptr); }
 
 MenuController::~MenuController() {
-    for (auto& [id, action] : actions_) g_object_unref(action);
-    if (bar_) g_object_unref(bar_);
+    for (auto& [id, action] : actions_) g_clear_object(&action);
+    g_clear_object(&bar_);
     g_weak_ref_clear(&web_);
 }
 
@@ -64,10 +64,8 @@ void MenuController::setWeb(WebKitWebView* web) { g_weak_ref_set(&web_, web); }
 
 WebKitWebView* MenuController::web() const {
     // The view lives as long as the window; the reference is only for the lifetime check.
-    GObject* object = static_cast<GObject*>(g_weak_ref_get(const_cast<GWeakRef*>(&web_)));
-    if (!object) return nullptr;
-    g_object_unref(object);
-    return WEBKIT_WEB_VIEW(object);
+    g_autoptr(GObject) object = static_cast<GObject*>(g_weak_ref_get(const_cast<GWeakRef*>(&web_)));
+    return object ? WEBKIT_WEB_VIEW(object) : nullptr;
 }
 
 GMenuItem* MenuController::makeItem(const MenuNode& node) const {
@@ -82,10 +80,10 @@ GMenuItem* MenuController::makeItem(const MenuNode& node) const {
 
 GMenu* MenuController::buildMenu(const std::vector<MenuNode>& nodes) {
     GMenu* menu = g_menu_new();
-    GMenu* section = g_menu_new();
+    g_autoptr(GMenu) section = g_menu_new();
     auto closeSection = [&] {
         if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-        g_object_unref(section);
+        g_clear_object(&section);
     };
     for (const MenuNode& node : nodes) {
         if (node.kind == MenuNode::Kind::separator) {
@@ -95,15 +93,13 @@ GMenu* MenuController::buildMenu(const std::vector<MenuNode>& nodes) {
         }
         int position = g_menu_model_get_n_items(G_MENU_MODEL(section));
         if (node.kind == MenuNode::Kind::submenu) {
-            GMenu* submenu = node.recents.empty() ? buildMenu(node.children) : g_menu_new();
-            if (!node.recents.empty()) recentMenus_[node.recents] = submenu;
+            g_autoptr(GMenu) submenu = node.recents.empty() ? buildMenu(node.children) : g_menu_new();
+            if (!node.recents.empty()) recentMenus_[node.recents] = submenu;   // kept by its parent
             g_menu_append_submenu(section, node.title.c_str(), G_MENU_MODEL(submenu));
-            g_object_unref(submenu);
             continue;
         }
-        GMenuItem* item = makeItem(node);
+        g_autoptr(GMenuItem) item = makeItem(node);
         g_menu_append_item(section, item);
-        g_object_unref(item);
         if (node.kind == MenuNode::Kind::command) {
             places_[node.id] = {section, position};
             addCommandAction(node.id);
@@ -137,13 +133,12 @@ void MenuController::build() {
     if (bar_) return;
     bar_ = g_menu_new();
     for (const MenuNode& top : model_.menus()) {
-        GMenu* menu = buildMenu(top.children);
+        g_autoptr(GMenu) menu = buildMenu(top.children);
         g_menu_append_submenu(bar_, top.title.c_str(), G_MENU_MODEL(menu));
-        g_object_unref(menu);
     }
     for (const char* name : standardActions) {
         std::string full = standardPrefix + name;
-        GSimpleAction* action = g_simple_action_new(full.c_str(), nullptr);
+        g_autoptr(GSimpleAction) action = g_simple_action_new(full.c_str(), nullptr);
         g_object_set_data_full(G_OBJECT(action), "ql-standard", g_strdup(name), g_free);
         g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer data) {
                              static_cast<MenuController*>(data)->standardAction(
@@ -151,7 +146,6 @@ void MenuController::build() {
                          }),
                          this);
         g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
-        g_object_unref(action);
     }
     // The accelerators of the native items.
     std::vector<const MenuNode*> natives;
@@ -194,7 +188,7 @@ void MenuController::rebuildRecents() {
             continue;
         }
         g_action_map_remove_action(G_ACTION_MAP(app_), (commandPrefix + it->first).c_str());
-        g_object_unref(it->second);
+        g_clear_object(&it->second);
         places_.erase(it->first);
         it = actions_.erase(it);
     }
@@ -208,9 +202,8 @@ void MenuController::rebuildRecents() {
             g_menu_remove_all(menu);
             for (const MenuNode& entry : node.children) {
                 int position = g_menu_model_get_n_items(G_MENU_MODEL(menu));
-                GMenuItem* item = makeItem(entry);
+                g_autoptr(GMenuItem) item = makeItem(entry);
                 g_menu_append_item(menu, item);
-                g_object_unref(item);
                 if (entry.kind == MenuNode::Kind::command) {
                     places_[entry.id] = {menu, position};
                     addCommandAction(entry.id);
@@ -227,10 +220,9 @@ void MenuController::sync(const MenuModel::Changes& changes) {
         auto place = places_.find(id);
         const MenuNode* node = model_.find(id);
         if (place == places_.end() || !node) continue;
-        GMenuItem* item = makeItem(*node);
+        g_autoptr(GMenuItem) item = makeItem(*node);
         g_menu_remove(place->second.section, place->second.position);
         g_menu_insert_item(place->second.section, place->second.position, item);
-        g_object_unref(item);
     }
     for (const MenuNode* node : model_.commands()) {
         auto action = actions_.find(node->id);

@@ -16,10 +16,9 @@ bool hasSheet(GtkWindow* main) {
     GListModel* toplevels = gtk_window_get_toplevels();
     bool found = false;
     for (guint i = 0, n = g_list_model_get_n_items(toplevels); i < n && !found; ++i) {
-        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+        g_autoptr(GtkWindow) window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
         found = window != main && gtk_window_get_transient_for(window) == main && gtk_window_get_modal(window) &&
                 gtk_widget_get_visible(GTK_WIDGET(window));
-        g_object_unref(window);
     }
     return found;
 }

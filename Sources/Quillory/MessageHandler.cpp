@@ -36,12 +36,12 @@ gboolean MessageHandler::received(WebKitWebView*, WebKitUserMessage* message, gp
     self->threads_.start([self, message, text = std::move(text)] {
         auto outcome = std::make_shared<Outcome>(self->answer(text));
         onMain([message, outcome] {
+            g_autoptr(WebKitUserMessage) answered = message;   // the reference taken above
             GVariant* reply = outcome->error.empty()
                                   ? g_variant_new("(is)", gint32(outcome->status), outcome->body.c_str())
                                   : g_variant_new_string(outcome->error.c_str());
-            webkit_user_message_send_reply(message,
+            webkit_user_message_send_reply(answered,
                                            webkit_user_message_new(outcome->error.empty() ? "reply" : "error", reply));
-            g_object_unref(message);
         });
     });
     return TRUE;

@@ -20,13 +20,12 @@ template <typename T>
 T awaitMain(const std::function<void(std::function<void(T)>)>& start) {
     if (onMainThread()) {
         std::optional<T> answer;
-        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
         start([&](T value) {
             answer = std::move(value);
             g_main_loop_quit(loop);
         });
         if (!answer) g_main_loop_run(loop);
-        g_main_loop_unref(loop);
         return std::move(*answer);
     }
     auto promise = std::make_shared<std::promise<T>>();
@@ -43,9 +42,8 @@ std::string executablePath() {
 
 void openFolderOf(const std::string& path) {
     std::string folder = qlcore::path::deletingLastComponent(qlcore::path::absolute(path));
-    char* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+    g_autofree char* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
     if (uri) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-    g_free(uri);
 }
 
 }  // namespace
@@ -101,17 +99,15 @@ void Panels::showPanel(const PanelSetup& setup, const std::optional<std::string>
     gtk_file_chooser_set_select_multiple(files, FALSE);
     if (setup.createFolders) gtk_file_chooser_set_create_folders(files, TRUE);
     if (!setup.mimeTypes.empty()) {
-        GtkFileFilter* filter = gtk_file_filter_new();
+        g_autoptr(GtkFileFilter) filter = gtk_file_filter_new();
         for (const std::string& type : setup.mimeTypes) gtk_file_filter_add_mime_type(filter, type.c_str());
         for (const std::string& suffix : setup.suffixes) gtk_file_filter_add_suffix(filter, suffix.c_str());
         gtk_file_chooser_add_filter(files, filter);
         gtk_file_chooser_set_filter(files, filter);
-        g_object_unref(filter);
     }
     if (startIn) {
-        GFile* folder = g_file_new_for_path(startIn->c_str());
+        g_autoptr(GFile) folder = g_file_new_for_path(startIn->c_str());
         gtk_file_chooser_set_current_folder(files, folder, nullptr);
-        g_object_unref(folder);
     }
     if (setup.action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_current_name(files, name.c_str());
 
@@ -123,13 +119,9 @@ void Panels::showPanel(const PanelSetup& setup, const std::optional<std::string>
                               auto* pending = static_cast<Pending*>(data);
                               std::optional<std::string> answer;
                               if (response == GTK_RESPONSE_ACCEPT) {
-                                  if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-                                      if (char* path = g_file_get_path(file)) {
-                                          answer = path;
-                                          g_free(path);
-                                      }
-                                      g_object_unref(file);
-                                  }
+                                  g_autoptr(GFile) file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+                                  g_autofree char* path = file ? g_file_get_path(file) : nullptr;
+                                  if (path) answer = path;
                               }
                               --pending->panels->open_;
                               if (pending->panels->refreshMenus_) pending->panels->refreshMenus_();
@@ -163,7 +155,7 @@ bool claimQuilloryScheme() {
     std::string self = executablePath();
     // The installed desktop entry, when there is one.
     GList* all = g_app_info_get_all();
-    GAppInfo* ours = nullptr;
+    g_autoptr(GAppInfo) ours = nullptr;
     for (GList* entry = all; entry; entry = entry->next) {
         auto* info = G_APP_INFO(entry->data);
         const char* id = g_app_info_get_id(info);
@@ -172,25 +164,20 @@ bool claimQuilloryScheme() {
     g_list_free_full(all, g_object_unref);
     if (!ours) {
         // Already ours (an earlier run made the entry)?
-        if (GAppInfo* current = g_app_info_get_default_for_type(type, FALSE)) {
+        g_autoptr(GAppInfo) current = g_app_info_get_default_for_type(type, FALSE);
+        if (current) {
             // The entry's program as written in it, possibly quoted.
-            char* executable = g_shell_unquote(g_app_info_get_executable(current), nullptr);
-            bool same = executable && self == executable;
-            g_free(executable);
-            g_object_unref(current);
-            if (same) return true;
+            g_autofree char* executable = g_shell_unquote(g_app_info_get_executable(current), nullptr);
+            if (executable && self == executable) return true;
         }
         if (self.empty()) return false;
-        gchar* quoted = g_shell_quote(self.c_str());
+        g_autofree gchar* quoted = g_shell_quote(self.c_str());
         std::string commandLine = std::string(quoted) + " %u";
-        g_free(quoted);
         ours = g_app_info_create_from_commandline(commandLine.c_str(), "Quillory", G_APP_INFO_CREATE_SUPPORTS_URIS,
                                                   nullptr);
         if (!ours) return false;
     }
-    bool claimed = g_app_info_set_as_default_for_type(ours, type, nullptr);
-    g_object_unref(ours);
-    return claimed;
+    return g_app_info_set_as_default_for_type(ours, type, nullptr);
 }
 
 bool Panels::openBrowser(const std::string& url) {
@@ -204,33 +191,23 @@ bool Panels::openBrowser(const std::string& url) {
 void Panels::reveal(const std::string& path) {
     onMain([path] {
         std::string absolute = qlcore::path::absolute(path);
-        char* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
+        g_autofree char* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
         if (!uri) return;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        if (!bus) {
-            g_free(uri);
-            return openFolderOf(absolute);
-        }
+        g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return openFolderOf(absolute);
         const char* uris[] = {uri, nullptr};
         // The file manager's standard call selects the file; without one, the folder opens.
         g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
                                [](GObject* source, GAsyncResult* result, gpointer data) {
-                                   auto* folderOf = static_cast<std::string*>(data);
-                                   GError* error = nullptr;
-                                   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                                   if (reply) {
-                                       g_variant_unref(reply);
-                                   } else {
-                                       g_error_free(error);
-                                       openFolderOf(*folderOf);
-                                   }
-                                   delete folderOf;
+                                   std::unique_ptr<std::string> folderOf(static_cast<std::string*>(data));
+                                   g_autoptr(GError) error = nullptr;
+                                   g_autoptr(GVariant) reply =
+                                       g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                                   if (!reply) openFolderOf(*folderOf);
                                },
-                               new std::string(absolute));
-        g_object_unref(bus);
-        g_free(uri);
+                               std::make_unique<std::string>(absolute).release());
     });
 }
 

@@ -254,17 +254,16 @@ void SchemeHandler::start(WebKitURISchemeRequest* request, gpointer data) {
         // A URL that cannot be split has no route: it is answered as a missing asset.
         auto shared = std::make_shared<SchemeAnswer>(answer ? std::move(*answer) : finished(status(404)));
         onMain([self, request, shared] {
-            self->reply(request, std::move(*shared));
-            g_object_unref(request);
+            g_autoptr(WebKitURISchemeRequest) answered = request;   // the reference taken above
+            self->reply(answered, std::move(*shared));
         });
     });
 }
 
 void SchemeHandler::reply(WebKitURISchemeRequest* request, SchemeAnswer answer) {
     std::int64_t length = answer.bodyLength();
-    GInputStream* stream = bodyStream(answer);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-    g_object_unref(stream);
+    g_autoptr(GInputStream) stream = bodyStream(answer);
+    g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, guint(answer.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : answer.headers) {
@@ -273,7 +272,6 @@ void SchemeHandler::reply(WebKitURISchemeRequest* request, SchemeAnswer answer) 
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
 }
 
 }  // namespace quillory

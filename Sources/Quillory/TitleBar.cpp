@@ -37,7 +37,7 @@ void addStyle() {
     static bool added = false;
     if (added) return;
     added = true;
-    GtkCssProvider* css = gtk_css_provider_new();
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css,
                                     "button.ql-window-button { min-width: 14px; min-height: 14px; padding: 0;"
                                     " margin: 0; border: none; border-radius: 7px; box-shadow: none; }"
@@ -49,7 +49,6 @@ void addStyle() {
                                     -1);
     gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
 }
 
 GtkWindow* windowOf(GtkWidget* widget) {
@@ -187,10 +186,9 @@ void ChromeHandler::attach(WebKitUserContentManager* content, TitleBarOverlay* o
     g_signal_connect_data(
         content, "script-message-received::qlchrome",
         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer data) {
-            auto* widget = static_cast<GtkWidget*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
+            g_autoptr(GtkWidget) widget = static_cast<GtkWidget*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
             if (!widget) return;
             if (auto message = jsonOf(value)) ChromeHandler::receive(TitleBarOverlay::of(widget), *message);
-            g_object_unref(widget);
         }),
         weak,
         [](gpointer data, GClosure*) {

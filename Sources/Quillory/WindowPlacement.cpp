@@ -23,10 +23,9 @@ std::vector<GdkRectangle> monitorAreas(GdkDisplay* display) {
     if (!display) return areas;
     GListModel* monitors = gdk_display_get_monitors(display);
     for (guint i = 0; i < g_list_model_get_n_items(monitors); ++i) {
-        auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, i));
+        g_autoptr(GdkMonitor) monitor = GDK_MONITOR(g_list_model_get_item(monitors, i));
         GdkRectangle area;
         gdk_monitor_get_geometry(monitor, &area);
-        g_object_unref(monitor);
         areas.push_back(area);
     }
     return areas;

@@ -25,14 +25,6 @@ namespace qlcore {
 
 namespace {
 
-// Source mutations: refused while an export runs and while an update holds the workbench.
-const std::set<std::string_view> kExportGated = {
-    "/api/use", "/api/drop", "/api/upload_b64", "/api/pick", "/api/clear", "/api/fit", "/api/frame",
-    "/api/preview", "/api/save", "/api/render", "/api/preview_video", "/api/figma", "/api/figma/adopt",
-    "/api/detect"};
-// Source mutations that an export does not block.
-const std::set<std::string_view> kUpdateGatedOnly = {"/api/save_to", "/api/figma/discard"};
-
 const std::set<std::string_view> kExportActiveStates = {"choosing", "preparing", "rendering", "cancelling",
                                                         "finalizing"};
 
@@ -100,6 +92,8 @@ Reply Backend::handle(const std::string& method, const std::string& path, const 
                       const std::optional<std::string>& body) {
     // Requests are short and hold off no sleep; the long jobs that need to ("Rendering video",
     // "Exporting from Quillory") take their own activity.
+    // A body that is missing, malformed or not an object reads as {}: the page's routes answer
+    // their own missing-key messages, and a GET never sees the body.
     json object = json::object();
     if (body) {
         json parsed = json::parse(*body, nullptr, false);
@@ -148,23 +142,26 @@ Reply Backend::post(const std::string& path, const json& body) {
     if (!MacFigmaAvailability::enabled && (path == "/api/figma" || path.starts_with("/api/figma/")))
         throw QLError::message(MacFigmaAvailability::message);
 
-    bool exportGated = kExportGated.count(path) > 0;
+    auto route = postRoutes_.find(path);
+    if (route == postRoutes_.end()) return notFound();
+    const PostRoute& entry = route->second;
+
+    // The checks and the count happen under one holding of the backend lock.
     std::optional<MutationTicket> ticket;
-    if (exportGated || kUpdateGatedOnly.count(path)) {
+    if (entry.gate != Gate::none) {
         std::lock_guard guard(lock_);
-        if (exportGated && exportActiveLocked()) throw QLError::busy("Wait for this export to finish.");
+        if (entry.gate == Gate::exportAndUpdate && exportActiveLocked())
+            throw QLError::busy("Wait for this export to finish.");
         if (updateCheckpointToken_ || recoveryCheckpoint_)
             throw QLError::busy("Wait for update preparation or saved-work restoration to finish.");
         ++sourceMutationCount_;
         ticket.emplace(lock_, sourceMutationCount_);
     }
-
-    auto route = postRoutes_.find(path);
-    if (route == postRoutes_.end()) return notFound();
-    return route->second(*this, body);
+    return entry.run(*this, body);
 }
 
-// Later routes join these tables; the path is matched exactly.
+// Later routes join these tables; the path is matched exactly. Each POST route names its gate
+// where it is registered.
 std::unordered_map<std::string, Backend::GetRoute> Backend::makeGetRoutes() {
     std::unordered_map<std::string, GetRoute> routes;
     addReadRoutes(routes);
@@ -180,11 +177,11 @@ std::unordered_map<std::string, Backend::PostRoute> Backend::makePostRoutes() {
     addExportRoutes(routes);
     addDetectRoutes(routes);
     FigmaRoutes::addPost(routes);
-    routes["/api/fit"] = [](Backend& b, const json& body) { return Reply{200, b.fit(body)}; };
+    routes["/api/fit"] = {Gate::exportAndUpdate, [](Backend& b, const json& body) { return Reply{200, b.fit(body)}; }};
     for (const char* path : {"/api/import", "/api/job/cancel", "/api/job/adopt"})
-        routes[path] = [](Backend&, const json&) {
+        routes[path] = {Gate::none, [](Backend&, const json&) {
             return Reply{501, {{"error", "not available in the Linux app yet"}}};
-        };
+        }};
     return routes;
 }
 
@@ -195,7 +192,7 @@ bool Backend::exportActiveLocked() const {
 
 // MARK: Workbench state
 
-std::optional<json> Backend::st(const std::string& key) const {
+std::optional<json> Backend::stateValue(const std::string& key) const {
     std::lock_guard guard(lock_);
     auto it = state_.find(key);
     if (it == state_.end() || it->is_null()) return std::nullopt;
@@ -248,7 +245,7 @@ std::vector<std::string> Backend::currentFiles() const {
 bool Backend::mayServe(const std::string& path) const { return access_.mayRead(path, currentFiles()); }
 
 RGBAImage Backend::rawPhoto(const std::string& path) {
-    auto photo = st("photo");
+    auto photo = stateValue("photo");
     if (path::hasNul(path) || !photo || !photo->is_string() || Access::real(photo->get<std::string>()) != Access::real(path))
         throw QLError::message("only the current photo can be read");
     return image(path);

@@ -70,7 +70,7 @@ public:
     Reply post(const std::string& path, const nlohmann::json& body);
 
     // One workbench state value; JSON null and absence both answer nothing.
-    std::optional<nlohmann::json> st(const std::string& key) const;
+    std::optional<nlohmann::json> stateValue(const std::string& key) const;
     // Merges the patch (an object) into the workbench state and rewrites "state.json".
     void update(const nlohmann::json& patch);
     // Files dropped on the window, newest first; each is granted.
@@ -154,7 +154,18 @@ public:
     static constexpr const char* kSessionLockName = ".session.lock";
 
     using GetRoute = std::function<Reply(Backend&, const Query&)>;
-    using PostRoute = std::function<Reply(Backend&, const nlohmann::json&)>;
+    // The admission gates a POST route passes before it runs (after the Figma switch).
+    enum class Gate {
+        none,             // not a source mutation: passes no gate and is not counted
+        exportAndUpdate,  // a source mutation: refused while an export is active, then as updateOnly
+        updateOnly,       // a source mutation that an export does not block: refused while an update
+                          // or restore capture holds the workbench, else counted while it runs
+    };
+    // Registered with its gate beside it: routes["/api/use"] = {Gate::sourceMutation, handler}.
+    struct PostRoute {
+        Gate gate = Gate::none;
+        std::function<Reply(Backend&, const nlohmann::json&)> run;
+    };
 
 private:
     friend class BackendProbe;   // tests
@@ -180,13 +191,28 @@ private:
     // update() for a caller that already holds the backend lock.
     void updateLocked(const nlohmann::json& patch);
 
+    // Locks, in the order they may be taken (never one while a later one is held):
+    //   1. the saved-work store's two locks: its process-wide lock, then the file lock on
+    //      ".transaction-lock", both for the whole of one store operation;
+    //   2. saveLock_ and detectionLock_ (never held together);
+    //   3. lock_, the backend lock;
+    //   4. the install generation's lock, and the JSON-writing lock of writeJSON (updateLocked
+    //      writes "state.json" under the backend lock);
+    //   5. uiLock_, innermost.
+    // The image cache, the fits, the settings and the recent files take their own locks, never
+    // while the backend lock is held.
+    // The backend lock is held only for short steps: never while decoding, rendering, detecting,
+    // or calling the HostUI or the detection library.
     std::weak_ptr<HostUI> ui_;
-    mutable std::mutex uiLock_;   // innermost; guards ui_ only
+    mutable std::mutex uiLock_;   // guards ui_ only
     std::string version_;
     std::string sessionDir_;
     int sessionLockFD_ = -1;
 
-    mutable std::mutex lock_;   // the backend lock
+    // The backend lock guards the fields from state_ to previewSeq_ (recoveryResourceRoot_ is only
+    // set at construction), drops_ and written_: each change of them is
+    // made under it, and the job threads read the cancellation flags under it between frames.
+    mutable std::mutex lock_;
     nlohmann::json state_;
     nlohmann::json render_;
     nlohmann::json exportJob_;
@@ -204,7 +230,9 @@ private:
     std::vector<std::string> exportRequestIDs_;
     bool cancelFlag_ = false;
     std::int64_t previewSeq_ = 0;
+    // Serialises still saves with the finishing of full video renders; exports do not take it.
     std::mutex saveLock_;
+    // Held for a whole starting-fit search; guards the starting-fit cache and its keys.
     std::mutex detectionLock_;
     std::map<std::string, nlohmann::json> startingFitCache_;
     std::vector<std::string> startingFitKeys_;

@@ -94,7 +94,7 @@ json Backend::startClip(const json& body, const std::string& kind) {
     Quad quad = parseQuad(routes::member(body, "corners"));
     ComposeParams params(body);
     json radius = params.radiusWire();
-    std::int64_t fitFrame = fitFrameOf(body, st("fit_frame"));
+    std::int64_t fitFrame = fitFrameOf(body, stateValue("fit_frame"));
     VideoProbe probe = probeVideo(screenPath);
     const std::string* presetText = routes::text(body, "preset");
     VideoPreset preset = presetText ? VideoPreset::make(*presetText).value_or(VideoPreset::web) : VideoPreset(VideoPreset::web);
@@ -266,8 +266,8 @@ json Backend::startClip(const json& body, const std::string& kind) {
 }
 
 void Backend::addClipRoutes(std::unordered_map<std::string, PostRoute>& routes) {
-    routes["/api/preview_video"] = [](Backend& b, const json& body) { return Reply{200, b.startClip(body, "preview")}; };
-    routes["/api/render"] = [](Backend& b, const json& body) { return Reply{200, b.startClip(body, "render")}; };
+    routes["/api/preview_video"] = {Gate::exportAndUpdate, [](Backend& b, const json& body) { return Reply{200, b.startClip(body, "preview")}; }};
+    routes["/api/render"] = {Gate::exportAndUpdate, [](Backend& b, const json& body) { return Reply{200, b.startClip(body, "render")}; }};
 }
 
 }  // namespace qlcore

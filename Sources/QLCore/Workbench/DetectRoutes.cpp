@@ -36,13 +36,13 @@ std::string cacheKey(const std::string& fingerprint, const DetectionClick& click
 }
 
 std::string currentPhoto(const Backend& b) {
-    auto photo = b.st("photo");
+    auto photo = b.stateValue("photo");
     if (!photo || !photo->is_string()) throw QLError::message("choose a photo first");
     return photo->get<std::string>();
 }
 
 bool stillPhoto(const Backend& b, const std::string& p) {
-    auto photo = b.st("photo");
+    auto photo = b.stateValue("photo");
     return photo && photo->is_string() && photo->get_ref<const std::string&>() == p;
 }
 
@@ -51,7 +51,7 @@ constexpr std::size_t kStartingFitEntries = 4;
 }  // namespace
 
 void Backend::addDetectRoutes(std::unordered_map<std::string, PostRoute>& routes) {
-    routes["/api/detect"] = [](Backend& b, const json& body) -> Reply {
+    routes["/api/detect"] = {Gate::exportAndUpdate, [](Backend& b, const json& body) -> Reply {
         std::string p = currentPhoto(b);
         DetectionClick click = parseClick(body);
         RGBAImage photo = b.image(p);
@@ -59,9 +59,9 @@ void Backend::addDetectRoutes(std::unordered_map<std::string, PostRoute>& routes
         json result = b.detection_.screen(photo, click);
         if (!stillPhoto(b, p)) throw QLError::busy("the photo changed while detecting \u2014 press Re-detect");
         return {200, result};
-    };
+    }};
 
-    routes["/api/detect_candidates"] = [](Backend& b, const json& body) -> Reply {
+    routes["/api/detect_candidates"] = {Gate::none, [](Backend& b, const json& body) -> Reply {
         std::string p = currentPhoto(b);
         std::unique_lock held(b.detectionLock_, std::try_to_lock);
         if (!held.owns_lock()) return {409, {{"error", "A fit is already being prepared. Try again shortly."}}};
@@ -95,9 +95,9 @@ void Backend::addDetectRoutes(std::unordered_map<std::string, PostRoute>& routes
         const json* requestID = routes::member(body, "request_id");
         result["request_id"] = requestID ? *requestID : json(nullptr);
         return {200, result};
-    };
+    }};
 
-    routes["/api/detect_cancel"] = [](Backend& b, const json&) -> Reply {
+    routes["/api/detect_cancel"] = {Gate::none, [](Backend& b, const json&) -> Reply {
         // Taking the lock waits for a running search to leave its route. A search that has the lock
         // but has not yet read the library's cancel epoch (it is still decoding the photo) would miss
         // a single cancel, so the cancel is repeated until the search is gone.
@@ -108,7 +108,7 @@ void Backend::addDetectRoutes(std::unordered_map<std::string, PostRoute>& routes
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return {200, {{"cancelled", true}}};
-    };
+    }};
 }
 
 }  // namespace qlcore

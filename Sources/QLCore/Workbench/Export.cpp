@@ -334,11 +334,11 @@ void Backend::exportWorker(ExportWork& work) {
 
 void Backend::addExportRoutes(std::unordered_map<std::string, PostRoute>& routes) {
     for (const char* path : {"/api/export", "/api/export/start"})
-        routes[path] = [](Backend& b, const json& body) { return Reply{200, b.startExport(body)}; };
-    routes["/api/export/cancel"] = [](Backend& b, const json& body) {
+        routes[path] = {Gate::none, [](Backend& b, const json& body) { return Reply{200, b.startExport(body)}; }};
+    routes["/api/export/cancel"] = {Gate::none, [](Backend& b, const json& body) {
         const std::string* id = routes::text(body, "id");
         return Reply{200, b.cancelExport(id ? std::optional(*id) : std::nullopt)};
-    };
+    }};
 }
 
 }  // namespace qlcore

@@ -120,12 +120,12 @@ void FigmaRoutes::addGet(std::unordered_map<std::string, Backend::GetRoute>& get
 
 void FigmaRoutes::addPost(std::unordered_map<std::string, Backend::PostRoute>& post) {
     // Backend::post's first gate refuses these paths while the import is switched off.
-    post["/api/figma/status"] = status;
-    post["/api/figma/connect"] = connect;
-    post["/api/figma/disconnect"] = disconnect;
-    post["/api/figma"] = importFrame;
-    post["/api/figma/discard"] = discard;
-    post["/api/figma/adopt"] = adopt;
+    post["/api/figma/status"] = {Backend::Gate::none, status};
+    post["/api/figma/connect"] = {Backend::Gate::none, connect};
+    post["/api/figma/disconnect"] = {Backend::Gate::none, disconnect};
+    post["/api/figma"] = {Backend::Gate::exportAndUpdate, importFrame};
+    post["/api/figma/discard"] = {Backend::Gate::updateOnly, discard};
+    post["/api/figma/adopt"] = {Backend::Gate::exportAndUpdate, adopt};
 }
 
 }  // namespace qlcore

@@ -83,7 +83,7 @@ Reply pick(Backend& b, const json& body) {
     if (kind == "folder") {
         json target = b.saveTarget();
         if (auto dir = target.find("dir"); dir != target.end() && dir->is_string()) startIn = dir->get<std::string>();
-    } else if (auto photo = b.st("photo"); photo && photo->is_string() &&
+    } else if (auto photo = b.stateValue("photo"); photo && photo->is_string() &&
                                            !photo->get_ref<const std::string&>().starts_with(Paths::root() + "/")) {
         startIn = path::deletingLastComponent(photo->get<std::string>());
     } else {
@@ -107,16 +107,16 @@ Reply pick(Backend& b, const json& body) {
 }  // namespace
 
 void Backend::addSourceRoutes(std::unordered_map<std::string, PostRoute>& routes) {
-    routes["/api/use"] = [](Backend& b, const json& body) -> Reply {
+    routes["/api/use"] = {Gate::exportAndUpdate, [](Backend& b, const json& body) -> Reply {
         const std::string* role = text(body, "role");
         const std::string* p = text(body, "path");
         if (!role || !p) throw QLError::message("role and path are required");
         if (!b.access().isGranted(*p))
             return {403, {{"error", "open that file with Open… or drop it on the window first"}, {"path", *p}}};
         return {200, adoptSource(b, *role, *p)};
-    };
+    }};
 
-    routes["/api/drop"] = [](Backend& b, const json& body) -> Reply {
+    routes["/api/drop"] = {Gate::exportAndUpdate, [](Backend& b, const json& body) -> Reply {
         const std::string* role = text(body, "role");
         const std::string* name = text(body, "name");
         if (!role || !name) throw QLError::message("role and name are required");
@@ -139,9 +139,9 @@ void Backend::addSourceRoutes(std::unordered_map<std::string, PostRoute>& routes
             return {200, record};
         }
         return {200, {{"matched", false}}};
-    };
+    }};
 
-    routes["/api/upload_b64"] = [](Backend& b, const json& body) -> Reply {
+    routes["/api/upload_b64"] = {Gate::exportAndUpdate, [](Backend& b, const json& body) -> Reply {
         const std::string* role = text(body, "role");
         const std::string* name = text(body, "name");
         const std::string* data = text(body, "data");
@@ -156,20 +156,20 @@ void Backend::addSourceRoutes(std::unordered_map<std::string, PostRoute>& routes
         json record = adoptSource(b, *role, target);
         record["name"] = fileName;
         return {200, record};
-    };
+    }};
 
-    routes["/api/pick"] = pick;
+    routes["/api/pick"] = {Gate::exportAndUpdate, pick};
 
-    routes["/api/save_to"] = [](Backend& b, const json& body) -> Reply {
+    routes["/api/save_to"] = {Gate::updateOnly, [](Backend& b, const json& body) -> Reply {
         const std::string* mode = text(body, "mode");
         if (!mode || (*mode != "project" && *mode != "photo" && *mode != "custom"))
             throw QLError::message("mode must be one of project, photo, custom");
         if (*mode == "custom" && !Prefs::get().contains("save_dir")) throw QLError::message("choose a folder first");
         Prefs::set({{"save_mode", *mode}});
         return {200, {{"save_to", b.saveTarget()}}};
-    };
+    }};
 
-    routes["/api/clear"] = [](Backend& b, const json& body) -> Reply {
+    routes["/api/clear"] = {Gate::exportAndUpdate, [](Backend& b, const json& body) -> Reply {
         const std::string* role = text(body, "role");
         if (!role || !isRole(*role)) throw QLError::message("role must be one of photo, screenshot");
         // The check and the change in one holding, so no render can start in between.
@@ -179,40 +179,40 @@ void Backend::addSourceRoutes(std::unordered_map<std::string, PostRoute>& routes
         if (*role == "photo") b.updateLocked({{"photo", nullptr}, {"corners", nullptr}, {"output", nullptr}});
         else b.updateLocked({{"screenshot", nullptr}, {"fit_frame", 0}, {"output", nullptr}});
         return {200, {{"cleared", *role}}};
-    };
+    }};
 
-    routes["/api/reveal"] = [](Backend& b, const json& body) -> Reply {
+    routes["/api/reveal"] = {Gate::none, [](Backend& b, const json& body) -> Reply {
         const std::string* p = text(body, "path");
         if (!p || !existsAt(*p)) throw QLError::message("that file no longer exists");
         if (!b.mayServe(*p)) return {403, {{"error", "not a file this window opened or saved"}}};
         if (auto ui = b.ui()) ui->reveal(*p);
         return {200, {{"ok", true}}};
-    };
+    }};
 
-    routes["/api/frame"] = [](Backend& b, const json& body) -> Reply {
-        auto screen = b.st("screenshot");
+    routes["/api/frame"] = {Gate::exportAndUpdate, [](Backend& b, const json& body) -> Reply {
+        auto screen = b.stateValue("screenshot");
         if (!screen || !screen->is_string() || !isVideo(screen->get<std::string>()))
             throw QLError::message("the screen source is not a video");
         std::int64_t index = std::max<std::int64_t>(0, wholePart(num(member(body, "index"))).value_or(0));
         b.update({{"fit_frame", index}});
         return {200, {{"index", index}}};
-    };
+    }};
 
-    routes["/api/render_cancel"] = [](Backend& b, const json&) -> Reply {
+    routes["/api/render_cancel"] = {Gate::none, [](Backend& b, const json&) -> Reply {
         std::lock_guard guard(b.lock_);
         auto state = b.render_.find("state");
         bool running = state != b.render_.end() && *state == "running";
         if (running) b.cancelFlag_ = true;
         return {200, {{"stopping", running}}};
-    };
+    }};
 
-    routes["/api/photo_info"] = [](Backend& b, const json&) -> Reply {
-        auto photo = b.st("photo");
+    routes["/api/photo_info"] = {Gate::none, [](Backend& b, const json&) -> Reply {
+        auto photo = b.stateValue("photo");
         if (!photo || !photo->is_string()) throw QLError::message("choose a photo first");
         const std::string& p = photo->get_ref<const std::string&>();
         RGBAImage image = b.image(p);
         return {200, {{"path", p}, {"w", image.width}, {"h", image.height}, {"mtime", mtime(p)}, {"identity", Fits::key(image)}}};
-    };
+    }};
 }
 
 }  // namespace qlcore

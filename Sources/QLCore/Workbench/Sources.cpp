@@ -163,7 +163,7 @@ RGBAImage Backend::sourceFrame(const std::string& p, std::optional<std::int64_t>
     if (!isVideo(p)) return image(p);
     std::int64_t frame = 0;
     if (index) frame = *index;
-    else if (auto stored = st("fit_frame"); stored && stored->is_number_integer()) frame = stored->get<std::int64_t>();
+    else if (auto stored = stateValue("fit_frame"); stored && stored->is_number_integer()) frame = stored->get<std::int64_t>();
     std::string key = p + "#frame" + std::to_string(frame);
     double modified = mtime(p);
     if (auto cached = imageCache_.get(key, modified)) return *cached;
@@ -173,7 +173,7 @@ RGBAImage Backend::sourceFrame(const std::string& p, std::optional<std::int64_t>
 }
 
 json Backend::fit(const json& body) {
-    auto photo = st("photo");
+    auto photo = stateValue("photo");
     if (!photo || !photo->is_string()) throw QLError::message("choose the photo first, then drop the fit onto it");
     const std::string photoPath = photo->get<std::string>();
 

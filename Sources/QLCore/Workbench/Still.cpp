@@ -46,7 +46,7 @@ json Backend::saveTarget() const {
     const json* custom = routes::member(prefs, "save_dir");
 
     if (mode == "photo") {
-        auto photo = st("photo");
+        auto photo = stateValue("photo");
         if (photo && photo->is_string() && !photo->get_ref<const std::string&>().starts_with(Paths::root() + "/")) {
             std::string folder = path::deletingLastComponent(photo->get<std::string>());
             if (writableFolder(folder)) dir = folder;
@@ -69,8 +69,8 @@ json Backend::saveTarget() const {
 }
 
 std::pair<std::string, std::string> Backend::needSources() const {
-    auto photo = st("photo");
-    auto screen = st("screenshot");
+    auto photo = stateValue("photo");
+    auto screen = stateValue("screenshot");
     std::vector<std::string> missing;
     if (!photo || !photo->is_string()) missing.push_back("photo");
     if (!screen || !screen->is_string()) missing.push_back("screenshot");
@@ -156,8 +156,8 @@ json Backend::still(const json& body, bool save) {
 }
 
 void Backend::addStillRoutes(std::unordered_map<std::string, PostRoute>& routes) {
-    routes["/api/preview"] = [](Backend& b, const json& body) { return Reply{200, b.still(body, false)}; };
-    routes["/api/save"] = [](Backend& b, const json& body) { return Reply{200, b.still(body, true)}; };
+    routes["/api/preview"] = {Gate::exportAndUpdate, [](Backend& b, const json& body) { return Reply{200, b.still(body, false)}; }};
+    routes["/api/save"] = {Gate::exportAndUpdate, [](Backend& b, const json& body) { return Reply{200, b.still(body, true)}; }};
 }
 
 }  // namespace qlcore

@@ -4,6 +4,7 @@
 // window's process as a user message whose reply settles the page's promise; a command state pushed
 // to "qlmenus" travels the same way, one way, and only from that frame.
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include <webkit/webkit-web-process-extension.h>
@@ -42,14 +43,23 @@ struct Sender {
     bool mainFrame;
 };
 
+// A message on its way to the window: the page's two promise functions, owned until the reply.
 struct Pending {
     JSCValue* resolve;
     JSCValue* reject;
+
+    Pending(JSCValue* resolveWith, JSCValue* rejectWith)
+        : resolve(JSC_VALUE(g_object_ref(resolveWith))), reject(JSC_VALUE(g_object_ref(rejectWith))) {}
+    ~Pending() {
+        g_clear_object(&resolve);
+        g_clear_object(&reject);
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
 };
 
 void rejectWith(JSCValue* reject, const char* text) {
-    JSCValue* result = jsc_value_function_call(reject, G_TYPE_STRING, text, G_TYPE_NONE);
-    if (result) g_object_unref(result);
+    g_autoptr(JSCValue) result = jsc_value_function_call(reject, G_TYPE_STRING, text, G_TYPE_NONE);
 }
 
 // Scheme "ql" and host "app", by exact comparison, of the page's committed URL.
@@ -62,13 +72,12 @@ bool isAppOrigin(const char* uri) {
 }
 
 void replied(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* pending = static_cast<Pending*>(data);
-    GError* error = nullptr;
-    WebKitUserMessage* reply =
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(WebKitUserMessage) reply =
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
     if (!reply) {
         rejectWith(pending->reject, error ? error->message : "no reply");
-        if (error) g_error_free(error);
     } else {
         GVariant* parameters = webkit_user_message_get_parameters(reply);
         const char* name = webkit_user_message_get_name(reply);
@@ -76,18 +85,14 @@ void replied(GObject* source, GAsyncResult* result, gpointer data) {
             gint32 status = 0;
             const char* body = nullptr;
             g_variant_get(parameters, "(i&s)", &status, &body);
-            JSCValue* done = jsc_value_function_call(pending->resolve, G_TYPE_INT, status, G_TYPE_STRING, body, G_TYPE_NONE);
-            if (done) g_object_unref(done);
+            g_autoptr(JSCValue) done =
+                jsc_value_function_call(pending->resolve, G_TYPE_INT, status, G_TYPE_STRING, body, G_TYPE_NONE);
         } else if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
             rejectWith(pending->reject, g_variant_get_string(parameters, nullptr));
         } else {
             rejectWith(pending->reject, "bad message");
         }
-        g_object_unref(reply);
     }
-    g_object_unref(pending->resolve);
-    g_object_unref(pending->reject);
-    delete pending;
 }
 
 // The sender's page when the sender is the main frame of ql://app; else null.
@@ -102,11 +107,9 @@ WebKitWebPage* appPage(const Sender* sender) {
 // JSON cannot hold).
 WebKitUserMessage* userMessage(const char* name, JSCValue* value) {
     JSCContext* context = jsc_value_get_context(value);
-    char* json = jsc_value_to_json(value, 0);
+    g_autofree char* json = jsc_value_to_json(value, 0);
     if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
-    WebKitUserMessage* message = webkit_user_message_new(name, g_variant_new_string(json ? json : "null"));
-    g_free(json);
-    return message;
+    return webkit_user_message_new(name, g_variant_new_string(json ? json : "null"));
 }
 
 void post(JSCValue* message, JSCValue* resolve, JSCValue* reject, gpointer data) {
@@ -115,8 +118,8 @@ void post(JSCValue* message, JSCValue* resolve, JSCValue* reject, gpointer data)
         rejectWith(reject, "not allowed");
         return;
     }
-    auto* pending = new Pending{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
-    webkit_web_page_send_message_to_view(page, userMessage("ql", message), nullptr, replied, pending);
+    auto pending = std::make_unique<Pending>(resolve, reject);
+    webkit_web_page_send_message_to_view(page, userMessage("ql", message), nullptr, replied, pending.release());
 }
 
 // One way: a push from anywhere else is dropped, as the window would drop a state it cannot take.
@@ -127,24 +130,19 @@ void postMenus(JSCValue* state, gpointer data) {
 
 void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
     auto* extension = static_cast<WebKitWebProcessExtension*>(data);
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
     const Sender sender{extension, webkit_web_page_get_id(page), bool(webkit_frame_is_main_frame(frame))};
     auto forget = [](gpointer p) { delete static_cast<Sender*>(p); };
-    JSCValue* native = jsc_value_new_function(context, "post", G_CALLBACK(post), new Sender(sender), forget,
+    g_autoptr(JSCValue) native = jsc_value_new_function(context, "post", G_CALLBACK(post), new Sender(sender), forget,
                                               G_TYPE_NONE, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-    JSCValue* nativeMenus = jsc_value_new_function(context, "postMenus", G_CALLBACK(postMenus), new Sender(sender),
+    g_autoptr(JSCValue) nativeMenus = jsc_value_new_function(context, "postMenus", G_CALLBACK(postMenus), new Sender(sender),
                                                    forget, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
-    JSCValue* install = jsc_context_evaluate(context, kInstall, -1);
+    g_autoptr(JSCValue) install = jsc_context_evaluate(context, kInstall, -1);
     if (install && jsc_value_is_function(install)) {
-        JSCValue* result =
+        g_autoptr(JSCValue) result =
             jsc_value_function_call(install, JSC_TYPE_VALUE, native, JSC_TYPE_VALUE, nativeMenus, G_TYPE_NONE);
-        if (result) g_object_unref(result);
     }
     if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
-    if (install) g_object_unref(install);
-    g_object_unref(nativeMenus);
-    g_object_unref(native);
-    g_object_unref(context);
 }
 
 }  // namespace

@@ -382,7 +382,7 @@ TEST_F(FigmaImportTest, AdoptAndDiscard) {
     EXPECT_EQ(adopted.json["scale"], 3);
     EXPECT_EQ(adopted.json["name"], "Home screen");
     EXPECT_EQ(adopted.json["file_name"], "Figma");
-    EXPECT_EQ(backend->st("screenshot"), json(first));
+    EXPECT_EQ(backend->stateValue("screenshot"), json(first));
     json recent = FigmaRoutes::recent(*backend, {}).json["items"];
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(recent[0]["path"], first);

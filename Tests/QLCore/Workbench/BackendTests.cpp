@@ -137,12 +137,42 @@ TEST_F(BackendTest, UpdateGateAndCountGivenBackOnThrow) {
     EXPECT_EQ(b->sourceMutationCount(), 0);
 }
 
+// The real route table: every source mutation carries its gate where it is registered.
+TEST_F(BackendTest, EverySourceMutationRouteIsGated) {
+    auto b = makeBackend();
+    const std::vector<std::string> exportGated = {"/api/use", "/api/drop", "/api/upload_b64", "/api/pick",
+                                                  "/api/clear", "/api/fit", "/api/frame", "/api/preview",
+                                                  "/api/save", "/api/render", "/api/preview_video", "/api/detect"};
+    const json waitExport = {{"error", "Wait for this export to finish."}};
+    const json waitUpdate = {{"error", "Wait for update preparation or saved-work restoration to finish."}};
+
+    BackendProbe::setExportState(*b, "rendering");
+    for (const auto& p : exportGated) {
+        Reply r = b->handle("POST", p, {}, {});
+        EXPECT_EQ(r.status, 409) << p;
+        EXPECT_EQ(r.json, waitExport) << p;
+    }
+    BackendProbe::setExportState(*b, "idle");
+
+    BackendProbe::holdCheckpointToken(*b, true);
+    std::vector<std::string> updateGated = exportGated;
+    updateGated.push_back("/api/save_to");
+    for (const auto& p : updateGated) {
+        Reply r = b->handle("POST", p, {}, {});
+        EXPECT_EQ(r.status, 409) << p;
+        EXPECT_EQ(r.json, waitUpdate) << p;
+    }
+    for (const char* p : {"/api/photo_info", "/api/render_cancel", "/api/detect_cancel", "/api/export/cancel"})
+        EXPECT_NE(b->handle("POST", p, {}, {}).json, waitUpdate) << p;
+    EXPECT_EQ(b->sourceMutationCount(), 0);
+}
+
 TEST_F(BackendTest, UpdateRewritesStateFileAndRaisesRevision) {
     auto b = makeBackend();
     std::string stateFile = b->sessionDir() + "/state.json";
     EXPECT_FALSE(fs::exists(stateFile));
-    EXPECT_EQ(b->st("fit_frame"), json(0));
-    EXPECT_FALSE(b->st("photo").has_value());
+    EXPECT_EQ(b->stateValue("fit_frame"), json(0));
+    EXPECT_FALSE(b->stateValue("photo").has_value());
 
     b->update({{"photo", "/a/b.png"}, {"corners", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}});
     EXPECT_EQ(b->compositionRevision(), 1u);
@@ -155,7 +185,7 @@ TEST_F(BackendTest, UpdateRewritesStateFileAndRaisesRevision) {
     b->update({{"photo", "/a/b.png"}});   // no change still counts
     b->update({{"photo", nullptr}});
     EXPECT_EQ(b->compositionRevision(), 3u);
-    EXPECT_FALSE(b->st("photo").has_value());
+    EXPECT_FALSE(b->stateValue("photo").has_value());
     EXPECT_TRUE(readJSON(stateFile)["photo"].is_null());
 }
 

@@ -183,7 +183,7 @@ TEST_F(ClipJobTest, RenderWritesTheMovieItsFitAndItsRecord) {
     json fit = readJSON(root + "/files/desk/photo.fit.json");
     EXPECT_EQ(fit.at("kind"), "quillory-fit");
     EXPECT_EQ(fit.at("photo").at("name"), "photo.png");
-    EXPECT_EQ(backend->st("output"), json(output));
+    EXPECT_EQ(backend->stateValue("output"), json(output));
     EXPECT_TRUE(backend->mayServe(output));
 }
 

@@ -151,7 +151,7 @@ TEST_F(ExportTest, StillExportCommitsByRenameAndRecordsItsFit) {
     EXPECT_EQ(record.at("format"), "jpeg");
     EXPECT_EQ(record.at("corners"), kCorners);
     EXPECT_EQ(record.at("fit_frame"), 0);
-    EXPECT_EQ(backend->st("output"), json(destination));
+    EXPECT_EQ(backend->stateValue("output"), json(destination));
     EXPECT_TRUE(backend->mayServe(destination));
 
     // An id already used, and a status asked with an id that is not the current job's.

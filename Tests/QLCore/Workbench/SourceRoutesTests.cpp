@@ -118,20 +118,20 @@ TEST_F(SourceRoutesTest, RunningRenderOrPreviewBlocksClearAndCanBeStopped) {
         Reply r = post("/api/clear", {{"role", "photo"}});
         EXPECT_EQ(r.status, 409) << kind;
         EXPECT_EQ(r.json, json({{"error", "a render is running \u2014 wait for it, then remove the source"}}));
-        EXPECT_EQ(backend->st("photo"), json("/p.png"));
+        EXPECT_EQ(backend->stateValue("photo"), json("/p.png"));
         EXPECT_EQ(post("/api/render_cancel", json::object()).json, json({{"stopping", true}}));
         EXPECT_TRUE(BackendProbe::cancelFlag(*backend));
     }
     BackendProbe::setRender(*backend, {{"state", "done"}, {"kind", "render"}});
     std::uint64_t before = backend->compositionRevision();
     EXPECT_EQ(post("/api/clear", {{"role", "photo"}}).json, json({{"cleared", "photo"}}));
-    EXPECT_FALSE(backend->st("photo") || backend->st("corners") || backend->st("output"));
+    EXPECT_FALSE(backend->stateValue("photo") || backend->stateValue("corners") || backend->stateValue("output"));
     EXPECT_EQ(backend->compositionRevision(), before + 1);   // one update per clear
 
     backend->update({{"screenshot", "/s.mov"}, {"fit_frame", 9}, {"output", "/o.mp4"}});
     EXPECT_EQ(post("/api/clear", {{"role", "screenshot"}}).json, json({{"cleared", "screenshot"}}));
-    EXPECT_FALSE(backend->st("screenshot") || backend->st("output"));
-    EXPECT_EQ(backend->st("fit_frame"), json(0));
+    EXPECT_FALSE(backend->stateValue("screenshot") || backend->stateValue("output"));
+    EXPECT_EQ(backend->stateValue("fit_frame"), json(0));
     EXPECT_TRUE(readJSON(backend->sessionDir() + "/state.json")["screenshot"].is_null());
 }
 
@@ -152,7 +152,7 @@ TEST_F(SourceRoutesTest, FrameIndexIsClampedToAWholeNumber) {
         Reply r = post("/api/frame", c.body);
         EXPECT_EQ(r.status, 200) << c.body.dump();
         EXPECT_EQ(r.json, json({{"index", c.index}})) << c.body.dump();
-        EXPECT_EQ(backend->st("fit_frame"), json(c.index)) << c.body.dump();
+        EXPECT_EQ(backend->stateValue("fit_frame"), json(c.index)) << c.body.dump();
     }
     backend->update({{"screenshot", root + "/shot.png"}});
     EXPECT_EQ(post("/api/frame", {{"index", 1}}).status, 400);
@@ -264,7 +264,7 @@ TEST_F(SourceRoutesTest, UseTakesGrantedAndRecentFiles) {
     EXPECT_EQ(r.json.at("path"), photo);
     EXPECT_EQ(r.json.at("size"), json({6, 4}));
     EXPECT_TRUE(r.json.at("ref").get<std::string>().starts_with("source-"));
-    EXPECT_EQ(backend->st("photo"), json(photo));
+    EXPECT_EQ(backend->stateValue("photo"), json(photo));
 
     // A later launch may open it again from the recent files without a new grant.
     auto next = std::make_shared<qlcore::Backend>("1.2.3");
@@ -308,7 +308,7 @@ TEST_F(SourceRoutesTest, DropsMatchByNameNewestFirstAndBySize) {
         EXPECT_EQ(r.json.at("matched"), true);
         EXPECT_EQ(r.json.at("name"), "shot.png");
         EXPECT_EQ(r.json.at("path"), *c.adopted) << body.dump();
-        EXPECT_EQ(backend->st("screenshot"), json(*c.adopted));
+        EXPECT_EQ(backend->stateValue("screenshot"), json(*c.adopted));
     }
 }
 
@@ -324,7 +324,7 @@ TEST_F(SourceRoutesTest, UploadIsStoredAndAdopted) {
     EXPECT_TRUE(stored.starts_with(backend->sessionDir() + "/photo-")) << stored;
     EXPECT_TRUE(stored.ends_with("-c.png")) << stored;
     EXPECT_EQ(readFile(stored), readFile(local));
-    EXPECT_EQ(backend->st("photo"), json(stored));
+    EXPECT_EQ(backend->stateValue("photo"), json(stored));
     // Recorded as a recent file, so it stays usable although the session folder is not granted.
     EXPECT_TRUE(backend->access().isGranted(stored));
 
@@ -341,7 +341,7 @@ TEST_F(SourceRoutesTest, PickedSourceIsGrantedAndAdopted) {
     ASSERT_EQ(r.status, 200) << r.json.dump();
     EXPECT_EQ(r.json.at("path"), shot);
     EXPECT_EQ(r.json.at("video"), false);
-    EXPECT_EQ(backend->st("screenshot"), json(shot));
+    EXPECT_EQ(backend->stateValue("screenshot"), json(shot));
     EXPECT_TRUE(backend->access().isGranted(shot));
 }
 

@@ -58,7 +58,7 @@ TEST_F(SourcesTest, AdoptSetsTheStateAndKeepsTheRecord) {
     EXPECT_EQ(first.at("mtime"), std::int64_t(qlcore::Backend::mtime(photo)));
     EXPECT_FALSE(first.contains("remembered"));
     EXPECT_TRUE(std::regex_match(first.at("ref").get<std::string>(), std::regex("source-[0-9A-F]{32}")));
-    EXPECT_EQ(backend->st("photo"), json(photo));
+    EXPECT_EQ(backend->stateValue("photo"), json(photo));
     EXPECT_TRUE(qlcore::Recents::contains(photo));
 
     json again = backend->adopt("photo", photo, false);
@@ -67,7 +67,7 @@ TEST_F(SourcesTest, AdoptSetsTheStateAndKeepsTheRecord) {
 
     json screen = backend->adopt("screenshot", shot, true);
     EXPECT_EQ(backend->compositionRevision(), start + 4);   // "fit_frame", then the path
-    EXPECT_EQ(backend->st("fit_frame"), json(0));
+    EXPECT_EQ(backend->stateValue("fit_frame"), json(0));
     EXPECT_EQ(screen.at("size"), json({6, 5}));
     EXPECT_EQ(screen.at("name"), "b.png");   // from the recent-file record
     EXPECT_FALSE(screen.contains("identity"));
@@ -98,7 +98,7 @@ TEST_F(SourcesTest, ALinkedSourceIsTakenInAsTheFileItNames) {
 
     json record = backend->adopt("photo", link, true);
     EXPECT_EQ(record.at("path"), photo);
-    EXPECT_EQ(backend->st("photo"), json(photo));
+    EXPECT_EQ(backend->stateValue("photo"), json(photo));
     EXPECT_EQ(BackendProbe::sourceBookkeeping(*backend)["stamps"]["photo"],
               qlcore::Backend::workbenchFileStamp(photo));
 

@@ -88,7 +88,7 @@ TEST_F(StillTest, SaveWritesTheMockupItsFitAndItsRecord) {
     EXPECT_EQ(written.width, 320);
     EXPECT_EQ(readJSON(backend->sessionDir() + "/result.json"), record);
     EXPECT_EQ(readJSON(backend->sessionDir() + "/state.json").at("output"), output);
-    EXPECT_EQ(backend->st("device"), json("phone-x"));
+    EXPECT_EQ(backend->stateValue("device"), json("phone-x"));
 
     std::string key = qlcore::Fits::key(qlcore::loadImage(photo));
     json fit = readJSON(fitFile);
@@ -132,8 +132,8 @@ TEST_F(StillTest, PreviewsAreNumberedAndOnlyTheLastThreeKept) {
     qlcore::RGBAImage last = qlcore::loadImage(session + "/preview-4.png");
     EXPECT_EQ(last.width, 1600);   // previews are fitted to 1600 whatever the requested edge
     EXPECT_EQ(last.height, 800);
-    EXPECT_EQ(backend->st("corners"), body["corners"]);
-    EXPECT_FALSE(backend->st("output"));
+    EXPECT_EQ(backend->stateValue("corners"), body["corners"]);
+    EXPECT_FALSE(backend->stateValue("output"));
 }
 
 TEST_F(StillTest, RefusalsChangeNothing) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +33,10 @@ public:
         if (held) b.updateCheckpointToken_ = "token";
         else b.updateCheckpointToken_.reset();
     }
-    static void addPost(Backend& b, const std::string& path, Backend::PostRoute route) {
-        b.postRoutes_[path] = std::move(route);
+    // A replaced route keeps its gate; a new path passes none.
+    static void addPost(Backend& b, const std::string& path,
+                        std::function<Reply(Backend&, const nlohmann::json&)> run) {
+        b.postRoutes_[path].run = std::move(run);
     }
     static std::vector<std::string> drops(Backend& b) {
         std::lock_guard guard(b.lock_);
