@@ -3,7 +3,7 @@
 
 import { get, post, hasBridge, pushMenus, pushChrome } from './bridge.js';
 import * as G from './geometry.js';
-import { FitHistory } from './history.js';
+import { createWorkbench } from './workbench.js';
 import { commandState, parseRecentId, keyCommand, MOVES, SHORTCUTS } from './commands.js';
 import { LatestScheduler, pollUntil } from './scheduler.js';
 import { describeError, describeNotFound, isBusy } from './errors.js';
@@ -18,61 +18,20 @@ const overlayCanvas = $('overlay-canvas');
 
 // ---- model -------------------------------------------------------------------------------------
 
-const S = {
-  version: '', session: '', home: '', presets: [], saveTo: null, caps: null,
-  photo: null,      // {path, name, w, h, identity, bitmap}
-  screen: null,     // {path, name, w, h, video, frames, fps, poster, el}
-  corners: null,
-  device: null,
-  look: { ...R.DEFAULT_LOOK },
-  fitFrame: 0,
-  view: { scale: 1, x: 0, y: 0 },
-  viewFitted: true,
-  selection: null,  // {kind: 'corner' | 'edge', index}
-  mode: 'edit',     // 'edit' | 'point' | 'measure' | 'candidates'
-  candidates: [],
-  inspect: null,    // the finder's unconfirmed outline, shown dashed while there is no fit
-  measureLine: null,
-  searching: false,
-  detecting: false,
-  preview: null,    // {img, key}
-  dragging: false,
-  sidebar: true,
-  edge: 'off',
-  edgeZoom: 4,
-  contrast: false,
-  live: false,
-  rendering: false, // a video render or preview job runs
-  saving: false,    // Save runs (a still save or the start and run of a render)
-  renderKind: null,
-  exporting: false,
-  exportId: null,
-  lastOutput: null,
-  recents: { photo: [], screenshot: [] },
-  fitNote: null,
-};
-const history = new FitHistory();
-
-const fitSnapshot = () => ({
-  corners: S.corners ? G.cloneQuad(S.corners) : null, device: S.device,
-  radius: S.look.radius, radiusFrac: S.look.radiusFrac, perCorner: S.look.perCorner ? [...S.look.perCorner] : null, smoothing: S.look.smoothing,
-});
-
-function restoreFit(f) {
-  S.corners = f.corners ? G.cloneQuad(f.corners) : null;
-  S.device = f.device;
-  Object.assign(S.look, { radius: f.radius, radiusFrac: f.radiusFrac, perCorner: f.perCorner ? [...f.perCorner] : null, smoothing: f.smoothing });
-  syncLookControls();
-  changed({ preview: true });
-}
+// The one model every part reads and changes (through W's functions).
+const W = createWorkbench();
+const S = W.state;
+const history = W.history;
+const changed = W.changed;
 
 // Every change of the fit goes through here so that Undo sees it.
 function changeFit(mutate, key = null) {
-  const before = fitSnapshot();
-  mutate();
-  const after = fitSnapshot();
-  if (history.record(before, after, key)) changed({ preview: true });
-  else changed();
+  changed({ preview: W.changeFit(mutate, key) });
+}
+
+function fitRestored() {
+  syncLookControls();
+  changed({ preview: true });
 }
 
 // ---- status, errors ----------------------------------------------------------------------------
@@ -110,14 +69,14 @@ $('busy-cancel').addEventListener('click', () => busyCancel?.());
 // ---- rendering ---------------------------------------------------------------------------------
 
 let frameQueued = false;
-function changed({ preview = false } = {}) {
+W.subscribe(({ preview = false }) => {
   if (preview) schedulePreview();
   if (!frameQueued) {
     frameQueued = true;
     requestAnimationFrame(() => { frameQueued = false; paint(); syncUI(); });
   }
   queueMenus();
-}
+});
 
 function resizeCanvases() {
   const r = stage.getBoundingClientRect();
@@ -137,8 +96,7 @@ function stageSize() {
 function fitToView() {
   if (!S.photo) return;
   const [w, h] = stageSize();
-  S.view = G.fitView(S.photo.w, S.photo.h, w, h, 28);
-  S.viewFitted = true;
+  W.set({ view: G.fitView(S.photo.w, S.photo.h, w, h, 28), viewFitted: true });
 }
 
 function previewKey() {
@@ -427,24 +385,24 @@ async function adoptedPhoto(meta, { fresh = true } = {}) {
   const name = meta.name || R.baseName(meta.path);
   status(`Opening ${name}…`);
   const bitmap = await loadBitmap(meta.path, w, h);
-  S.photo = { path: meta.path, name: R.baseName(meta.path), w: w || bitmap.width, h: h || bitmap.height, identity: meta.identity || null, bitmap };
-  S.preview = null;
-  S.selection = null;
-  S.candidates = [];
-  S.inspect = null;
-  S.mode = 'edit';
-  S.fitNote = null;
+  W.set({ photo: { path: meta.path, name: R.baseName(meta.path), w: w || bitmap.width, h: h || bitmap.height, identity: meta.identity || null, bitmap },
+    preview: null,
+    selection: null,
+    candidates: [],
+    inspect: null,
+    mode: 'edit',
+    fitNote: null });
   history.clear();
-  S.viewFitted = true;
+  W.set({ viewFitted: true });
   fitToView();
   const rem = meta.remembered;
   if (fresh && rem && G.isQuad(rem.corners)) {
     applyFit(rem, { record: false });
-    if (rem.source === 'file') S.fitNote = { text: `Fit from ${rem.name}: ${rem.message}`, kind: rem.match === 'exact' || rem.match === 'same-size' ? 'ok' : 'warn' };
-    else S.fitNote = { text: 'Using the fit you last saved for this photo.', kind: 'ok' };
+    if (rem.source === 'file') W.set({ fitNote: { text: `Fit from ${rem.name}: ${rem.message}`, kind: rem.match === 'exact' || rem.match === 'same-size' ? 'ok' : 'warn' } });
+    else W.set({ fitNote: { text: 'Using the fit you last saved for this photo.', kind: 'ok' } });
     status(`Opened ${S.photo.name} with its saved fit.`);
   } else if (fresh) {
-    S.corners = null;
+    W.set({ corners: null });
     status(`Opened ${S.photo.name}.`);
   }
   changed({ preview: true });
@@ -454,15 +412,15 @@ async function adoptedPhoto(meta, { fresh = true } = {}) {
 
 function applyFit(fit, { record = true } = {}) {
   const apply = () => {
-    S.corners = G.cloneQuad(fit.corners);
+    W.set({ corners: G.cloneQuad(fit.corners) });
     if (fit.device !== undefined && fit.device !== null) {
-      S.device = fit.device;
+      W.set({ device: fit.device });
       const preset = S.presets.find((p) => p.id === fit.device);
-      if (preset) S.look = R.applyPreset(S.look, preset);
+      if (preset) W.set({ look: R.applyPreset(S.look, preset) });
     }
     const rf = fit.radius_frac;
-    if (Array.isArray(rf) && rf.length === 4) Object.assign(S.look, { radius: true, perCorner: rf.map(Number), radiusFrac: Number(rf[0]) });
-    else if (rf !== undefined && rf !== null && Number.isFinite(Number(rf))) Object.assign(S.look, { radius: Number(rf) > 0, perCorner: null, radiusFrac: Number(rf) || S.look.radiusFrac });
+    if (Array.isArray(rf) && rf.length === 4) W.setLook({ radius: true, perCorner: rf.map(Number), radiusFrac: Number(rf[0]) });
+    else if (rf !== undefined && rf !== null && Number.isFinite(Number(rf))) W.setLook({ radius: Number(rf) > 0, perCorner: null, radiusFrac: Number(rf) || S.look.radiusFrac });
   };
   if (record) changeFit(apply); else { apply(); changed({ preview: true }); }
   syncLookControls();
@@ -471,10 +429,10 @@ function applyFit(fit, { record = true } = {}) {
 async function adoptedScreen(meta) {
   const [w, h] = meta.size || [0, 0];
   const video = !!meta.video;
-  S.screen = { path: meta.path, name: meta.name || R.baseName(meta.path), w, h, video, frames: meta.frames || 0, fps: meta.fps || 0, poster: meta.poster || null };
-  S.fitFrame = 0;
-  S.preview = null;
-  S.live = false;
+  W.set({ screen: { path: meta.path, name: meta.name || R.baseName(meta.path), w, h, video, frames: meta.frames || 0, fps: meta.fps || 0, poster: meta.poster || null },
+    fitFrame: 0,
+    preview: null,
+    live: false });
   const img = $('live-img'), vid = $('live-video');
   img.dataset.ready = ''; vid.dataset.ready = '';
   if (video) {
@@ -569,8 +527,8 @@ async function handleFiles(files, target = null) {
 async function clearSource(role) {
   try {
     await post('/api/clear', { role });
-    if (role === 'photo') { S.photo = null; S.corners = null; S.inspect = null; S.preview = null; history.clear(); S.fitNote = null; S.mode = 'edit'; }
-    else { S.screen = null; S.preview = null; S.live = false; $('live-video').pause(); }
+    if (role === 'photo') { W.set({ photo: null, corners: null, inspect: null, preview: null }); history.clear(); W.set({ fitNote: null, mode: 'edit' }); }
+    else { W.set({ screen: null, preview: null, live: false }); $('live-video').pause(); }
     changed();
   } catch (e) { showError(e); }
 }
@@ -582,7 +540,7 @@ async function useRecent(role, path) {
 async function refreshRecents() {
   try {
     const [p, s] = await Promise.all([get('/api/recent?role=photo&limit=12'), get('/api/recent?role=screenshot&limit=12')]);
-    S.recents = { photo: p.items || [], screenshot: s.items || [] };
+    W.set({ recents: { photo: p.items || [], screenshot: s.items || [] } });
     queueMenus();
   } catch { /* recents are a convenience */ }
 }
@@ -617,15 +575,15 @@ function detectedMessage(r) {
 
 async function findScreen(click = null) {
   if (!S.photo || S.detecting) return;
-  S.detecting = true;
+  W.set({ detecting: true });
   setBusy(click ? 'Finding the screen where you clicked…' : 'Finding the screen…');
   changed();
   try {
     const r = await post('/api/detect', R.detectBody({ click }));
-    S.inspect = !r.found && G.isQuad(r.inspect) ? G.cloneQuad(r.inspect) : null;
+    W.set({ inspect: !r.found && G.isQuad(r.inspect) ? G.cloneQuad(r.inspect) : null });
     if (r.found && G.isQuad(r.corners)) {
-      changeFit(() => { S.corners = G.cloneQuad(r.corners); });
-      S.selection = null;
+      changeFit(() => { W.set({ corners: G.cloneQuad(r.corners) }); });
+      W.set({ selection: null });
       const conf = Number.isFinite(r.confidence) ? ` (${Math.round(r.confidence * 100)}% sure)` : '';
       status(`${detectedMessage(r)}${conf} Drag a corner to correct it.`);
     } else {
@@ -634,9 +592,9 @@ async function findScreen(click = null) {
       toast(text, 'info');
     }
   } catch (e) { showError(e); } finally {
-    S.detecting = false;
+    W.set({ detecting: false });
     setBusy('');
-    if (S.mode === 'point') S.mode = 'edit';
+    if (S.mode === 'point') W.set({ mode: 'edit' });
     changed();
   }
 }
@@ -644,21 +602,20 @@ async function findScreen(click = null) {
 let searchSeq = 0;
 async function otherFits() {
   if (!S.photo) return;
-  if (S.mode === 'candidates') { S.mode = 'edit'; changed(); return; }
-  S.searching = true;
+  if (S.mode === 'candidates') { W.set({ mode: 'edit' }); changed(); return; }
+  W.set({ searching: true });
   const id = ++searchSeq;
   setBusy('Looking for other fits…', cancelSearch);
   changed();
   try {
     const r = await post('/api/detect_candidates', R.detectBody({ photoId: S.photo.identity, requestId: id }));
     if (r.request_id !== id && r.request_id !== undefined && r.request_id !== null) return;
-    S.candidates = (r.candidates || []).filter((c) => G.isQuad(c.corners)).slice(0, 3);
-    S.mode = 'candidates';
+    W.set({ candidates: (r.candidates || []).filter((c) => G.isQuad(c.corners)).slice(0, 3), mode: 'candidates' });
     status(S.candidates.length ? `${S.candidates.length} fit${S.candidates.length > 1 ? 's' : ''} to choose from.` : 'No other fits found. Point at the screen, or start manually.');
   } catch (e) {
     if (!/cancelled/.test(e?.data?.error || '')) showError(e); else status('Screen search cancelled.');
   } finally {
-    S.searching = false;
+    W.set({ searching: false });
     setBusy('');
     changed();
   }
@@ -671,8 +628,8 @@ async function cancelSearch() {
 function pickCandidate(i) {
   const c = S.candidates[i];
   if (!c) return;
-  changeFit(() => { S.corners = G.cloneQuad(c.corners); });
-  S.mode = 'edit';
+  changeFit(() => { W.set({ corners: G.cloneQuad(c.corners) }); });
+  W.set({ mode: 'edit' });
   status(`Using fit ${i + 1}. Drag a corner to correct it.`);
   changed();
 }
@@ -680,16 +637,15 @@ function pickCandidate(i) {
 function startManual() {
   if (!S.photo) return;
   const aspect = S.screen?.w && S.screen?.h ? S.screen.w / S.screen.h : 0;
-  changeFit(() => { S.corners = G.defaultQuad(S.photo.w, S.photo.h, aspect); });
-  S.selection = { kind: 'corner', index: 0 };
-  S.mode = 'edit';
+  changeFit(() => { W.set({ corners: G.defaultQuad(S.photo.w, S.photo.h, aspect) }); });
+  W.set({ selection: { kind: 'corner', index: 0 }, mode: 'edit' });
   status('Drag each corner onto the screen’s corner. Select one with 1–4 and nudge it with the arrow keys.');
 }
 
 function applyFitReply(r) {
   if (!G.isQuad(r.corners)) return;
   applyFit(r);
-  S.fitNote = { text: r.message || 'Fit applied.', kind: r.match === 'exact' || r.match === 'same-size' ? 'ok' : 'warn' };
+  W.set({ fitNote: { text: r.message || 'Fit applied.', kind: r.match === 'exact' || r.match === 'same-size' ? 'ok' : 'warn' } });
   status(r.from ? `Applied the fit made for ${r.from}.` : 'Applied the fit.');
   changed();
 }
@@ -705,20 +661,20 @@ async function loadFit() {
 function moveSel(dx, dy) {
   if (!S.corners || !S.selection) return;
   const key = `move:${S.selection.kind}:${S.selection.index}`;
-  changeFit(() => { S.corners = G.moveSelection(S.corners, S.selection, dx, dy); }, key);
+  changeFit(() => { W.set({ corners: G.moveSelection(S.corners, S.selection, dx, dy) }); }, key);
 }
 
 function nextEdge() {
   if (!S.corners) return;
   const i = S.selection?.kind === 'edge' ? (S.selection.index + 1) % 4 : 0;
-  S.selection = { kind: 'edge', index: i };
+  W.set({ selection: { kind: 'edge', index: i } });
   history.seal();
   changed();
 }
 
 function selectCorner(i) {
   if (!S.corners) return;
-  S.selection = { kind: 'corner', index: i };
+  W.set({ selection: { kind: 'corner', index: i } });
   history.seal();
   changed();
 }
@@ -733,7 +689,7 @@ const previewer = new LatestScheduler(async ({ body, key }) => {
   return { img, key };
 }, {
   delay: 180,
-  onResult: (res) => { S.preview = res; changed(); },
+  onResult: (res) => { W.set({ preview: res }); changed(); },
   onError: (e) => {
     if (isBusy(e)) return;
     status(describeError(e), 'error');
@@ -749,7 +705,7 @@ function schedulePreview() {
 
 let frameTimer = null;
 function setFitFrame(i) {
-  S.fitFrame = i;
+  W.set({ fitFrame: i });
   const vid = $('live-video');
   if (S.screen?.fps && !S.live) vid.currentTime = Math.min(i / S.screen.fps, vid.duration || Infinity);
   clearTimeout(frameTimer);
@@ -762,7 +718,7 @@ function setFitFrame(i) {
 function toggleLive() {
   if (!S.screen?.video) return;
   const vid = $('live-video');
-  S.live = !S.live;
+  W.set({ live: !S.live });
   if (S.live) { vid.play().catch(() => {}); requestAnimationFrame(liveLoop); } else { vid.pause(); if (S.screen.fps) vid.currentTime = S.fitFrame / S.screen.fps; }
   changed();
 }
@@ -770,8 +726,7 @@ function toggleLive() {
 function renderRunning(r) { return r?.state === 'running'; }
 
 async function watchRender(kind, label) {
-  S.rendering = true;
-  S.renderKind = kind;
+  W.set({ rendering: true, renderKind: kind });
   showJob(label, () => post('/api/render_cancel', {}).catch(showError));
   changed();
   try {
@@ -780,8 +735,7 @@ async function watchRender(kind, label) {
     });
     return rec;
   } finally {
-    S.rendering = false;
-    S.renderKind = null;
+    W.set({ rendering: false, renderKind: null });
     changed();
   }
 }
@@ -833,7 +787,7 @@ function endJob(rec, what) {
   setBusy('');
   $('job').hidden = true;
   if (rec.state === 'done') {
-    if (rec.output) S.lastOutput = rec.output;
+    if (rec.output) W.set({ lastOutput: rec.output });
     return true;
   }
   if (rec.state === 'cancelled') { status(rec.message ? describeError({ data: { error: rec.message } }) : `${what} cancelled.`); return false; }
@@ -860,7 +814,7 @@ async function save() {
   if (!S.photo || !S.screen || !S.corners || S.saving || S.rendering || S.exporting) return;
   const fit = { corners: S.corners, device: S.device };
   // Off at once, not on the next frame: a second click during a long save would write a second file.
-  S.saving = true;
+  W.set({ saving: true });
   syncSaveButtons(false);
   try {
     if (S.screen.video) {
@@ -880,13 +834,13 @@ async function save() {
     try {
       const edge = Number($('out-edge').value) || 0;
       const rec = await post('/api/save', R.stillBody(fit, S.look, edge ? { output_edge: edge } : {}));
-      S.lastOutput = rec.output;
+      W.set({ lastOutput: rec.output });
       history.seal();
       status(`Saved ${R.baseName(rec.output)} (${rec.output_size?.[0]} × ${rec.output_size?.[1]}).`);
       outNote(writtenNote('Saved', rec.output, rec.fit_file ? `Fit saved to ${R.baseName(rec.fit_file)}.` : ''));
     } catch (e) { showError(e); } finally { setBusy(''); }
   } finally {
-    S.saving = false;
+    W.set({ saving: false });
     changed();
   }
 }
@@ -916,8 +870,7 @@ async function exportMockup() {
     requestId, kind, format, outputEdge: kind === 'image' ? Number($('out-edge').value) || 0 : 0,
     outputFps: kind === 'video' ? videoFps() : 0, fitFrame: S.screen.video ? S.fitFrame : undefined,
   });
-  S.exporting = true;
-  S.exportId = requestId;
+  W.set({ exporting: true, exportId: requestId });
   showJob('Exporting', null);
   $('busy-text').textContent = 'Choose where to export…';
   changed();
@@ -944,7 +897,7 @@ async function exportMockup() {
       if (rec.warning) toast(rec.warning, 'info');
     }
   } catch (e) { hideJobOnError(); showError(e); } finally {
-    S.exporting = false;
+    W.set({ exporting: false });
     changed({ preview: true });
   }
 }
@@ -957,7 +910,7 @@ async function reveal() {
 async function setSaveMode(mode) {
   try {
     if (mode === 'custom' && !S.saveTo?.custom) return chooseFolder();
-    S.saveTo = (await post('/api/save_to', { mode })).save_to;
+    W.set({ saveTo: (await post('/api/save_to', { mode })).save_to });
   } catch (e) { showError(e); }
   changed();
 }
@@ -965,7 +918,7 @@ async function setSaveMode(mode) {
 async function chooseFolder() {
   try {
     const r = await post('/api/pick', { kind: 'folder' });
-    if (!r.cancelled) S.saveTo = r.save_to;
+    if (!r.cancelled) W.set({ saveTo: r.save_to });
   } catch (e) { showError(e); }
   changed();
 }
@@ -1013,9 +966,9 @@ function bindLook() {
       const v = Number(el.value);
       $(`${id}-out`).textContent = fmt(v);
       if (isFit) {
-        changeFit(() => { S.look[key] = v; if (key === 'radiusFrac') { S.device = null; $('device').value = ''; S.look.radius = true; } }, `look:${key}`);
+        changeFit(() => { W.setLook({ [key]: v }); if (key === 'radiusFrac') { W.set({ device: null }); $('device').value = ''; W.setLook({ radius: true }); } }, `look:${key}`);
       } else {
-        S.look[key] = v;
+        W.setLook({ [key]: v });
         changed({ preview: true });
       }
     });
@@ -1025,23 +978,23 @@ function bindLook() {
     $(`rc${i}`).addEventListener('input', (ev) => {
       const v = Number(ev.target.value);
       $(`rc${i}-out`).textContent = `${(v * 100).toFixed(1)}%`;
-      changeFit(() => { const pc = [...(S.look.perCorner || [0, 0, 0, 0])]; pc[i] = v; S.look.perCorner = pc; S.device = null; }, `corner-radius:${i}`);
+      changeFit(() => { const pc = [...(S.look.perCorner || [0, 0, 0, 0])]; pc[i] = v; W.setLook({ perCorner: pc }); W.set({ device: null }); }, `corner-radius:${i}`);
       $('device').value = '';
     });
   }
   $('per-corner').addEventListener('change', (ev) => {
-    changeFit(() => { S.look.perCorner = ev.target.checked ? [0, 1, 2, 3].map(() => S.look.radiusFrac) : null; });
+    changeFit(() => { W.setLook({ perCorner: ev.target.checked ? [0, 1, 2, 3].map(() => S.look.radiusFrac) : null }); });
     syncLookControls();
   });
   for (const t of ['radius', 'realism', 'emissive', 'dof']) $(`t-${t}`).addEventListener('change', () => toggleEffect(t));
-  $('grain').addEventListener('change', (ev) => { S.look.grain = ev.target.checked; changed({ preview: true }); });
-  $('dof-space').addEventListener('change', (ev) => { S.look.dofSpace = ev.target.value; changed({ preview: true }); });
-  $('dof-both').addEventListener('change', (ev) => { S.look.dofBothSides = ev.target.checked; changed({ preview: true }); });
+  $('grain').addEventListener('change', (ev) => { W.setLook({ grain: ev.target.checked }); changed({ preview: true }); });
+  $('dof-space').addEventListener('change', (ev) => { W.setLook({ dofSpace: ev.target.value }); changed({ preview: true }); });
+  $('dof-both').addEventListener('change', (ev) => { W.setLook({ dofBothSides: ev.target.checked }); changed({ preview: true }); });
   $('device').addEventListener('change', (ev) => {
     const preset = S.presets.find((p) => p.id === ev.target.value);
     changeFit(() => {
-      S.device = preset ? preset.id : null;
-      if (preset) S.look = R.applyPreset(S.look, preset);
+      W.set({ device: preset ? preset.id : null });
+      if (preset) W.set({ look: R.applyPreset(S.look, preset) });
     });
     syncLookControls();
     if (preset) status(preset.full || preset.label);
@@ -1049,8 +1002,8 @@ function bindLook() {
 }
 
 function toggleEffect(t) {
-  if (t === 'radius') changeFit(() => { S.look.radius = !S.look.radius; });
-  else { S.look[t] = !S.look[t]; changed({ preview: true }); }
+  if (t === 'radius') changeFit(() => { W.setLook({ radius: !S.look.radius }); });
+  else { W.setLook({ [t]: !S.look[t] }); changed({ preview: true }); }
   syncLookControls();
 }
 
@@ -1067,7 +1020,7 @@ function fillPresets() {
 }
 
 function showSettings(panel) {
-  if (!S.sidebar) { S.sidebar = true; changed(); requestAnimationFrame(resizeCanvases); }
+  if (!S.sidebar) { W.set({ sidebar: true }); changed(); requestAnimationFrame(resizeCanvases); }
   const el = $(panel);
   el.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
   el.classList.remove('flash');
@@ -1111,7 +1064,7 @@ stage.addEventListener('pointerdown', (ev) => {
     findScreen(pp);
     return;
   }
-  if (S.mode === 'measure') { drag = { kind: 'measure', start: pp }; S.measureLine = [pp, pp]; return; }
+  if (S.mode === 'measure') { drag = { kind: 'measure', start: pp }; W.set({ measureLine: [pp, pp] }); return; }
   if (S.mode === 'candidates') {
     const i = S.candidates.findIndex((c) => G.pointInQuad(c.corners, pp));
     if (i >= 0) pickCandidate(i);
@@ -1119,13 +1072,13 @@ stage.addEventListener('pointerdown', (ev) => {
   }
   const hit = hitTest(sp);
   if (hit && hit.kind !== 'inside') {
-    S.selection = { kind: hit.kind, index: hit.index };
-    drag = { kind: 'fit', start: pp, corners: G.cloneQuad(S.corners), before: fitSnapshot(), sel: { ...S.selection }, moved: false };
+    W.set({ selection: { kind: hit.kind, index: hit.index } });
+    drag = { kind: 'fit', start: pp, corners: G.cloneQuad(S.corners), before: W.fitSnapshot(), sel: { ...S.selection }, moved: false };
   } else if (hit?.kind === 'inside' && ev.altKey) {
-    drag = { kind: 'fit', start: pp, corners: G.cloneQuad(S.corners), before: fitSnapshot(), sel: null, moved: false };
+    drag = { kind: 'fit', start: pp, corners: G.cloneQuad(S.corners), before: W.fitSnapshot(), sel: null, moved: false };
   } else {
     drag = { kind: 'pan', start: sp, view: { ...S.view }, click: true };
-    if (!hit) S.selection = null;
+    if (!hit) W.set({ selection: null });
   }
   changed();
 });
@@ -1146,18 +1099,17 @@ stage.addEventListener('pointermove', (ev) => {
   if (drag.kind === 'pan') {
     const dx = sp[0] - drag.start[0], dy = sp[1] - drag.start[1];
     if (Math.hypot(dx, dy) > 3) drag.click = false;
-    S.view = { ...drag.view, x: drag.view.x + dx, y: drag.view.y + dy };
-    S.viewFitted = false;
+    W.set({ view: { ...drag.view, x: drag.view.x + dx, y: drag.view.y + dy }, viewFitted: false });
     changed();
   } else if (drag.kind === 'measure') {
-    S.measureLine = [drag.start, G.toPhoto(S.view, sp)];
+    W.set({ measureLine: [drag.start, G.toPhoto(S.view, sp)] });
     changed();
   } else if (drag.kind === 'fit') {
     const pp = G.toPhoto(S.view, sp);
     const dx = pp[0] - drag.start[0], dy = pp[1] - drag.start[1];
     drag.moved = true;
-    S.dragging = true;
-    S.corners = drag.sel ? G.moveSelection(drag.corners, drag.sel, dx, dy) : G.movePoints(drag.corners, [0, 1, 2, 3], dx, dy);
+    W.set({ dragging: true,
+      corners: drag.sel ? G.moveSelection(drag.corners, drag.sel, dx, dy) : G.movePoints(drag.corners, [0, 1, 2, 3], dx, dy) });
     changed();
   }
 });
@@ -1168,15 +1120,14 @@ function endDrag() {
   drag = null;
   stage.classList.remove('panning');
   if (d.kind === 'fit' && d.moved) {
-    S.dragging = false;
-    if (history.record(d.before, fitSnapshot())) history.seal();
+    W.set({ dragging: false });
+    if (history.record(d.before, W.fitSnapshot())) history.seal();
     changed({ preview: true });
   } else if (d.kind === 'measure' && S.measureLine && S.corners) {
     const m = G.dofFromLine(S.corners, S.measureLine[0], S.measureLine[1]);
-    S.measureLine = null;
-    S.mode = 'edit';
+    W.set({ measureLine: null, mode: 'edit' });
     if (m) {
-      Object.assign(S.look, { dof: true, dofAngle: m.angle, dofStart: m.start, dofSpace: 'photo' });
+      W.setLook({ dof: true, dofAngle: m.angle, dofStart: m.start, dofSpace: 'photo' });
       syncLookControls();
       status(`Depth of field: blur grows toward ${Math.round(m.angle)}°, focus at ${Math.round(m.start * 100)}%.`);
     }
@@ -1195,11 +1146,11 @@ stage.addEventListener('wheel', (ev) => {
   ev.preventDefault();
   const sp = stagePoint(ev);
   if (ev.ctrlKey || ev.metaKey) {
-    S.view = G.zoomAt(S.view, Math.exp(-ev.deltaY * 0.01), sp[0], sp[1]);
+    W.set({ view: G.zoomAt(S.view, Math.exp(-ev.deltaY * 0.01), sp[0], sp[1]) });
   } else {
-    S.view = { ...S.view, x: S.view.x - ev.deltaX, y: S.view.y - ev.deltaY };
+    W.set({ view: { ...S.view, x: S.view.x - ev.deltaX, y: S.view.y - ev.deltaY } });
   }
-  S.viewFitted = false;
+  W.set({ viewFitted: false });
   changed();
 }, { passive: false });
 
@@ -1212,8 +1163,8 @@ window.addEventListener('keydown', (ev) => {
   if (ev.key === ' ' && !typing(document.activeElement) && document.activeElement === stage) { spaceDown = true; ev.preventDefault(); return; }
   if (ev.key === 'Escape') {
     if (S.searching) { cancelSearch(); return; }
-    if (S.mode !== 'edit') { S.mode = 'edit'; S.measureLine = null; changed(); return; }
-    if (S.selection) { S.selection = null; changed(); return; }
+    if (S.mode !== 'edit') { W.set({ mode: 'edit', measureLine: null }); changed(); return; }
+    if (S.selection) { W.set({ selection: null }); changed(); return; }
     return;
   }
   const el = document.activeElement;
@@ -1253,8 +1204,7 @@ window.addEventListener('drop', (ev) => {
 const ZOOM_STEP = 1.25;
 function zoomCentre(f) {
   const [w, h] = stageSize();
-  S.view = G.zoomAt(S.view, f, w / 2, h / 2);
-  S.viewFitted = false;
+  W.set({ view: G.zoomAt(S.view, f, w / 2, h / 2), viewFitted: false });
   changed();
 }
 
@@ -1265,30 +1215,29 @@ const HANDLERS = {
   loadFit,
   save: exportMockup,
   reveal,
-  undo: () => { const f = history.undo(fitSnapshot()); if (f) { restoreFit(f); status('Undid a fit change.'); } },
-  redo: () => { const f = history.redo(fitSnapshot()); if (f) { restoreFit(f); status('Redid a fit change.'); } },
-  rotateCW: () => changeFit(() => { S.corners = G.rotateCorners(S.corners, true); }),
-  rotateCCW: () => changeFit(() => { S.corners = G.rotateCorners(S.corners, false); }),
+  undo: () => { if (W.undo()) { fitRestored(); status('Undid a fit change.'); } },
+  redo: () => { if (W.redo()) { fitRestored(); status('Redid a fit change.'); } },
+  rotateCW: () => changeFit(() => { W.set({ corners: G.rotateCorners(S.corners, true) }); }),
+  rotateCCW: () => changeFit(() => { W.set({ corners: G.rotateCorners(S.corners, false) }); }),
   zoomIn: () => zoomCentre(ZOOM_STEP),
   zoomOut: () => zoomCentre(1 / ZOOM_STEP),
   actualSize: () => {
     const [w, h] = stageSize();
     const c = G.toPhoto(S.view, [w / 2, h / 2]);
-    S.view = { scale: 1, x: w / 2 - c[0], y: h / 2 - c[1] };
-    S.viewFitted = false;
+    W.set({ view: { scale: 1, x: w / 2 - c[0], y: h / 2 - c[1] }, viewFitted: false });
     changed();
   },
   fitView: () => { fitToView(); changed(); },
-  sidebar: () => { S.sidebar = !S.sidebar; changed(); requestAnimationFrame(() => { resizeCanvases(); changed(); }); },
-  edgeFloat: () => { S.edge = S.edge === 'float' ? 'off' : 'float'; if (!S.selection && S.corners) S.selection = { kind: 'corner', index: 0 }; changed(); },
-  edgeDock: () => { S.edge = S.edge === 'dock' ? 'float' : 'dock'; if (!S.selection && S.corners) S.selection = { kind: 'corner', index: 0 }; if (S.edge === 'dock') showSettings('p-fit'); changed(); },
-  edgeIn: () => { S.edgeZoom = Math.min(32, S.edgeZoom * 2); changed(); },
-  edgeOut: () => { S.edgeZoom = Math.max(1, S.edgeZoom / 2); changed(); },
-  contrast: () => { S.contrast = !S.contrast; changed(); },
+  sidebar: () => { W.set({ sidebar: !S.sidebar }); changed(); requestAnimationFrame(() => { resizeCanvases(); changed(); }); },
+  edgeFloat: () => { W.set({ edge: S.edge === 'float' ? 'off' : 'float' }); if (!S.selection && S.corners) W.set({ selection: { kind: 'corner', index: 0 } }); changed(); },
+  edgeDock: () => { W.set({ edge: S.edge === 'dock' ? 'float' : 'dock' }); if (!S.selection && S.corners) W.set({ selection: { kind: 'corner', index: 0 } }); if (S.edge === 'dock') showSettings('p-fit'); changed(); },
+  edgeIn: () => { W.set({ edgeZoom: Math.min(32, S.edgeZoom * 2) }); changed(); },
+  edgeOut: () => { W.set({ edgeZoom: Math.max(1, S.edgeZoom / 2) }); changed(); },
+  contrast: () => { W.set({ contrast: !S.contrast }); changed(); },
   live: toggleLive,
   preview: videoPreview,
   find: () => findScreen(),
-  point: () => { S.mode = S.mode === 'point' ? 'edit' : 'point'; if (S.mode === 'point') status('Click the device’s screen in the photo.'); changed(); },
+  point: () => { W.set({ mode: S.mode === 'point' ? 'edit' : 'point' }); if (S.mode === 'point') status('Click the device’s screen in the photo.'); changed(); },
   other: otherFits,
   manual: startManual,
   cancelSearch,
@@ -1303,7 +1252,7 @@ const HANDLERS = {
   realismSettings: () => showSettings('p-realism'),
   emissiveSettings: () => showSettings('p-emissive'),
   dofSettings: () => showSettings('p-dof'),
-  measure: () => { S.mode = S.mode === 'measure' ? 'edit' : 'measure'; changed(); },
+  measure: () => { W.set({ mode: S.mode === 'measure' ? 'edit' : 'measure' }); changed(); },
   shortcuts: () => $('dlg-shortcuts').showModal(),
   help: () => $('dlg-help').showModal(),
   support: () => {
@@ -1343,8 +1292,8 @@ $('src-photo-clear').addEventListener('click', () => clearSource('photo'));
 $('src-screen-clear').addEventListener('click', () => clearSource('screenshot'));
 $('src-photo-recent').addEventListener('click', () => showRecent('photo'));
 $('src-screen-recent').addEventListener('click', () => showRecent('screenshot'));
-$('mode-done').addEventListener('click', () => { S.mode = 'edit'; S.measureLine = null; changed(); });
-$('edge-close').addEventListener('click', () => { S.edge = 'off'; changed(); });
+$('mode-done').addEventListener('click', () => { W.set({ mode: 'edit', measureLine: null }); changed(); });
+$('edge-close').addEventListener('click', () => { W.set({ edge: 'off' }); changed(); });
 $('fit-frame').addEventListener('input', (ev) => setFitFrame(Number(ev.target.value)));
 $('save-mode').addEventListener('change', (ev) => setSaveMode(ev.target.value));
 $('b-choose-folder').addEventListener('click', chooseFolder);
@@ -1399,14 +1348,14 @@ async function start() {
   }
   try {
     const st = await get('/api/state');
-    S.version = st.version || '';
-    S.session = st.session || '';
-    S.home = typeof st.home === 'string' ? st.home.replace(/\/+$/, '') : '';
-    S.presets = Array.isArray(st.presets) ? st.presets : [];
-    S.saveTo = st.save_to || null;
+    W.set({ version: st.version || '',
+      session: st.session || '',
+      home: typeof st.home === 'string' ? st.home.replace(/\/+$/, '') : '',
+      presets: Array.isArray(st.presets) ? st.presets : [],
+      saveTo: st.save_to || null });
     $('status-version').textContent = S.version ? `Quillory ${S.version}` : '';
     fillPresets();
-    get('/api/export/capabilities').then((c) => { S.caps = c; changed(); }).catch(() => {});
+    get('/api/export/capabilities').then((c) => { W.set({ caps: c }); changed(); }).catch(() => {});
     refreshRecents();
     // A reload keeps the workbench: the backend still holds the sources and the last fit.
     if (typeof st.photo === 'string') {
@@ -1419,7 +1368,7 @@ async function start() {
     if (typeof st.screenshot === 'string') {
       try { await adoptedScreen(await post('/api/use', { role: 'screenshot', path: st.screenshot })); } catch { /* as above */ }
     }
-    if (typeof st.output === 'string') S.lastOutput = st.output;
+    if (typeof st.output === 'string') W.set({ lastOutput: st.output });
     status(S.photo ? 'Ready.' : 'Drop a photo of a device to begin.');
   } catch (e) {
     showError(e);
