@@ -78,7 +78,17 @@ Backend::Backend(std::string version, std::optional<std::string> recoveryResourc
     if (auto dir = prefs.find("save_dir"); dir != prefs.end() && dir->is_string())
         access_.grantDir(dir->get<std::string>());
 
-    // Saved-work recovery attaches here once it exists; until then nothing is ever pending.
+    // A failed restore keeps the checkpoint pending for the next launch, and the older session
+    // folders with it.
+    if (recoveryResourceRoot_) {
+        try {
+            configureUpdateRecovery(*recoveryResourceRoot_);
+        } catch (...) {
+            std::lock_guard guard(lock_);
+            updateRecoveryError_ = "Saved work could not be restored. It remains available; quit and reopen to retry.";
+            return;
+        }
+    }
     prune(path::appending(Paths::root(), "sessions"), sessionDir_);
 }
 
@@ -276,8 +286,6 @@ std::optional<std::string> Backend::updateRecoveryError() const {
     std::lock_guard guard(lock_);
     return updateRecoveryError_;
 }
-
-std::optional<std::vector<double>> Backend::updateRecoveryWindow() const { return std::nullopt; }
 
 bool Backend::completeFigmaCallback(const std::string&) { return false; }
 

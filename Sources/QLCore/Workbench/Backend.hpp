@@ -18,6 +18,9 @@
 #include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Compositing/Imaging/ImageCache.hpp"
 #include "QLCore/Detection/Detection.hpp"
+#include "QLCore/SavedWork/InstallGeneration.hpp"
+#include "QLCore/SavedWork/ResumeStore.hpp"
+#include "QLCore/SavedWork/UpdateCheckpoint.hpp"
 #include "QLCore/Workbench/Access.hpp"
 #include "QLCore/Workbench/HostUI.hpp"
 #include "QLCore/Workbench/Jobs.hpp"
@@ -121,6 +124,32 @@ public:
     void validateUpdateModel(const std::string& model) const;
     // The window frame saved with a restored checkpoint that awaits acknowledgement.
     std::optional<std::vector<double>> updateRecoveryWindow() const;
+
+    // Saved work across an update (BackendRecovery.cpp). The token is held by at most one update
+    // or restore capture; reserving it needs an idle workbench and, while a restored checkpoint
+    // awaits acknowledgement, that checkpoint's id. Failures throw QLError.
+    std::string reserveUpdateCheckpoint(const std::optional<std::string>& recoveryID);
+    bool updateCheckpointIsCurrent(const std::string& token) const;
+    void releaseUpdateCheckpoint(const std::string& token);
+    UpdateCaptureInventory beginUpdateCapture();
+    bool updateCaptureCurrent(const std::string& token) const { return updateCheckpointIsCurrent(token); }
+    void releaseUpdateCapture(const std::string& token) { releaseUpdateCheckpoint(token); }
+    UpdateSavedCheckpoint saveUpdateCheckpoint(const std::string& model, const UpdateCaptureInventory& inventory,
+                                               const std::optional<std::vector<double>>& windowFrame);
+    UpdateCheckpointVerification verifyUpdateCheckpoint(const std::string& id);
+    // The generation's permit only while the checkpoint, sources and workbench are as captured
+    // and idle; never throws.
+    std::shared_ptr<UpdateInstallGeneration::Permit> claimUpdateInstall(const UpdateCaptureInventory& inventory,
+                                                                        const UpdateCheckpointVerification& verification,
+                                                                        UpdateInstallGeneration& gate,
+                                                                        const std::string& generation);
+    void cancelUpdateCheckpoint(const std::string& id);
+    // Opens the store and re-adopts a pending checkpoint's sources; run by the constructor.
+    void configureUpdateRecovery(const std::string& resourceRoot);
+    bool updateRecoveryConfigured() const;
+    std::optional<UpdateSavedCheckpoint> pendingUpdateRecovery() const;
+    UpdateCaptureInventory beginRestoreCapture(const std::string& id);
+    void acknowledgeUpdateRecovery(const std::string& id);
     // A browser call-back of the Figma connection: it completes nothing (the connection becomes
     // usable through the service's status answer alone), so always false.
     bool completeFigmaCallback(const std::string& url);
@@ -188,6 +217,11 @@ private:
     static void addClipRoutes(std::unordered_map<std::string, PostRoute>& routes);
     static void addExportRoutes(std::unordered_map<std::string, PostRoute>& routes);
     static void addDetectRoutes(std::unordered_map<std::string, PostRoute>& routes);
+    // Saved-work capture: the inventory under a held token, and a reservation plus capture that
+    // gives the token back when the capture fails.
+    UpdateCaptureInventory updateCaptureInventory(const std::string& token);
+    UpdateCaptureInventory captureUnder(const std::optional<std::string>& recoveryID);
+    bool idleLocked() const;
     // update() for a caller that already holds the backend lock.
     void updateLocked(const nlohmann::json& patch);
 
@@ -223,7 +257,8 @@ private:
     nlohmann::json workbenchSourceMetadata_ = nlohmann::json::object();
     std::map<std::string, std::string> workbenchSourceStamps_;
     std::optional<std::string> recoveryResourceRoot_;
-    std::optional<nlohmann::json> recoveryCheckpoint_;   // a restored checkpoint awaiting acknowledgement
+    std::optional<UpdateResumeStore::Checkpoint> recoveryCheckpoint_;   // restored, awaiting acknowledgement
+    std::shared_ptr<UpdateResumeStore> recoveryStore_;
     std::optional<std::string> updateRecoveryError_;
     std::shared_ptr<const WorkbenchSessionValidator> recoveryModelValidator_;
     bool exportCancelled_ = false;

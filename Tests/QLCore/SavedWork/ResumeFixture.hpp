@@ -33,6 +33,9 @@
 
 namespace qltest {
 
+// The schema folder as the build ships it.
+inline std::string shippedFolder() { return std::string(QL_TEST_BUNDLE_DIR) + "/Resources/workbench-session"; }
+
 inline unsigned modeOf(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return 01000000;

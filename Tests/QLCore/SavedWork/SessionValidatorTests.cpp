@@ -12,8 +12,6 @@ namespace {
 const char* kMismatch = "The saved-work validator does not match this build.";
 const char* kUnsupported = "The saved work is not supported by this build.";
 
-std::string shippedFolder() { return std::string(QL_TEST_BUNDLE_DIR) + "/Resources/workbench-session"; }
-
 // A model as the page writes it.
 json goodModel() {
     return {{"schemaVersion", 1},

@@ -45,13 +45,17 @@ public:
     // A restored checkpoint that awaits acknowledgement, with its sources' records.
     static void setPendingRestore(Backend& b, bool pending, const nlohmann::json& sources = nlohmann::json::object()) {
         std::lock_guard guard(b.lock_);
-        if (pending) b.recoveryCheckpoint_ = nlohmann::json::object();
+        if (pending) b.recoveryCheckpoint_ = UpdateResumeStore::Checkpoint{};
         else b.recoveryCheckpoint_.reset();
         b.workbenchSourceMetadata_ = sources;
     }
     static void setRecoveryValidator(Backend& b, std::shared_ptr<const WorkbenchSessionValidator> validator) {
         std::lock_guard guard(b.lock_);
         b.recoveryModelValidator_ = std::move(validator);
+    }
+    static void setRecoveryStore(Backend& b, std::shared_ptr<UpdateResumeStore> store) {
+        std::lock_guard guard(b.lock_);
+        b.recoveryStore_ = std::move(store);
     }
     // The metadata records and stamps of the last adopts, as {"metadata": ..., "stamps": ...}.
     static nlohmann::json sourceBookkeeping(Backend& b) {
