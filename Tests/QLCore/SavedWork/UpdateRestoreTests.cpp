@@ -66,13 +66,13 @@ TEST_F(UpdateRestoreTest, AnUpdateCheckpointIsRestoredAtTheNextLaunch) {
     EXPECT_EQ(backend->updateRecoveryWindow(), (std::vector<double>{10, 20, 1200, 800}));
 
     // The copies are the sources now, byte for byte, with the saved references and the fit.
-    const std::string copy = backend->st("photo")->get<std::string>();
+    const std::string copy = backend->stateValue("photo")->get<std::string>();
     EXPECT_TRUE(copy.starts_with(data + "/update-resume/" + id + "/")) << copy;
     EXPECT_EQ(readFile(copy), readFile(photo));
-    EXPECT_EQ(readFile(backend->st("screenshot")->get<std::string>()), readFile(still));
-    EXPECT_EQ(*backend->st("device"), "phone");
-    EXPECT_EQ(*backend->st("radius_frac"), 0.1);
-    EXPECT_EQ(backend->st("corners")->size(), 4u);
+    EXPECT_EQ(readFile(backend->stateValue("screenshot")->get<std::string>()), readFile(still));
+    EXPECT_EQ(*backend->stateValue("device"), "phone");
+    EXPECT_EQ(*backend->stateValue("radius_frac"), 0.1);
+    EXPECT_EQ(backend->stateValue("corners")->size(), 4u);
     json state = backend->get("/api/state", {}).json;
     EXPECT_EQ(state["workbench_restore_pending"], true);
     EXPECT_EQ(state["workbench_sources"]["photo"]["ref"], savedRef);
@@ -108,9 +108,9 @@ TEST_F(UpdateRestoreTest, NullSourcesRestoreTheFitAlone) {
     auto backend = relaunch();
     ASSERT_TRUE(backend->pendingUpdateRecovery());
     EXPECT_EQ(backend->pendingUpdateRecovery()->id, id);
-    EXPECT_FALSE(backend->st("photo"));
-    EXPECT_FALSE(backend->st("device"));   // null
-    EXPECT_EQ(*backend->st("radius_frac"), 0.2);
+    EXPECT_FALSE(backend->stateValue("photo"));
+    EXPECT_FALSE(backend->stateValue("device"));   // null
+    EXPECT_EQ(*backend->stateValue("radius_frac"), 0.2);
     EXPECT_FALSE(backend->updateRecoveryWindow());
 }
 
@@ -129,7 +129,7 @@ TEST_F(UpdateRestoreTest, AVideoScreenSourceGetsItsFittingFrameBack) {
             continue;
         }
         backend->configureUpdateRecovery(shippedFolder());
-        EXPECT_EQ(*backend->st("fit_frame"), 12);
+        EXPECT_EQ(*backend->stateValue("fit_frame"), 12);
         const json record = BackendProbe::sourceBookkeeping(*backend)["metadata"]["screenshot"];
         const std::string poster = backend->sessionDir() + "/restored-fitting-frame.jpg";
         EXPECT_EQ(record["poster"], poster);
