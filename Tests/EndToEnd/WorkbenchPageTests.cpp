@@ -564,6 +564,8 @@ protected:
                             "window.__fit = window.__fit || window.__z; window.__t = Object.fromEntries(['radius', 'realism', 'emissive', 'dof'].map((t) => "
                             "[t, document.getElementById('t-' + t).checked])); document.querySelectorAll('dialog[open]').forEach((d) => d.close()); "
                             "document.querySelectorAll('.panel.flash').forEach((p) => p.classList.remove('flash'))");
+            // The native menus show the page's state a moment after the page has it.
+            ASSERT_TRUE(menuSoon([&] { return menuEnabled(app(), c.id) == true; })) << c.id;
             ASSERT_TRUE(run(c.id)) << c.id;
             EXPECT_TRUE(waitFor(c.check, std::chrono::seconds(3))) << c.id;
             shot(std::string("cmd-") + c.id);
