@@ -60,36 +60,19 @@ std::optional<std::int64_t> revisionOf(const json& value) {
     return std::nullopt;
 }
 
-// JSON as the named arguments of a page call: objects as a{sv}, lists as av, null as an empty maybe.
-GVariant* variantOf(const json& value) {
-    switch (value.type()) {
-    case json::value_t::object: {
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-        for (const auto& [key, item] : value.items()) g_variant_builder_add(&builder, "{sv}", key.c_str(), variantOf(item));
-        return g_variant_builder_end(&builder);
-    }
-    case json::value_t::array: {
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE("av"));
-        for (const auto& item : value) g_variant_builder_add(&builder, "v", variantOf(item));
-        return g_variant_builder_end(&builder);
-    }
-    case json::value_t::string: return g_variant_new_string(value.get_ref<const std::string&>().c_str());
-    case json::value_t::boolean: return g_variant_new_boolean(value.get<bool>());
-    case json::value_t::number_integer: return g_variant_new_int64(value.get<std::int64_t>());
-    case json::value_t::number_unsigned: return g_variant_new_uint64(value.get<std::uint64_t>());
-    case json::value_t::number_float: return g_variant_new_double(value.get<double>());
-    default: return g_variant_new_maybe(G_VARIANT_TYPE_VARIANT, nullptr);
-    }
-}
+// A page call's named arguments may only be numbers, texts and dictionaries of them, so the capture's
+// sources and a saved model (lists, null, booleans) travel as JSON text and become values again
+// before the page's own script runs.
+const char* const kDecodeSources = "sources=JSON.parse(sources);";
+const char* const kDecodeModel = "model=JSON.parse(model);";
 
-GVariant* leaseArguments(const qlcore::UpdateCaptureInventory& inventory, const json* model) {
+GVariant* leaseArguments(const qlcore::UpdateCaptureInventory& inventory, const std::string* model) {
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert(&arguments, "revision", "s", inventory.sourceRevision.c_str());
-    g_variant_dict_insert_value(&arguments, "sources", variantOf(inventory.bindings.is_object() ? inventory.bindings : json::object()));
-    if (model) g_variant_dict_insert_value(&arguments, "model", variantOf(*model));
+    const std::string sources = (inventory.bindings.is_object() ? inventory.bindings : json::object()).dump();
+    g_variant_dict_insert(&arguments, "sources", "s", sources.c_str());
+    if (model) g_variant_dict_insert(&arguments, "model", "s", model->c_str());
     return g_variant_dict_end(&arguments);
 }
 
@@ -112,7 +95,8 @@ public:
     void acquire(const qlcore::UpdateCaptureInventory& inventory, LeaseCompletion completion) override {
         g_autoptr(WebKitWebView) web = view();
         if (!web) return completion(QLError::message(kUnavailable));
-        callPageFunction(web, kAcquireScript, leaseArguments(inventory, nullptr),
+        const std::string body = std::string(kDecodeSources) + kAcquireScript;
+        callPageFunction(web, body.c_str(), leaseArguments(inventory, nullptr),
                          [completion = std::move(completion)](JSCValue* value, const GError* error) {
                              completion(leaseOfAnswer(value, error));
                          });
@@ -122,13 +106,14 @@ public:
                  LeaseCompletion completion) override {
         g_autoptr(WebKitWebView) web = view();
         if (!web) return completion(QLError::message(kUnavailable));
-        json saved;
+        std::string saved;
         try {
-            saved = json::parse(model);
+            saved = json::parse(model).dump();   // valid UTF-8 JSON, which the page's parser reads alike
         } catch (const json::exception& e) {
             return completion(QLError::message(e.what()));
         }
-        callPageFunction(web, kRestoreScript, leaseArguments(inventory, &saved),
+        const std::string body = std::string(kDecodeModel) + kDecodeSources + kRestoreScript;
+        callPageFunction(web, body.c_str(), leaseArguments(inventory, &saved),
                          [completion = std::move(completion)](JSCValue* value, const GError* error) {
                              completion(leaseOfAnswer(value, error));
                          });
