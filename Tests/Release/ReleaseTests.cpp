@@ -30,7 +30,7 @@ protected:
         std::string command = std::string("env -u QL_MAKER_KEY_FILE -u QL_UPDATE_KEY_FILE '") + QL_TEST_SOURCE_DIR +
                               "/tools/release' --maker-key '" QL_TEST_MAKER_KEY_FILE "' --update-key '" QL_TEST_UPDATE_KEY_FILE
                               "' --team " QL_TEST_TEAM_IDENTIFIER " --origin " QL_TEST_UPDATE_ORIGIN
-                              " --build-dir '" QL_TEST_RELEASE_BUILD_DIR "' --out '" + root + "/out' " + options +
+                              " --build-dir '" QL_TEST_RELEASE_BUILD_DIR "' " + options +
                               " >'" + log + "' 2>&1";
         int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -42,7 +42,7 @@ TEST_F(ReleaseTest, ArchiveHoldsASealedBundleWithTheReleaseConfiguration) {
 
     // The archive as the framework will find it: extracted, then checked as an update is.
     fs::create_directories(root + "/extracted");
-    qltest::commandOutput("cd '" + root + "/extracted' && '" QL_TEST_CMAKE "' -E tar xf '" + root + "/out/Quillory.zip'");
+    qltest::commandOutput("cd '" + root + "/extracted' && '" QL_TEST_CMAKE "' -E tar xf '" + std::string(QL_TEST_RELEASE_BUILD_DIR) + "/release/Quillory.zip'");
     const std::string bundle = root + "/extracted/Quillory";
     qlseal::Seal seal = qlseal::verifyBundle(bundle, qlseal::buildSettings().requirement());
     EXPECT_EQ(seal.info["CFBundleShortVersionString"], "2.1.0");
@@ -57,7 +57,8 @@ TEST_F(ReleaseTest, ArchiveHoldsASealedBundleWithTheReleaseConfiguration) {
         std::string(QL_TEST_UPDATE_ORIGIN) + "/updates/linux/27/Quillory.zip", "27"));
 
     // The sealed folder beside the archive is the same bundle.
-    EXPECT_EQ(qlseal::verifyBundle(root + "/out/Quillory", qlseal::buildSettings().requirement()).files, seal.files);
+    EXPECT_EQ(qlseal::verifyBundle(QL_TEST_RELEASE_BUILD_DIR "/release/Quillory", qlseal::buildSettings().requirement()).files,
+              seal.files);
 }
 
 TEST_F(ReleaseTest, RefusesBadOptionsBeforeBuilding) {
@@ -70,7 +71,6 @@ TEST_F(ReleaseTest, RefusesBadOptionsBeforeBuilding) {
         EXPECT_EQ(release(options, log), 1) << options;
         EXPECT_EQ(qltest::commandOutput("cat '" + log + "'").rfind("tools/release: ", 0), 0u) << options;
     }
-    EXPECT_FALSE(fs::exists(root + "/out"));
 }
 
 }  // namespace
