@@ -38,7 +38,7 @@ protected:
 };
 
 TEST_F(ReleaseTest, ArchiveHoldsASealedBundleWithTheReleaseConfiguration) {
-    ASSERT_EQ(release("--build 27 --version 2.1.0", root + "/release.log"), 0) << qltest::commandOutput("cat '" + root + "/release.log'");
+    ASSERT_EQ(release("--build 27 --version 2.1.0", root + "/release.log"), 0) << qltest::readFile(root + "/release.log");
 
     // The archive as the framework will find it: extracted, then checked as an update is.
     fs::create_directories(root + "/extracted");
@@ -69,7 +69,7 @@ TEST_F(ReleaseTest, RefusesBadOptionsBeforeBuilding) {
                                 "--build 12 --team SHORT", "--build 12 --maker-key /nonexistent.pem",
                                 "--build 12 --update-key /etc/hostname", "--build 12 --colour blue"}) {
         EXPECT_EQ(release(options, log), 1) << options;
-        EXPECT_EQ(qltest::commandOutput("cat '" + log + "'").rfind("tools/release: ", 0), 0u) << options;
+        EXPECT_EQ(qltest::readFile(log).rfind("tools/release: ", 0), 0u) << options;
     }
 }
 
