@@ -21,6 +21,7 @@
 
 #include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Support/Clips.hpp"
+#include "PageHelpers.hpp"
 #include "Support/AppDriver.hpp"
 
 using nlohmann::json;
@@ -29,45 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An image whose every pixel is pixel(x, y, rgb).
-template <typename F>
-qlcore::RGBAImage paint(std::int64_t w, std::int64_t h, F pixel) {
-    qlcore::RGBAImage img(w, h, 0);
-    std::uint8_t* px = img.mutableData();
-    for (std::int64_t y = 0; y < h; ++y) {
-        for (std::int64_t x = 0; x < w; ++x) {
-            std::uint8_t* p = px + (y * w + x) * 4;
-            pixel(x, y, p);
-            p[3] = 255;
-        }
-    }
-    return img;
-}
-
-// The phone's screen in the photo, in photo pixels.
-constexpr double kScreenLeft = 446, kScreenTop = 110, kScreenRight = 754, kScreenBottom = 790;
-
-// A dark phone on a warm, shaded background; its screen a shade lighter than the body.
-qlcore::RGBAImage makePhoto() {
-    return paint(1200, 900, [](std::int64_t x, std::int64_t y, std::uint8_t* p) {
-        int shade = 150 - int(y * 60 / 900);
-        bool body = x >= 430 && x < 770 && y >= 90 && y < 810;
-        bool screen = x >= kScreenLeft && x < kScreenRight && y >= kScreenTop && y < kScreenBottom;
-        int v = screen ? 34 : body ? 12 : shade;
-        p[0] = std::uint8_t(body ? v : v + 12);
-        p[1] = std::uint8_t(body ? v : v + 4);
-        p[2] = std::uint8_t(v);
-    });
-}
-
-// A bright gradient, the screenshot.
-qlcore::RGBAImage makeScreen() {
-    return paint(300, 650, [](std::int64_t x, std::int64_t y, std::uint8_t* p) {
-        p[0] = std::uint8_t(250 - y * 160 / 650);
-        p[1] = std::uint8_t(90 + x * 60 / 300);
-        p[2] = std::uint8_t(80 + y * 170 / 650);
-    });
-}
+using namespace e2e;
 
 // A plain wall: nothing that looks like a screen.
 qlcore::RGBAImage makeWall() {
@@ -76,22 +39,6 @@ qlcore::RGBAImage makeWall() {
         p[1] = 118;
         p[2] = 112;
     });
-}
-
-// The script a drop of these files on a page element runs: File objects of the same names and
-// sizes, the way the window hands a drop to the page.
-std::string dropScript(const std::vector<std::string>& paths, const std::string& target) {
-    json files = json::array();
-    for (const auto& p : paths) {
-        const bool folder = fs::is_directory(p);
-        files.push_back({fs::path(p).filename().string(), folder ? 0 : fs::file_size(p), folder});
-    }
-    return "const files = " + files.dump() + R"JS(.map(([n, s, folder]) => new File([new Uint8Array(s)], n, { type: folder ? 'inode/directory' : n.endsWith('.mp4') ? 'video/mp4' : 'image/png' }));
-const dt = new DataTransfer();
-for (const f of files) dt.items.add(f);
-const to = document.getElementById(')JS" + target + R"JS(');
-for (const type of ['dragenter', 'dragover', 'drop']) to.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
-return files.length;)JS";
 }
 
 std::string number(double v) {
@@ -121,28 +68,6 @@ std::string findFile(const std::string& folder, const std::string& name) {
         if (it->path().filename() == name) found = it->path().string();
     }
     return found;
-}
-
-// Whether the menu bar (at any depth) shows this command enabled; nothing when it has no such item.
-std::optional<bool> menuEnabled(const json& items, const std::string& id) {
-    for (const json& item : items) {
-        if (item.value("id", "") == id) return item.value("enabled", false);
-        if (auto found = menuEnabled(item.value("children", json::array()), id)) return found;
-    }
-    return std::nullopt;
-}
-std::optional<bool> menuEnabled(AppDriver& app, const std::string& id) {
-    return menuEnabled(app.menus().value("value", json::array()), id);
-}
-
-// Polls the menu bar for up to 10 s: the page's state reaches the native menus a moment later.
-template <class Check>
-bool menuSoon(Check check) {
-    for (int i = 0; i < 100; ++i) {
-        if (check()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
 }
 
 class WorkbenchPage : public ::testing::Test {
@@ -476,12 +401,7 @@ TEST_F(WorkbenchPage, SavesTheMockupWithItsSettingsFitAndRecord) {
 // to the save folder with its progress.
 TEST_F(WorkbenchPage, AScreenRecordingRendersToDoneWithItsProgress) {
     std::string clip = folder_ + "/screen recording.mp4";
-    qltest::ClipSpec shape;
-    shape.width = 150;
-    shape.height = 324;
-    shape.fps = 24;
-    shape.frames = 72;
-    qltest::makeClip(clip, shape);
+    makeRecording(clip);
     dropFiles({folder_ + "/desk photo.png"}, "src-photo");
     dropFiles({clip});
     ASSERT_TRUE(waitFor("document.getElementById('src-screen-name').textContent === 'screen recording.mp4'")) << text("status-text");
