@@ -99,7 +99,7 @@ TEST_F(SealTest, SealedBundleVerifiesAndGivesTheSignedInfo) {
     EXPECT_EQ(seal.files["Resources/web/empty.css"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
     // The record is compact, with sorted keys; the signature is the 64 raw bytes.
-    std::string text = qltest::commandOutput("cat '" + bundle + "/Seal/seal.json'");
+    std::string text = qltest::readFile(bundle + "/Seal/seal.json");
     EXPECT_EQ(text.rfind("{\"bundleIdentifier\":\"app.example.Sealed\",\"files\":{\"Info.json\":", 0), 0u) << text;
     EXPECT_NE(text.find("},\"teamIdentifier\":\"TEAM012345\"}"), std::string::npos);
     EXPECT_EQ(fs::file_size(bundle + "/Seal/seal.sig"), 64u);
@@ -144,7 +144,7 @@ TEST_F(SealTest, AttacksOnTheBundleAreRefused) {
          "the seal's signature does not verify"},
         {"tampered seal.json",
          [](SealTest& t) {
-             std::string text = qltest::commandOutput("cat '" + t.bundle + "/Seal/seal.json'");
+             std::string text = qltest::readFile(t.bundle + "/Seal/seal.json");
              text.replace(text.find("\"QLUpdaterEnabled\":true"), 23, "\"QLUpdaterEnabled\":1   ");
              qltest::writeBundleFile(t.bundle + "/Seal/seal.json", text);
          },

@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <stdlib.h>
+#include "Support/TempFiles.hpp"
 
 namespace qltest {
 
@@ -34,18 +33,9 @@ inline std::string makeSealKey(const std::string& file) {
     return key;
 }
 
-inline std::string sealTempDir(const std::string& label) {
-    std::string pattern = (std::filesystem::temp_directory_path() / ("ql-" + label + "-XXXXXX")).string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!::mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
-    return std::filesystem::canonical(buffer.data()).string();
-}
+inline std::string sealTempDir(const std::string& label) { return makeTempDir(label); }
 
-inline void writeBundleFile(const std::string& path, const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+inline void writeBundleFile(const std::string& path, const std::string& bytes) { writeFile(path, bytes); }
 
 // Takes write access from group and others everywhere under the folder, as a release does.
 inline void closeBundle(const std::string& folder) {
