@@ -18,36 +18,6 @@ double cornerGap(Quad const& a, Quad const& b, double diagonal) {
     return m / diagonal;
 }
 
-// How many sides of inner lie on the lines of outer's same sides (both end corners within tol);
-// moved: the largest distance of an end corner of the other sides from their line.
-int sharedSides(Quad const& inner, Quad const& outer, double tol, double& moved) {
-    int shared = 0;
-    moved = 0;
-    for (int i = 0; i < 4; ++i) {
-        cv::Point_<double> a = outer[i], b = outer[(i + 1) % 4];
-        double len = dist(a, b);
-        if (!(len > 0)) return 0;
-        double d = 0;
-        for (cv::Point_<double> p : {inner[i], inner[(i + 1) % 4]})
-            d = std::max(d, std::abs((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / len);
-        if (d <= tol)
-            ++shared;
-        else
-            moved = std::max(moved, d);
-    }
-    return shared;
-}
-
-// Whether inner sits in outer as a screen in its bezel: every side within 2 degrees of outer's
-// same side, and a ring of at least 2 px on every side, at most 12 % of outer's shortest side and
-// at most three times as wide on one side as on another (a laptop's chin).
-bool inBezel(Quad const& inner, Quad const& outer) {
-    auto ring = ringWidths(inner, outer, 2);
-    if (!ring) return false;
-    auto [lo, hi] = std::minmax_element(ring->begin(), ring->end());
-    return *lo >= 2 && *hi <= 0.12 * shortestSide(outer) && *hi <= 3 * *lo;
-}
-
 }  // namespace
 
 Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional<cv::Point_<double>> const& click) {
