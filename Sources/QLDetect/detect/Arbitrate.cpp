@@ -18,6 +18,23 @@ double cornerGap(Quad const& a, Quad const& b, double diagonal) {
     return m / diagonal;
 }
 
+// Whether q hangs below the screen as an open laptop's keyboard deck: its top side runs along the
+// screen's bottom side (within 3 degrees, 90-125 % of its length, the lid's chin at most a fifth
+// of the screen's height below it) and it lies on the far side from the screen.
+bool deckBelow(Quad const& q, Quad const& screen) {
+    cv::Point_<double> a = screen[3], b = screen[2], c = q[0], d = q[1];
+    double len = dist(a, b), top = dist(c, d);
+    if (!(len > 0 && top > 0) || top < 0.9 * len || top > 1.25 * len) return false;
+    cv::Point_<double> u = (b - a) / len, v = (d - c) / top;
+    if (u.dot(v) <= 0 || std::abs(u.x * v.y - u.y * v.x) > std::sin(3 * CV_PI / 180)) return false;
+    // Signed distance below the screen's bottom side (positive away from the screen).
+    cv::Point_<double> n(-u.y, u.x);
+    if (n.dot(mean4(screen) - a) > 0) n = -n;
+    double height = (dist(screen[0], screen[3]) + dist(screen[1], screen[2])) / 2;
+    double chin = n.dot((c + d) * 0.5 - a);
+    return chin >= -0.02 * height && chin <= 0.2 * height && n.dot(mean4(q) - a) > 0;
+}
+
 }  // namespace
 
 Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional<cv::Point_<double>> const& click) {
@@ -158,9 +175,15 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
         answer.json.set("agreement", std::move(agreement)).set("other", std::move(other));
     }
 
+    // A laptop's keyboard deck below the picked screen, or its trackpad inside that deck, is the
+    // same device, not a second screen.
+    Result const* deck = nullptr;
+    for (auto const& r : results)
+        if (&r != picked && deckBelow(r.quad, picked->quad)) deck = &r;
     std::optional<double> peerGap;
     for (auto const& r : results) {
-        if (&r == picked || &r == setAside) continue;
+        if (&r == picked || &r == setAside || &r == deck) continue;
+        if (deck && overlapFrac(r.quad, deck->quad) >= 0.9) continue;
         bool credible = radiusConsistent(r.radius) && (r.radius.confident || !picked->radius.confident) &&
                         overlapFrac(r.quad, picked->quad) < 0.9;
         if (!credible) continue;
