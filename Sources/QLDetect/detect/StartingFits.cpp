@@ -101,6 +101,15 @@ void screenBeforeItsBody(std::vector<Candidate>& ranked, size_t at) {
 // outline is the screen and goes before it. A bezel surrounds a screen on all four sides, so a
 // screen in its body is left alone; coarse quads mix a screen's sides with a body's, so only the
 // detectors' own outlines count.
+// How far the nearer end corner of inner's side i lies from the line of outer's side i.
+double nearerEnd(Quad const& inner, Quad const& outer, int i) {
+    Point a = outer[i], b = outer[(i + 1) % 4];
+    double len = std::hypot(b.x - a.x, b.y - a.y), d = 1e300;
+    for (Point p : {inner[i], inner[(i + 1) % 4]})
+        d = std::min(d, std::abs((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / len);
+    return d;
+}
+
 void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
     double topArea = area(top.quad);
@@ -114,8 +123,13 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at) {
         double shortest = shortestSide(s.quad), tol = std::max(2.0, 0.004 * shortest), moved = 0;
         ql::sharedSides(top.quad, s.quad, tol, moved);
         tol = std::max(tol, std::min(moved / 20, 0.008 * shortest));
-        if (ql::sharedSides(top.quad, s.quad, tol, moved) == 3 && moved > 4 * tol &&
-            ql::overlapFrac(top.quad, s.quad) >= 0.9) {
+        if (ql::sharedSides(top.quad, s.quad, tol, moved) != 3 || !(moved > 4 * tol) ||
+            ql::overlapFrac(top.quad, s.quad) < 0.9)
+            continue;
+        // The whole fourth side stops short, not one corner pulled in.
+        bool shortSide = false;
+        for (int i = 0; i < 4; ++i) shortSide = shortSide || nearerEnd(top.quad, s.quad, i) > 4 * tol;
+        if (shortSide) {
             if (j > at) std::rotate(ranked.begin() + static_cast<long>(at), ranked.begin() + static_cast<long>(j),
                                     ranked.begin() + static_cast<long>(j) + 1);
             return;
