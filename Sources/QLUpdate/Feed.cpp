@@ -183,9 +183,11 @@ std::vector<Item> readFeed(std::string_view bytes, const std::string& publicKey,
 }
 
 std::optional<Item> chooseItem(const std::vector<Item>& items, long ourBuild, std::optional<long> skippedBuild) {
+    // A skipped build stands for itself and everything before it.
+    long floor = std::max(ourBuild, skippedBuild.value_or(0));
     const Item* best = nullptr;
     for (const Item& item : items) {
-        if (item.build <= ourBuild || (skippedBuild && item.build == *skippedBuild)) continue;
+        if (item.build <= floor) continue;
         if (!best || item.build > best->build) best = &item;
     }
     return best ? std::optional<Item>(*best) : std::nullopt;

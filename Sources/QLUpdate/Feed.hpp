@@ -39,7 +39,7 @@ std::string signedFeed(const std::string& body, const std::string& privateKeyPEM
 // build, a non-https URL).
 std::vector<Item> readFeed(std::string_view bytes, const std::string& publicKey, bool requireSignature);
 
-// The newest item whose build is above ours, leaving out a skipped build; nothing when none is.
+// The newest item whose build is above ours and above a skipped build; nothing when none is.
 std::optional<Item> chooseItem(const std::vector<Item>& items, long ourBuild, std::optional<long> skippedBuild = {});
 
 // A build number as the feed and Info.json write it: 1 to 999999999 in decimal without leading zero.

@@ -11,6 +11,7 @@
 #include "QLUpdate/Crypto.hpp"
 #include "QLUpdate/Extract.hpp"
 #include "QLUpdate/Fetch.hpp"
+#include "QLUpdate/Swap.hpp"
 
 namespace qlupdate {
 
@@ -40,12 +41,6 @@ std::string textOr(const nlohmann::json& info, const char* key) {
 }
 
 }  // namespace
-
-std::string stagingPrefix(const std::string& bundle) {
-    fs::path path = fs::path(bundle).lexically_normal();
-    if (!path.has_filename()) path = path.parent_path();
-    return (path.parent_path() / ("." + path.filename().string() + "-update-")).string();
-}
 
 StagedUpdate prepareUpdate(const PrepareRequest& request) {
     const Item& item = request.item;

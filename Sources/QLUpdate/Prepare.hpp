@@ -31,7 +31,4 @@ struct StagedUpdate {
 // Cancelled; whatever was written is removed then.
 StagedUpdate prepareUpdate(const PrepareRequest& request);
 
-// The staging folders of a bundle are named ".<bundle name>-update-XXXXXX" in its parent folder.
-std::string stagingPrefix(const std::string& bundle);
-
 }  // namespace qlupdate

@@ -122,8 +122,9 @@ TEST(FeedChoice, NewestBuildAboveOurs) {
         std::optional<long> chosen;
     } cases[] = {
         {1, {}, 100}, {99, {}, 100}, {100, {}, {}}, {250, {}, {}},
-        {10, 100, 40},   // a skipped build leaves the next newest
-        {40, 100, {}},
+        {10, 40, 100},
+        {10, 100, {}},   // skipping a build skips the older ones too
+        {1, 9, 100},
         {12, 9, 100},    // builds compare as numbers, not as text ("9" > "12" as text)
     };
     for (const auto& c : cases) {

@@ -142,7 +142,8 @@ public:
     KeyPair stranger{dir, "stranger"};
     std::string certificate = dir / "cert.pem";
 
-    // What the server answers, by request target; a missing target gets 404.
+    // What the server answers, by request target; a missing target gets 404, an empty answer holds
+    // the connection open without one.
     std::map<std::string, std::string> answers;
     std::mutex lock;
     std::unique_ptr<qltest::LocalHTTPServer> server;
@@ -156,7 +157,9 @@ public:
             [this](const qltest::HTTPRequest& request) -> std::optional<std::string> {
                 std::lock_guard guard(lock);
                 auto it = answers.find(request.target);
-                return it == answers.end() ? qltest::httpResponse(404, "") : it->second;
+                if (it == answers.end()) return qltest::httpResponse(404, "");
+                if (it->second.empty()) return std::nullopt;
+                return it->second;
             },
             qltest::TLSFiles{certificate, key});
         ::setenv("QLU_TEST_CA_FILE", certificate.c_str(), 1);
@@ -181,6 +184,10 @@ public:
     void serveRaw(const std::string& target, const std::string& response) {
         std::lock_guard guard(lock);
         answers[target] = response;
+    }
+    void hold(const std::string& target) {
+        std::lock_guard guard(lock);
+        answers[target] = "";
     }
     std::size_t requestsFor(const std::string& target) const {
         std::size_t n = 0;

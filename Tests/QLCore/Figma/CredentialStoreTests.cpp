@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "QLCore/Compositing/Imaging/Image.hpp"
 #include "QLCore/Figma/ErrorText.hpp"
 #include "QLCore/Figma/FigmaImport.hpp"
@@ -130,7 +134,15 @@ TEST_F(CredentialStore, LockedCollectionFailsWithoutPromptAndStaysCachedUntilRet
 
     // A retry may prompt; with no prompter on this bus the unlock cannot happen and the read fails again.
     FigmaImport retry("https://locked.example");
-    EXPECT_EQ(errorText([&] { retry.read(true); }), kAccess);
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // libsecret's prompt proxy lives in the blocking call's private main context, and its signal
+        // subscriptions are released by idle callbacks on that context, which never run once the call
+        // has returned. The leak's stack ends in GLib (no frame pointers), so no suppression can name it.
+        __lsan::ScopedDisabler promptLeak;
+#endif
+        EXPECT_EQ(errorText([&] { retry.read(true); }), kAccess);
+    }
 
     qltest::KeyringSession::unlockLogin();
     EXPECT_EQ(errorText([&] { figma.read(false); }), kAccess);   // cached, the keyring is not asked
