@@ -129,9 +129,9 @@ nlohmann::json js(WebKitWebView* web, const std::string& body) {
     return state.result;
 }
 
-void runShell(const std::function<void(quillory::AppDelegate&)>& body) {
+void runShell(const std::function<void(quillory::AppDelegate&)>& body, quillory::ShellVariant variant) {
     GtkApplication* app = gtk_application_new("app.quillory.QuilloryTests", G_APPLICATION_NON_UNIQUE);
-    auto delegate = std::make_shared<quillory::AppDelegate>(app);
+    auto delegate = std::make_shared<quillory::AppDelegate>(app, std::move(variant));
     quillory::AppDelegate::setShared(delegate);
     struct Context {
         const std::function<void(quillory::AppDelegate&)>* body;

@@ -1,10 +1,16 @@
 // The saved-work bridge in WebKit: its scripts against stand-in pages that answer each call as a
 // test needs, then against the real page, whose models the backend's validator must accept.
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <variant>
 
 #include <gtest/gtest.h>
 
+#include "QLCore/Compositing/Imaging/Image.hpp"
+#include "QLCore/SavedWork/SessionValidator.hpp"
+#include "QLCore/Support/Bundle.hpp"
+#include "QLCore/Workbench/Backend.hpp"
 #include "Quillory/Update/UpdateWorkbenchBridge.hpp"
 #include "ShellHarness.hpp"
 
@@ -25,19 +31,24 @@ qlcore::UpdateCaptureInventory inventory(json bindings = {{"photo", nullptr}, {"
 }
 
 // Runs one bridge call to its completion on the main loop; the completion must come exactly once.
+// The answer lives on the heap, so a completion later than the wait harms nothing.
 template <typename T>
 std::optional<T> await(const std::function<void(std::function<void(T)>)>& call) {
-    std::optional<T> answer;
-    int calls = 0;
-    call([&](T value) {
-        ++calls;
-        answer = std::move(value);
+    struct Answer {
+        std::optional<T> value;
+        int calls = 0;
+    };
+    auto answer = std::make_shared<Answer>();
+    call([answer](T value) {
+        ++answer->calls;
+        answer->value = std::move(value);
     });
-    EXPECT_TRUE(qltest::spinUntil([&] { return calls > 0; }));
+    EXPECT_TRUE(qltest::spinUntil([&] { return answer->calls > 0; }, std::chrono::seconds(20)));
     // Nothing more arrives for the same call.
     qltest::spinUntil([] { return false; }, std::chrono::milliseconds(20));
-    EXPECT_EQ(calls, 1);
-    return answer;
+    EXPECT_EQ(answer->calls, 1);
+    if (!answer->value) throw std::runtime_error("the bridge did not answer");
+    return answer->value;
 }
 
 UpdateLeaseResult acquire(quillory::UpdateWorkbenchBridge& bridge, const qlcore::UpdateCaptureInventory& given) {
@@ -80,6 +91,42 @@ const char* kFakeSession = R"JS(
   return true;)JS";
 
 void installFake(WebKitWebView* web) { ASSERT_EQ(qltest::js(web, kFakeSession), true); }
+
+// The program's own page, from the bundle.
+class RealPageBridgeTest : public WorkbenchBridgeTest {
+protected:
+    void SetUp() override {
+        WorkbenchBridgeTest::SetUp();
+        ::unsetenv("QL_WEB_ROOT");
+    }
+};
+
+// Runs a page command as the menu bar does; whether the page carried it out.
+bool command(WebKitWebView* web, const std::string& id) {
+    return qltest::js(web, "return await window.QLCommands.execute('" + id + "', 'menu');") == true;
+}
+
+// The banner the page shows while it is held, or "" when it shows none.
+std::string heldBanner(WebKitWebView* web) {
+    json text = qltest::js(web, "const b = document.getElementById('held'); return b.hidden ? '' : b.textContent;");
+    return text.is_string() ? text.get<std::string>() : "(no banner)";
+}
+
+// Waits until the page has taken in its sources and no page request is changing the workbench.
+bool settled(AppDelegate& d) {
+    return qltest::spinUntil([&] {
+        return d.backend()->sourceMutationCount() == 0 &&
+               qltest::js(d.web(), "return QLCommands.snapshot().items.find.enabled;") == true;
+    });
+}
+
+// The restore road's comparison: the revision keys and the view's placement left out.
+json comparable(const std::string& model) {
+    json m = json::parse(model);
+    for (const char* key : {"schemaVersion", "compositionRevision", "sourceRevision"}) m.erase(key);
+    for (const char* key : {"scale", "scroll", "center", "viewport"}) m["view"].erase(key);
+    return m;
+}
 
 }  // namespace
 
@@ -277,5 +324,85 @@ TEST_F(WorkbenchBridgeTest, AGoneViewAnswersAtOnce) {
         EXPECT_EQ(answers, (std::vector<std::string>{"acquire: The workbench is unavailable.",
                                                      "restore: The workbench is unavailable.", "isCurrent: false",
                                                      "release: false"}));
+    });
+}
+
+TEST_F(RealPageBridgeTest, ThePageLeasesAModelTheValidatorAcceptsAndRestoresItIntoAFreshPage) {
+    const std::string photo = qltest::scratchFolder("bridge-photo") + "/desk.png";
+    ASSERT_TRUE(qlcore::saveImage(qlcore::RGBAImage(320, 240, 90), photo, 0.9));
+    const qlcore::WorkbenchSessionValidator validator(qlcore::bundle::resource("workbench-session"));
+    qltest::runShell([&](AppDelegate& d) {
+        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        EXPECT_TRUE(probe(d.web()));
+        auto bridge = quillory::makeWebKitUpdateWorkbenchBridge(d.web());
+
+        // A photo with a fit, an undo step, a changed look and a moved view.
+        d.deliverDrop({photo}, 200, 200);
+        ASSERT_TRUE(qltest::spinUntil([&] { return qltest::js(d.web(), "return QLCommands.snapshot().items.manual.enabled;") == true; }));
+        ASSERT_TRUE(settled(d));
+        ASSERT_TRUE(command(d.web(), "manual"));
+        ASSERT_TRUE(command(d.web(), "moveRight10"));
+        ASSERT_TRUE(command(d.web(), "dof"));
+        ASSERT_TRUE(command(d.web(), "zoomIn"));
+        ASSERT_TRUE(settled(d));
+
+        qlcore::UpdateCaptureInventory captured = d.backend()->beginUpdateCapture();
+        UpdateLeaseResult acquired = acquire(*bridge, captured);
+        ASSERT_TRUE(std::holds_alternative<UpdateWorkbenchLease>(acquired)) << errorOf(acquired);
+        const UpdateWorkbenchLease lease = std::get<UpdateWorkbenchLease>(acquired);
+        EXPECT_NO_THROW(validator.validate(lease.model));
+        json model = json::parse(lease.model);
+        EXPECT_EQ(model["sourceRevision"], captured.sourceRevision);
+        EXPECT_EQ(model["sources"]["photo"],
+                  (json{{"ref", captured.bindings["photo"]["ref"]}, {"size", {320, 240}}, {"kind", "image"}}));
+        EXPECT_EQ(model["sources"]["screenshot"], nullptr);
+        EXPECT_TRUE(model["fit"]["corners"].is_array());
+        EXPECT_EQ(model["view"]["look"]["dof"], true);
+        EXPECT_EQ(model["view"]["history"]["past"].size(), 2u);
+
+        // Held: the banner says why, commands and a second lease are refused, the lease stays current.
+        EXPECT_EQ(heldBanner(d.web()), "Saving your work for the update. Changes are paused until it is saved.");
+        EXPECT_FALSE(command(d.web(), "sidebar"));
+        EXPECT_FALSE(command(d.web(), "moveLeft1"));
+        EXPECT_EQ(qltest::js(d.web(), "return document.getElementById('main').inert;"), true);
+        EXPECT_NE(errorOf(acquire(*bridge, captured)).find("already held"), std::string::npos);
+        EXPECT_TRUE(isCurrent(*bridge, lease));
+        EXPECT_FALSE(isCurrent(*bridge, UpdateWorkbenchLease{lease.id, lease.revision + 1, lease.model}));
+
+        EXPECT_TRUE(release(*bridge, lease));
+        EXPECT_FALSE(isCurrent(*bridge, lease));
+        EXPECT_EQ(heldBanner(d.web()), "");
+        EXPECT_TRUE(release(*bridge, lease)) << "given back already: the page says it is not locked";
+        d.backend()->releaseUpdateCapture(captured.token);
+
+        // A change after the lease: the next lease has a later revision, the old one is not current.
+        ASSERT_TRUE(command(d.web(), "moveLeft1"));
+        ASSERT_TRUE(settled(d));
+        qlcore::UpdateCaptureInventory again = d.backend()->beginUpdateCapture();
+        UpdateLeaseResult second = acquire(*bridge, again);
+        ASSERT_TRUE(std::holds_alternative<UpdateWorkbenchLease>(second)) << errorOf(second);
+        EXPECT_GT(std::get<UpdateWorkbenchLease>(second).revision, lease.revision);
+        EXPECT_FALSE(isCurrent(*bridge, lease));
+        EXPECT_TRUE(release(*bridge, std::get<UpdateWorkbenchLease>(second)));
+        d.backend()->releaseUpdateCapture(again.token);
+
+        // A fresh page: it takes the photo again from the backend (under a new ref, which the saved
+        // model is given as the backend's restore would), then the saved model goes back into it.
+        ASSERT_TRUE(qltest::loadAfter(d.web(), [&] { webkit_web_view_reload(d.web()); }));
+        ASSERT_TRUE(settled(d));
+        qlcore::UpdateCaptureInventory restoring = d.backend()->beginUpdateCapture();
+        json saved = json::parse(lease.model);
+        saved["sources"]["photo"]["ref"] = restoring.bindings["photo"]["ref"];
+        UpdateLeaseResult restored = restore(*bridge, saved.dump(), restoring);
+        ASSERT_TRUE(std::holds_alternative<UpdateWorkbenchLease>(restored)) << errorOf(restored);
+        const UpdateWorkbenchLease back = std::get<UpdateWorkbenchLease>(restored);
+        EXPECT_NO_THROW(validator.validate(back.model));
+        EXPECT_EQ(comparable(back.model), comparable(saved.dump()));
+        EXPECT_EQ(heldBanner(d.web()),
+                  "Restoring your work from before the update. Changes are paused until it is back.");
+        EXPECT_TRUE(isCurrent(*bridge, back));
+        EXPECT_TRUE(release(*bridge, back));
+        EXPECT_TRUE(command(d.web(), "sidebar")) << "let go after the release";
+        d.backend()->releaseUpdateCapture(restoring.token);
     });
 }
