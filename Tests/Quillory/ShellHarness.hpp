@@ -11,12 +11,10 @@
 #include <webkit/webkit.h>
 
 #include "Quillory/AppDelegate.hpp"
+#include "Support/VirtualDisplay.hpp"
 
 namespace qltest {
 
-// Starts Xvfb once per process (on a free display it picks itself) and points DISPLAY at it; the
-// server ends with the process.
-void ensureDisplay();
 
 // A fresh temporary folder per call, removed at process exit.
 std::string scratchFolder(const std::string& label);
