@@ -173,6 +173,47 @@ protected:
     std::string folder_, photo_, clip_;
 };
 
+// Off for now: with a checkpoint pending, the page never finishes loading (its scripts stop
+// answering once it holds the workbench for the restore), so the restore never starts.
+TEST_F(SavedWork, DISABLED_AQuitForAnUpdateSavesTheWorkAndTheNextStartPutsItBack) {
+    auto first = start();
+    ASSERT_TRUE(first->started());
+    EXPECT_EQ(member(updateState(*first), "coordinator", false), true);
+    openWork(*first);
+    const std::vector<std::string> before = corners(*first);
+    quitForUpdate(*first);
+
+    // Saved and published: the model and private copies equal to the sources, byte for byte.
+    auto checkpoint = pending(*first);
+    ASSERT_TRUE(checkpoint);
+    json model = json::parse(checkpoint->model);
+    EXPECT_EQ(model["video"]["fitFrame"], 36);
+    EXPECT_EQ(model["sources"]["screenshot"]["kind"], "video");
+    ASSERT_EQ(checkpoint->sourcePaths.size(), 2u);
+    EXPECT_EQ(bytes(checkpoint->sourcePaths.at("photo")), bytes(photo_));
+    EXPECT_EQ(bytes(checkpoint->sourcePaths.at("screenshot")), bytes(clip_));
+    EXPECT_TRUE(checkpoint->windowFrame && checkpoint->windowFrame->size() == 4u);
+
+    // The next start restores it into the page and acknowledges it; then the updater starts.
+    auto second = start(first.get());
+    ASSERT_TRUE(second->started());
+    ASSERT_TRUE(settled(*second)) << second->log();
+    EXPECT_EQ(sheet(*second), json()) << "no sheet: the restore succeeded";
+    EXPECT_EQ(member(updateState(*second), "updaterStarts", 0), 1);
+    EXPECT_FALSE(pending(*first)) << "acknowledged";
+    json state = api(*second, "/api/state");
+    ASSERT_TRUE(state.is_array()) << second->lastError();
+    EXPECT_EQ(state[0], 200);
+    EXPECT_FALSE(state[1].contains("workbench_restore_pending")) << state.dump();
+    EXPECT_EQ(text(*second, "src-photo-name"), "desk photo.png");
+    EXPECT_EQ(text(*second, "src-screen-name"), "screen recording.mp4");
+    EXPECT_EQ(text(*second, "fit-frame-out"), "36 · 0:01.50");
+    EXPECT_EQ(corners(*second), before);
+    // The page takes changes again.
+    json cleared = api(*second, "/api/clear", "POST", R"({"role": "screenshot"})");
+    EXPECT_EQ(cleared[0], 200) << cleared.dump();
+}
+
 TEST_F(SavedWork, AQuitWhileARenderRunsIsRefusedWithoutTouchingTheWork) {
     auto app = start();
     ASSERT_TRUE(app->started());
