@@ -266,7 +266,10 @@ public:
     bool waitFor(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         do {
-            if (eval(script).value("value", nlohmann::json()) == true) return true;
+            // No answer (the program gone or stuck) is not true; throwing here would leave a
+            // program started by the constructor running.
+            nlohmann::json reply = eval(script);
+            if (reply.is_object() && reply.value("value", nlohmann::json()) == true) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } while (std::chrono::steady_clock::now() < deadline);
         return false;
