@@ -9,7 +9,10 @@ set(QL_BUNDLE_IDENTIFIER "app.quillory.Quillory" CACHE STRING "The application's
 file(MAKE_DIRECTORY ${QL_BUNDLE_BIN} ${QL_BUNDLE_LIB} ${QL_BUNDLE_RESOURCES} ${QL_BUNDLE_FRAMEWORKS})
 
 configure_file(${CMAKE_SOURCE_DIR}/Resources/Info.json.in ${QL_BUNDLE_DIR}/Info.json @ONLY)
-# The desktop entry: the program as the handler of "quillory:" links, which reach it as %u.
+# The desktop entry: the program as the handler of "quillory:" links, which reach it as %u. This
+# one names the build's program; the installed one names the launcher (cmake/QLInstall.cmake).
+set(QL_DESKTOP_EXEC ${QL_BUNDLE_BIN}/quillory)
+set(QL_DESKTOP_ICON ${CMAKE_SOURCE_DIR}/Resources/install/quillory.svg)
 configure_file(${CMAKE_SOURCE_DIR}/Resources/quillory.desktop.in
                ${QL_BUNDLE_DIR}/share/applications/${QL_BUNDLE_IDENTIFIER}.desktop @ONLY)
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include "Quillory/PageCall.hpp"
+
 namespace quillory {
 
 using nlohmann::json;
@@ -19,17 +21,7 @@ bool isRecentId(const std::string& id) { return id.rfind("recent.", 0) == 0; }
 
 // Runs a script function in the page's own world and main frame; `done` gets its value (or null).
 void callPage(WebKitWebView* web, const char* body, GVariant* arguments, std::function<void(JSCValue*)> done) {
-    using Callback = std::function<void(JSCValue*)>;
-    // The pending call owns the callback until it completes.
-    webkit_web_view_call_async_javascript_function(
-        web, body, -1, arguments, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Callback> callback(static_cast<Callback*>(data));
-            g_autoptr(JSCValue) value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            (*callback)(value);
-        },
-        std::make_unique<Callback>(std::move(done)).release());
+    callPageFunction(web, body, arguments, [done = std::move(done)](JSCValue* value, const GError*) { done(value); });
 }
 
 void collectPopovers(GtkWidget* widget, std::vector<GtkWidget*>& found) {

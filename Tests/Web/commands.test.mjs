@@ -98,3 +98,10 @@ test('keys the page handles itself', () => {
   for (const [ev, want] of cases) assert.equal(keyCommand(ev), want, JSON.stringify(ev));
   assert.equal(keyCommand({ key: '2' }, 'candidates'), null, 'digits choose a fit while fits are offered');
 });
+
+test('while saved work holds the workbench only the commands that change nothing stay', () => {
+  const held = commandState({ ...ready, held: true, recents: { photo: [{ path: '/p/a.png' }], screenshot: [] } });
+  const enabled = Object.entries(held.items).filter(([, it]) => it.enabled).map(([id]) => id).sort();
+  assert.deepEqual(enabled, ['help', 'reveal', 'shortcuts', 'support']);
+  assert.equal(commandState({ ...ready, recents: { photo: [{ path: '/p/a.png' }] } }).items['recent.photo.0'].enabled, true);
+});

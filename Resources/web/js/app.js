@@ -4,9 +4,10 @@
 
 import { get, post, hasBridge } from './bridge.js';
 import * as G from './geometry.js';
-import { $, W, S, changed, status, showError } from './shared.js';
-import { stage, paint, syncStage, resizeCanvases } from './stage.js';
+import { $, W, S, changed, status, showError, heldText } from './shared.js';
+import { stage, paint, syncStage, resizeCanvases, stageSize, fitToView } from './stage.js';
 import { adoptedPhoto, adoptedScreen, refreshRecents, syncSources } from './sources.js';
+import { createSession } from './session.js';
 import { applyFit, syncFit } from './fit.js';
 import { schedulePreview, syncOutput, syncSaveButtons } from './jobs.js';
 import { bindLook, syncLookControls, syncLookPanels, fillPresets } from './look.js';
@@ -37,6 +38,54 @@ function syncUI() {
 
 new ResizeObserver(() => { resizeCanvases(); changed(); }).observe(stage);
 
+// While saved work holds the workbench, its controls take no input and the banner says why; at
+// once, not on the next frame, so nothing slips in between.
+W.subscribe(() => syncHeld());
+let shownHeld = null;
+function syncHeld() {
+  const why = S.held;
+  if (why === shownHeld) return;
+  shownHeld = why;
+  $('held').hidden = !why;
+  $('held-text').textContent = why ? heldText(why) : '';
+  $('band').inert = !!why;
+  $('main').inert = !!why;
+  if (why) for (const d of document.querySelectorAll('dialog[open]')) d.close();
+}
+
+// Puts back the sources the backend restored for a saved workbench (its copies, under the saved
+// refs); a source the page already shows under the same ref stays.
+async function putSavedSources(bindings) {
+  const st = await get('/api/state');
+  const records = st.workbench_sources && typeof st.workbench_sources === 'object' ? st.workbench_sources : {};
+  for (const role of ['photo', 'screenshot']) {
+    const b = bindings[role];
+    const shown = role === 'photo' ? S.photo : S.screen;
+    if (!b) {
+      if (shown) W.set(role === 'photo' ? { photo: null, corners: null } : { screen: null });
+      continue;
+    }
+    const record = records[role];
+    if (shown?.ref === b.ref || !record || record.ref !== b.ref || typeof record.path !== 'string') continue;
+    if (role === 'photo') await adoptedPhoto(record, { fresh: false });
+    else await adoptedScreen(record, { fresh: false });
+  }
+}
+
+function showSavedView(view) {
+  if (view) W.set({ view, viewFitted: false });
+  else fitToView();
+  if (S.screen?.video && S.screen.fps) $('live-video').currentTime = S.fitFrame / S.screen.fps;
+  syncLookControls();
+  status('Your work is back as it was before the update.');
+}
+
+let started;
+const session = createSession({
+  W, ready: new Promise((resolve) => { started = resolve; }), putSources: putSavedSources, viewport: stageSize, showView: showSavedView,
+});
+window.QLWorkbenchSessionAttach?.(session.api);
+
 async function start() {
   bindLook();
   syncLookControls();
@@ -57,6 +106,14 @@ async function start() {
     fillPresets();
     get('/api/export/capabilities').then((c) => { W.set({ caps: c }); changed(); }).catch(() => {});
     refreshRecents();
+    if (st.workbench_restore_pending === true) {
+      // Work saved before an update comes back through QLWorkbenchSession.restore; until then
+      // nothing may change the workbench.
+      session.holdForRestore();
+      status('Restoring your work…');
+      changed();
+      return;
+    }
     // A reload keeps the workbench: the backend still holds the sources and the last fit.
     if (typeof st.photo === 'string') {
       try {
@@ -76,4 +133,4 @@ async function start() {
   changed();
 }
 
-start();
+start().finally(started);

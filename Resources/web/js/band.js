@@ -18,7 +18,7 @@ export function facts() {
     canUndo: history.canUndo, canRedo: history.canRedo, exporting: S.exporting, rendering: S.rendering, saving: S.saving,
     searching: S.searching || S.detecting, sidebar: S.sidebar, edge: S.edge, contrast: S.contrast, live: S.live,
     mode: S.mode, selection: S.selection, look: S.look, lastOutput: !!S.lastOutput,
-    figmaAvailable: globalThis.QLMacFigmaImportAvailable === true, recents: S.recents,
+    figmaAvailable: globalThis.QLMacFigmaImportAvailable === true, recents: S.recents, held: !!S.held,
   };
 }
 
@@ -75,7 +75,7 @@ function typing(el) {
 }
 
 window.addEventListener('keydown', (ev) => {
-  if (document.querySelector('dialog[open]')) return;
+  if (document.querySelector('dialog[open]') || S.held) return;
   if (ev.key === ' ' && !typing(document.activeElement) && document.activeElement === stage) { holdSpace(true); ev.preventDefault(); return; }
   if (ev.key === 'Escape') {
     if (S.searching) { cancelSearch(); return; }

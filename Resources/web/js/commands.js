@@ -73,7 +73,10 @@ function recentList(list) {
 // Facts (all optional): hasPhoto, hasScreen, screenIsVideo, hasQuad, canUndo, canRedo, exporting,
 // rendering, saving, searching, sidebar (visible), edge ('off' | 'float' | 'dock'), contrast, live, mode
 // ('edit' | 'point' | 'measure' | 'candidates'), selection ({kind, index}), look ({radius, realism,
-// emissive, dof}), lastOutput, figmaAvailable, recents ({photo, screenshot}).
+// emissive, dof}), lastOutput, figmaAvailable, recents ({photo, screenshot}), held (saved work holds
+// the workbench: only the commands that change nothing stay possible).
+const UNCHANGING = new Set(['reveal', 'shortcuts', 'help', 'support']);
+
 export function commandItems(f) {
   const look = f.look ?? {};
   const edge = f.edge ?? 'off';
@@ -133,10 +136,11 @@ export function commandItems(f) {
   titles.sidebar = f.sidebar === false ? 'Show Settings Sidebar' : 'Hide Settings Sidebar';
   titles.live = f.live ? 'Pause Live Video' : 'Play Live Video';
   const items = {};
-  for (const id of COMMAND_IDS) items[id] = { title: titles[id], enabled: !!on[id], checked: !!checked[id] };
+  const held = !!f.held;
+  for (const id of COMMAND_IDS) items[id] = { title: titles[id], enabled: !!on[id] && (!held || UNCHANGING.has(id)), checked: !!checked[id] };
   for (const role of ['photo', 'screenshot']) {
     recentList(f.recents?.[role]).forEach((r, i) => {
-      items[`recent.${role}.${i}`] = { title: r.name ?? (r.path ? r.path.split('/').pop() : 'Image'), enabled: free, checked: false };
+      items[`recent.${role}.${i}`] = { title: r.name ?? (r.path ? r.path.split('/').pop() : 'Image'), enabled: free && !held, checked: false };
     });
   }
   return items;

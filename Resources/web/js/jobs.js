@@ -74,6 +74,7 @@ const previewer = new LatestScheduler(async ({ body, key }) => {
 });
 
 export function schedulePreview() {
+  if (S.held) return;   // asked again when the workbench is let go
   if (!S.photo || !S.screen || !S.corners || !G.isConvex(S.corners) || S.exporting) { previewer.cancel(); return; }
   previewer.request({ body: R.stillBody({ corners: S.corners, device: S.device }, S.look), key: previewKey() });
 }

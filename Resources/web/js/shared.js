@@ -53,5 +53,12 @@ export function setBusyCancel(cancel) {
   $('busy-cancel').hidden = !cancel;
 }
 
+// Why the workbench cannot be changed while saved work holds it.
+export function heldText(why) {
+  return why === 'restoring'
+    ? 'Restoring your work from before the update. Changes are paused until it is back.'
+    : 'Saving your work for the update. Changes are paused until it is saved.';
+}
+
 export const homeRelative = (p) => (S.home && (p === S.home || p.startsWith(`${S.home}/`)) ? `~${p.slice(S.home.length)}` : p);
 export const capital = (t) => (t ? t[0].toUpperCase() + t.slice(1) : t);

@@ -4,7 +4,7 @@
 import { get, post } from './bridge.js';
 import * as G from './geometry.js';
 import * as R from './requests.js';
-import { $, W, S, history, changed, status, toast, showError, setBusy } from './shared.js';
+import { $, W, S, history, changed, status, toast, showError, setBusy, heldText } from './shared.js';
 import { stage, fitToView, liveLoop } from './stage.js';
 import { applyFit, applyFitReply, findScreen } from './fit.js';
 import { queueMenus } from './band.js';
@@ -85,7 +85,7 @@ export async function adoptedPhoto(meta, { fresh = true } = {}) {
   status(`Opening ${name}…`);
   const bitmap = await loadBitmap(meta.path, w, h);
   W.set({
-    photo: { path: meta.path, name: R.baseName(meta.path), w: w || bitmap.width, h: h || bitmap.height, identity: meta.identity || null, bitmap },
+    photo: { path: meta.path, name: R.baseName(meta.path), w: w || bitmap.width, h: h || bitmap.height, identity: meta.identity || null, ref: meta.ref ?? null, bitmap },
     preview: null, selection: null, candidates: [], inspect: null, mode: 'edit', fitNote: null,
   });
   history.clear();
@@ -107,11 +107,11 @@ export async function adoptedPhoto(meta, { fresh = true } = {}) {
 }
 
 
-export async function adoptedScreen(meta) {
+export async function adoptedScreen(meta, { fresh = true } = {}) {
   const [w, h] = meta.size || [0, 0];
   const video = !!meta.video;
   W.set({
-    screen: { path: meta.path, name: meta.name || R.baseName(meta.path), w, h, video, frames: meta.frames || 0, fps: meta.fps || 0, poster: meta.poster || null },
+    screen: { path: meta.path, name: meta.name || R.baseName(meta.path), w, h, video, frames: meta.frames || 0, fps: meta.fps || 0, poster: meta.poster || null, ref: meta.ref ?? null },
     fitFrame: 0, preview: null, live: false,
   });
   const img = $('live-img'), vid = $('live-video');
@@ -129,7 +129,7 @@ export async function adoptedScreen(meta) {
     img.decode().then(() => { if (S.screen?.path === meta.path) { img.dataset.ready = '1'; changed(); } }).catch(() => {});
   }
   status(`Screen: ${S.screen.name}${video ? ` (${S.screen.frames} frames)` : ''}.`);
-  if (S.photo && !S.corners && !S.searching) findScreen();
+  if (fresh && S.photo && !S.corners && !S.searching) findScreen();
   changed({ preview: true });
   refreshRecents();
 }
@@ -194,6 +194,7 @@ async function takeDrop(file, role) {
 }
 
 export async function handleFiles(files, target = null) {
+  if (S.held) { toast(heldText(S.held), 'info'); return; }
   const all = [...files];
   const folders = all.filter((f) => f.type === 'inode/directory');
   if (folders.length) {

@@ -32,6 +32,7 @@ export function initialState() {
     detecting: false,
     preview: null,    // {img, key}
     dragging: false,
+    held: null,       // 'saving' | 'restoring' while saved work holds the workbench (session.js)
     sidebar: true,
     edge: 'off',      // 'off' | 'float' | 'dock'
     edgeZoom: 4,

@@ -14,6 +14,7 @@
 #include "QLCore/Support/Bundle.hpp"
 #include "QLCore/Workbench/Backend.hpp"
 #include "QLCore/Workbench/Store.hpp"
+#include "Support/TempFiles.hpp"
 
 namespace qlcore {
 
@@ -75,24 +76,6 @@ public:
 namespace qltest {
 
 namespace fs = std::filesystem;
-
-inline std::string makeTempDir(const std::string& label) {
-    std::string pattern = (fs::temp_directory_path() / ("ql-" + label + "-XXXXXX")).string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
-    return fs::canonical(buffer.data()).string();
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline nlohmann::json readJSON(const std::string& path) { return nlohmann::json::parse(readFile(path)); }
 
