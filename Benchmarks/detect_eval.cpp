@@ -5,6 +5,8 @@
 // Usage: bench_detect_eval [scenes per family] [answers.tsv] [first scene]
 //   answers.tsv: one line per scene with both answers, for comparing two builds scene by scene.
 //   QL_EVAL_FITS=0 skips the starting fits; QL_EVAL_FAMILY=name runs one family.
+//   QL_EVAL_POOL=file writes every scene's scored starting-fit candidates with their errors, best
+//   learned score first, for tracing which candidate the ranking preferred to the screen.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -48,6 +50,26 @@ void row(char const* name, Tally const& t, bool fits) {
     std::printf("\n");
 }
 
+// One line per pool candidate: scene, rank by learned score, error against the screen, score,
+// seed score, sources and features.
+void writePool(FILE* out, char const* family, int index, devices::Scene const& s, nlohmann::json const& f) {
+    if (!f.contains("pool")) return;
+    std::vector<nlohmann::json> pool(f["pool"].begin(), f["pool"].end());
+    std::stable_sort(pool.begin(), pool.end(), [](auto const& a, auto const& b) {
+        return a["score"].template get<double>() > b["score"].template get<double>();
+    });
+    for (size_t k = 0; k < pool.size(); ++k) {
+        auto q = devices::quadOf(pool[k]["corners"]);
+        double e = q ? devices::cornerError(*q, s.screen) : 1e9;
+        std::string sources;
+        for (auto const& t : pool[k]["sources"]) sources += (sources.empty() ? "" : ",") + t.get<std::string>();
+        std::fprintf(out, "%s\t%d\t%zu\t%.4f\t%.4f\t%.4f\t%s\t%s\t%s\n", family, index, k, e,
+                     pool[k]["score"].get<double>(), pool[k]["seed_score"].get<double>(), sources.c_str(),
+                     pool[k]["features"].dump().c_str(), pool[k]["corners"].dump().c_str());
+    }
+    std::fflush(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +79,8 @@ int main(int argc, char** argv) {
     char const* fitsEnv = std::getenv("QL_EVAL_FITS");
     bool fits = !(fitsEnv && std::strcmp(fitsEnv, "0") == 0);
     char const* only = std::getenv("QL_EVAL_FAMILY");
+    char const* poolPath = std::getenv("QL_EVAL_POOL");
+    FILE* pool = poolPath && *poolPath ? std::fopen(poolPath, "w") : nullptr;
     unsetenv("QUILLORY_DETECT_MAX");
     std::setlocale(LC_NUMERIC, "C");
 
@@ -90,8 +114,14 @@ int main(int argc, char** argv) {
             double firstErr = 1e9, bestErr = 1e9;
             if (fits) {
                 fitsText = devices::take(ql_mvp_candidates_json_with_epoch(rgba.data, rgba.cols, rgba.rows, nullptr, nullptr,
-                                                                   nullptr, 0, 0, 0, 0, 8000, ql_mvp_cancel_epoch()));
+                                                                   nullptr, 0, pool ? 1 : 0, 0, 0, 8000,
+                                                                   ql_mvp_cancel_epoch()));
                 nlohmann::json f = nlohmann::json::parse(fitsText);
+                if (pool) {
+                    writePool(pool, devices::name(family), i, s, f);
+                    f.erase("pool");
+                    fitsText = f.dump();
+                }
                 if (f.contains("candidates"))
                     for (size_t k = 0; k < f["candidates"].size() && k < 3; ++k)
                         if (auto q = devices::quadOf(f["candidates"][k]["corners"])) {
@@ -123,5 +153,6 @@ int main(int argc, char** argv) {
     row("all", all, fits);
     std::printf("goals: one-shot >= 90%%, abstained < 10%%, best of the first three fits >= 97%%\n");
     if (answers) std::fclose(answers);
+    if (pool) std::fclose(pool);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <libxml/parser.h>
@@ -163,6 +164,9 @@ std::vector<Item> readFeed(std::string_view bytes, const std::string& publicKey,
     // entity to expand or external subset to fetch.
     if (bytes.find("<!DOCTYPE") != std::string_view::npos || bytes.find("<!ENTITY") != std::string_view::npos)
         throw malformed();
+    // libxml2's global state is set up once, before any thread parses.
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
     std::unique_ptr<xmlDoc, DocDeleter> doc(
         xmlReadMemory(bytes.data(), int(std::min<std::size_t>(bytes.size(), INT32_MAX)), nullptr, nullptr,
                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));

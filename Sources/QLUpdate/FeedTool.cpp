@@ -8,6 +8,9 @@
 //       (an item of the same build is replaced)
 //   ql-update-feed public-key --key KEY.pem
 //       prints the key's Base64 public key (the value of QLUPublicEDKey)
+//   ql-update-feed verify --public-key KEY FEED
+//       checks the feed as the program does and prints one line per item:
+//       build, version, URL, length and archive signature
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -30,7 +33,8 @@ int usage() {
     std::cerr << "usage: ql-update-feed sign-archive --key KEY ARCHIVE\n"
                  "       ql-update-feed write --key KEY --out FEED --build N --version V --url URL --archive ARCHIVE\n"
                  "                            [--notes URL] [--keep OLD-FEED --keep-key PUBLIC-KEY]\n"
-                 "       ql-update-feed public-key --key KEY\n";
+                 "       ql-update-feed public-key --key KEY\n"
+                 "       ql-update-feed verify --public-key KEY FEED\n";
     return 2;
 }
 
@@ -59,6 +63,11 @@ int main(int argc, char** argv) {
         if (command == "sign-archive") {
             if (positional.size() != 1) return usage();
             std::cout << qlupdate::signEd25519(need("key"), readFile(positional[0])) << "\n";
+        } else if (command == "verify") {
+            if (positional.size() != 1) return usage();
+            for (const auto& item : qlupdate::readFeed(readFile(positional[0]), need("public-key"), true))
+                std::cout << item.buildText << " " << item.displayVersion << " " << item.archiveURL << " " << item.length
+                          << " " << item.archiveSignature << "\n";
         } else if (command == "public-key") {
             std::cout << qlupdate::publicKeyOf(need("key")) << "\n";
         } else if (command == "write") {
@@ -88,6 +97,9 @@ int main(int argc, char** argv) {
         } else {
             return usage();
         }
+    } catch (const qlupdate::Error& error) {
+        std::cerr << "ql-update-feed: " << error.message << "\n";
+        return 1;
     } catch (const std::exception& error) {
         std::cerr << "ql-update-feed: " << error.what() << "\n";
         return 1;

@@ -57,13 +57,15 @@ StagedUpdate prepareUpdate(const PrepareRequest& request) {
         fetchRequest.limit = item.length;
         fetchRequest.progress = request.progress;
         fetchToFile(fetchRequest, archive);
-        if (fs::file_size(archive) != item.length) throw frameworkError(kDownloadFailed);
+        std::error_code sizeError;
+        if (fs::file_size(archive, sizeError) != item.length || sizeError) throw frameworkError(kDownloadFailed);
         // Nothing of the archive is unpacked before its signature holds.
         if (!archiveVerifies(archive, item.length, request.updatePublicKey, item.archiveSignature))
             throw frameworkError(kArchiveSignature);
         std::string extracted = staged.folder + "/extracted";
         extractArchive(archive, extracted, request.contentLimit);
-        fs::remove(archive);
+        std::error_code ignored;
+        fs::remove(archive, ignored);
         staged.bundle = bundleInside(extracted);
         // The folder becomes the installed bundle: readable by everyone, writable by its owner only.
         if (::chmod(staged.bundle.c_str(), 0755) != 0) throw frameworkError(kInstallFailed);

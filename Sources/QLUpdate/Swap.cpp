@@ -1,6 +1,7 @@
 #include "QLUpdate/Swap.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,8 @@ bool launchDetached(const std::string& executable, const std::vector<std::string
         ::setsid();
         pid_t grandchild = ::fork();
         if (grandchild == 0) {
+            // Nothing of this process (its sockets, its locks) stays open in the new one.
+            ::close_range(3, ~0U, 0);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <glib-unix.h>
@@ -52,7 +53,7 @@ void keepAwakeDuringJobs(GtkApplication* app) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(GtkApplication* app) : app_(app) {}
+AppDelegate::AppDelegate(GtkApplication* app, ShellVariant variant) : app_(app), variant_(std::move(variant)) {}
 
 AppDelegate::~AppDelegate() { qlcore::Activity::setInhibitor(nullptr); }
 
@@ -82,30 +83,45 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
 
-    // 2. The update configuration exists only for a validly signed production build, which this
-    // build cannot yet prove; without it no saved-work folder is handed to the backend.
-    std::optional<std::string> recoveryResourceRoot;
+    // 2. The update configuration: only a copy that may update itself has one, and only then is
+    // saved work carried across a quit for an update.
+    updateConfiguration_ = variant_.updateConfiguration ? variant_.updateConfiguration() : std::nullopt;
 
-    // 3. The backend and its start-up error.
+    // 3. The saved-work resource folder, handed to the backend only with an update configuration.
+    std::optional<std::string> recoveryResourceRoot;
+    if (updateConfiguration_) {
+        std::string resources = qlcore::path::appending(qlcore::bundle::root(), "Resources");
+        std::error_code ec;
+        if (std::filesystem::is_directory(resources, ec)) recoveryResourceRoot = qlcore::path::appending(resources, "workbench-session");
+    }
+
+    // 4. The backend and its start-up error.
     backend_ = std::make_shared<qlcore::Backend>(version(), recoveryResourceRoot);
     recoveryStartupError_ = backend_->updateRecoveryError();
+    if (updateConfiguration_ && !recoveryResourceRoot)
+        recoveryStartupError_ = "Saved-work recovery resources are unavailable. The checkpoint is kept.";
 
-    // 4. The backend's native services.
+    // 5. The backend's native services.
     backend_->setUI(shared_from_this());
     keepAwakeDuringJobs(app_);
 
-    // 5. GPU warm-up, once, in the background: a failure is remembered and reported by later renders.
+    // 6. GPU warm-up, once, in the background: a failure is remembered and reported by later renders.
     // The OpenCL runtime is opened here first, on the main thread, before the window's GL renderer
     // or WebKit start: it brings LLVM, whose set-up is not safe beside another LLVM user (the GL
     // driver may be one) and which takes over signals that WebKit's collector needs.
     qlcore::GPU::openRuntime();
     requests_.start([] { qlcore::GPU::warmUp(); });
 
-    // 6. Menus, then the window and its page.
+    // 7. Menus, then the window and its page (not loaded when recovery could not be prepared).
     buildMenus();
     buildWindow();
 
-    // 7. Saved-work recovery has nothing to hand over in this build; bring the window forward.
+    // 8. Hand-over to saved-work recovery and updates, then the window comes forward.
+    if (recoveryStartupError_) {
+        showRecoveryFailure(*recoveryStartupError_, false);
+    } else if (updateConfiguration_ && backend_->updateRecoveryConfigured()) {
+        makeUpdateCoordinator();
+    }
     gtk_window_present(window_);
 }
 
@@ -127,12 +143,27 @@ bool AppDelegate::confirmStopRender() {
     return stopConfirmed;
 }
 
-bool AppDelegate::applicationShouldTerminate() { return confirmStopRender(); }
+AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
+    if (updateRecovery_ && (updateRecovery_->updateRequested || updateRecovery_->hasActiveAttempt())) {
+        std::weak_ptr<AppDelegate> weak = weak_from_this();
+        return updateRecovery_->requestTermination([weak](bool quit) {
+            if (auto d = weak.lock(); d && quit) d->terminate();
+        });
+    }
+    return confirmStopRender() ? TerminateReply::now : TerminateReply::cancel;
+}
 
-bool AppDelegate::windowShouldClose() { return confirmStopRender(); }
+bool AppDelegate::windowShouldClose() {
+    if (updateRecovery_ && updateRecovery_->hasActiveAttempt()) return false;
+    if (updateRecovery_ && updateRecovery_->updateRequested) {
+        requestTermination();
+        return false;
+    }
+    return confirmStopRender();
+}
 
 void AppDelegate::requestTermination() {
-    if (applicationShouldTerminate()) terminate();
+    if (applicationShouldTerminate() == TerminateReply::now) terminate();
 }
 
 void AppDelegate::terminate() {
@@ -163,11 +194,11 @@ void AppDelegate::noteDrops(const std::vector<std::string>& paths) {
 
 // MARK: Process
 
-int runApplication(int argc, char** argv) {
+int runApplication(int argc, char** argv, ShellVariant variant) {
     // One program per session bus: a second launch hands its URLs ("quillory:" links from the
     // browser) to the running one and ends. Tests give each program a bus of its own.
     GtkApplication* app = gtk_application_new("app.quillory.Quillory", G_APPLICATION_HANDLES_OPEN);
-    auto delegate = std::make_shared<AppDelegate>(app);
+    auto delegate = std::make_shared<AppDelegate>(app, std::move(variant));
     AppDelegate::setShared(delegate);
     g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication*, gpointer) {
                          if (auto d = AppDelegate::shared(); d && !d->window()) d->applicationDidFinishLaunching();

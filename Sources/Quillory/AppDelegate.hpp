@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,9 @@
 #include "QLCore/Workbench/HostUI.hpp"
 #include "QLCore/Workbench/Jobs.hpp"
 #include "Quillory/ShellHooks.hpp"
+#include "Quillory/Sheets.hpp"
+#include "Quillory/Update/UpdateCoordinator.hpp"
+#include "Quillory/Update/UpdateHost.hpp"
 #include "Quillory/WindowPlacement.hpp"
 
 namespace quillory {
@@ -22,9 +27,19 @@ namespace quillory {
 class SchemeHandler;
 class MessageHandler;
 
+// What a build of the program may choose for itself; the program's own build takes the defaults.
+struct ShellVariant {
+    std::function<std::optional<UpdateConfiguration>()> updateConfiguration = loadUpdateConfiguration;
+    double updateWatchdogSeconds = 30;
+    // Automation routes beside the six.
+    std::map<std::string, std::function<nlohmann::json(const std::string&)>> automationRoutes;
+};
+
 class AppDelegate : public qlcore::HostUI, public std::enable_shared_from_this<AppDelegate> {
 public:
-    explicit AppDelegate(GtkApplication* app);
+    using TerminateReply = UpdateCoordinator::TerminateReply;
+
+    explicit AppDelegate(GtkApplication* app, ShellVariant variant = {});
     ~AppDelegate() override;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
@@ -40,8 +55,9 @@ public:
 
     // The start-up sequence, on the main thread, when the application is activated.
     void applicationDidFinishLaunching();
-    // Quit guard: whether quitting may go ahead now.
-    bool applicationShouldTerminate();
+    // Quit guard: now, cancel, or later (an update attempt then quits through terminate() itself
+    // once it has committed).
+    TerminateReply applicationShouldTerminate();
     // Close guard of the main window.
     bool windowShouldClose();
     // Asks once per run whether to stop a running export; whether quitting or closing may go on.
@@ -60,6 +76,13 @@ public:
     void loadPage();
     // Called when a load of the delegate's own view has finished.
     void webViewDidFinish();
+
+    // Saved work across an update: restores a pending checkpoint into the page, starts the updater
+    // once the page's saved-work interface answers, and the transaction's two sheets.
+    void restoreSavedUpdate();
+    void startUpdaterWhenWorkbenchReady();
+    void showUpdateHold(const std::string& text);
+    void showRecoveryFailure(const std::string& text, bool canRetry);
     // URLs the desktop opened with the program: those the import switch refuses are dropped, a
     // Figma call-back goes to the backend; then the window comes forward.
     void openURLs(const std::vector<std::string>& urls);
@@ -82,6 +105,9 @@ public:
     GtkOverlay* content() const { return content_; }
     const std::shared_ptr<qlcore::Backend>& backend() const { return backend_; }
     const std::optional<std::string>& recoveryStartupError() const { return recoveryStartupError_; }
+    const std::shared_ptr<UpdateCoordinator>& updateRecovery() const { return updateRecovery_; }
+    bool restoringUpdate() const { return restoringUpdate_; }
+    SheetPresenter& sheets() { return sheets_; }
     // Page requests run on these threads (one per request).
     qlcore::JobThreads& requestThreads() { return requests_; }
 
@@ -100,13 +126,23 @@ private:
     void startAutomationIfAsked();
     std::optional<ScreenPoint> restoreWindowFrame();
     void saveWindowFrame();
+    // The window at the frame saved with a pending checkpoint, clamped onto a screen.
+    void placeAtRecoveryFrame(std::optional<ScreenPoint>& origin);
+    // The main window's frame as [x, y, width, height]: its X11 position where known, else 0, 0.
+    std::vector<double> currentWindowFrame() const;
+    void makeUpdateCoordinator();
 
     GtkApplication* app_;
+    ShellVariant variant_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* web_ = nullptr;
     GtkOverlay* content_ = nullptr;
     std::shared_ptr<qlcore::Backend> backend_;
     std::optional<std::string> recoveryStartupError_;
+    std::optional<UpdateConfiguration> updateConfiguration_;
+    std::shared_ptr<UpdateCoordinator> updateRecovery_;
+    bool restoringUpdate_ = false;
+    SheetPresenter sheets_;
     std::unique_ptr<SchemeHandler> scheme_;
     std::unique_ptr<MessageHandler> messages_;
     std::unique_ptr<AutomationEndpoint> automation_;
@@ -116,6 +152,6 @@ private:
 
 // Creates the application and its delegate, runs the main loop and ends the process cleanly;
 // the exit status.
-int runApplication(int argc, char** argv);
+int runApplication(int argc, char** argv, ShellVariant variant = {});
 
 }  // namespace quillory

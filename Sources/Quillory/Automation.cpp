@@ -22,6 +22,8 @@ struct Automation::State {
     GSocketService* service = nullptr;
     GWeakRef web;
     DropHandler onDrop;
+    std::map<std::string, Route> extraRoutes;
+    std::vector<std::string> extraRouteNames;
 
     ~State() {
         if (service) {
@@ -55,11 +57,12 @@ struct Connection {
     std::string answer;
     char buffer[receiveSize];
 
-    Connection(std::weak_ptr<Automation::State> state, GSocketConnection* connection, std::uint16_t port)
+    Connection(std::weak_ptr<Automation::State> state, GSocketConnection* connection, std::uint16_t port,
+               std::vector<std::string> extraRoutes)
         : owner(std::move(state)),
           stream(G_SOCKET_CONNECTION(g_object_ref(connection))),
           cancel(g_cancellable_new()),
-          intake(port, AutomationIntake::Clock::now()) {}
+          intake(port, AutomationIntake::Clock::now(), std::move(extraRoutes)) {}
 
     ~Connection() {
         if (timeout) g_source_remove(timeout);
@@ -202,6 +205,11 @@ void handle(OwnedConnection connection, Automation::State& state, const Automati
         bool ok = state.owner->menuAction ? state.owner->menuAction(id) : false;
         return respond(std::move(connection), {{"ok", ok}});
     }
+    if (auto extra = state.extraRoutes.find(route); extra != state.extraRoutes.end()) {
+        json answer = extra->second(request.body);
+        if (!answer.is_object() || !answer.contains("ok")) answer = {{"ok", false}, {"error", "no answer"}};
+        return respond(std::move(connection), answer);
+    }
     if (route == "/menus") {
         json walk = state.owner->menuSnapshot ? state.owner->menuSnapshot() : json::array();
         return respond(std::move(connection), {{"ok", true}, {"value", walk}});
@@ -242,7 +250,7 @@ void accept(const std::shared_ptr<Automation::State>& state, GSocketConnection* 
         g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
         return;
     }
-    auto connection = std::make_unique<Connection>(state, stream, state->port);
+    auto connection = std::make_unique<Connection>(state, stream, state->port, state->extraRouteNames);
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(AutomationIntake::requestTimeout).count();
     // A request that has not arrived whole by then is dropped without an answer: cancelling the
     // pending read ends it, and its completion closes the connection.
@@ -257,8 +265,11 @@ void accept(const std::shared_ptr<Automation::State>& state, GSocketConnection* 
 
 }  // namespace
 
-std::unique_ptr<Automation> Automation::make(std::uint16_t port, WebKitWebView* web, DropHandler onDrop) {
+std::unique_ptr<Automation> Automation::make(std::uint16_t port, WebKitWebView* web, DropHandler onDrop,
+                                             std::map<std::string, Route> extraRoutes) {
     auto state = std::make_shared<State>();
+    for (const auto& [name, route] : extraRoutes) state->extraRouteNames.push_back(name);
+    state->extraRoutes = std::move(extraRoutes);
     g_weak_ref_init(&state->web, web);
     state->port = port;
     state->onDrop = std::move(onDrop);

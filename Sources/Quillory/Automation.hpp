@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +20,12 @@ namespace quillory {
 class Automation {
 public:
     using DropHandler = std::function<void(const std::vector<std::string>&)>;
+    // A route of a build's own beside the six: the request body in, the answer's JSON object out.
+    using Route = std::function<nlohmann::json(const std::string& body)>;
 
     // Listens on 127.0.0.1:port; nothing when the port cannot be bound.
-    static std::unique_ptr<Automation> make(std::uint16_t port, WebKitWebView* web, DropHandler onDrop);
+    static std::unique_ptr<Automation> make(std::uint16_t port, WebKitWebView* web, DropHandler onDrop,
+                                            std::map<std::string, Route> extraRoutes = {});
     ~Automation();
     Automation(const Automation&) = delete;
     Automation& operator=(const Automation&) = delete;

@@ -61,7 +61,8 @@ std::optional<std::size_t> contentLength(std::string_view text, std::size_t limi
 
 }  // namespace
 
-std::optional<AutomationRequest> AutomationRequest::parse(std::string_view data, std::uint16_t port) {
+std::optional<AutomationRequest> AutomationRequest::parse(std::string_view data, std::uint16_t port,
+                                                          const std::vector<std::string>& extraRoutes) {
     const AutomationRequest refuse{};
     if (data.size() > maxRequest) return refuse;
 
@@ -80,7 +81,9 @@ std::optional<AutomationRequest> AutomationRequest::parse(std::string_view data,
     std::vector<std::string_view> lines = split(head, "\r\n");
     std::vector<std::string_view> requestLine = split(lines.front(), " ");
     if (requestLine.size() != 3 || requestLine[0] != "POST" || requestLine[2] != "HTTP/1.1") return refuse;
-    if (std::find(routes.begin(), routes.end(), requestLine[1]) == routes.end()) return refuse;
+    if (std::find(routes.begin(), routes.end(), requestLine[1]) == routes.end() &&
+        std::find(extraRoutes.begin(), extraRoutes.end(), requestLine[1]) == extraRoutes.end())
+        return refuse;
 
     std::set<std::string> seen;
     std::optional<std::string> host, length;
@@ -127,7 +130,7 @@ std::string automationResponse(std::string_view jsonBody) {
 AutomationIntake::Step AutomationIntake::receive(std::string_view bytes, bool endOfInput) {
     if (done_) return Step::close;
     buffer_.append(bytes);
-    if (auto parsed = AutomationRequest::parse(buffer_, port_)) {
+    if (auto parsed = AutomationRequest::parse(buffer_, port_, extraRoutes_)) {
         done_ = true;
         buffer_.clear();
         if (parsed->refused()) return Step::refused;

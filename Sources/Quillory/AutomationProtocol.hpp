@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillory {
 
@@ -27,8 +28,10 @@ struct AutomationRequest {
                                                                 "/snapshot"};
 
     // The bytes received so far on one connection and the port listened on: nothing while more bytes
-    // are needed, a refused request (empty route), or the route with its body.
-    static std::optional<AutomationRequest> parse(std::string_view data, std::uint16_t port);
+    // are needed, a refused request (empty route), or the route with its body. extraRoutes are
+    // accepted beside the six (a build may add its own; the program's own build adds none).
+    static std::optional<AutomationRequest> parse(std::string_view data, std::uint16_t port,
+                                                  const std::vector<std::string>& extraRoutes = {});
 };
 
 // The fixed answer to every protocol violation.
@@ -51,8 +54,8 @@ public:
         close,     // close without an answer
     };
 
-    AutomationIntake(std::uint16_t port, Clock::time_point accepted)
-        : port_(port), deadline_(accepted + requestTimeout) {}
+    AutomationIntake(std::uint16_t port, Clock::time_point accepted, std::vector<std::string> extraRoutes = {})
+        : port_(port), deadline_(accepted + requestTimeout), extraRoutes_(std::move(extraRoutes)) {}
 
     // One delivery: the bytes (possibly none) and whether the peer has finished sending or the
     // receive failed.
@@ -67,6 +70,7 @@ public:
 private:
     std::uint16_t port_;
     Clock::time_point deadline_;
+    std::vector<std::string> extraRoutes_;
     std::string buffer_;
     AutomationRequest request_;
     bool done_ = false;

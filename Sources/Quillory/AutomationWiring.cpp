@@ -13,7 +13,7 @@ struct RunningAutomation : AutomationEndpoint {
 }  // namespace
 
 std::unique_ptr<AutomationEndpoint> startAutomation(AutomationSetup setup) {
-    auto automation = Automation::make(setup.port, setup.web, std::move(setup.onDrop));
+    auto automation = Automation::make(setup.port, setup.web, std::move(setup.onDrop), std::move(setup.extraRoutes));
     if (!automation) return nullptr;
     automation->menuSnapshot = std::move(setup.menuSnapshot);
     automation->menuAction = std::move(setup.menuAction);

@@ -256,6 +256,7 @@ void AppDelegate::buildWindow() {
     // Centred, unless a saved frame says otherwise (its position only where the display lets a
     // program place windows).
     std::optional<ScreenPoint> origin = restoreWindowFrame();
+    placeAtRecoveryFrame(origin);
     gtk_widget_realize(GTK_WIDGET(window_));
     placeWindow(window_, origin);
 
@@ -275,7 +276,11 @@ void AppDelegate::webViewDidFinish() {
     const char* uri = webkit_web_view_get_uri(web_);
     auto parts = uri ? qlcore::url::split(uri) : std::nullopt;
     if (!parts || parts->scheme != "ql" || parts->host != "app") return;
-    // Saved-work recovery and updates take over here once they exist; nothing is pending in this build.
+    if (backend_->pendingUpdateRecovery()) {
+        restoreSavedUpdate();
+    } else {
+        startUpdaterWhenWorkbenchReady();
+    }
 }
 
 void AppDelegate::startAutomationIfAsked() {
@@ -290,6 +295,7 @@ void AppDelegate::startAutomationIfAsked() {
     };
     setup.menuSnapshot = menuSnapshot();
     setup.menuAction = menuAction();
+    setup.extraRoutes = variant_.automationRoutes;
     automation_ = startAutomation(std::move(setup));
 }
 

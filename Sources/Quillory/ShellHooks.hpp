@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct AutomationSetup {
     // The menu bar as data for tests, and a command triggered by id; empty and false when gone.
     std::function<nlohmann::json()> menuSnapshot;
     std::function<bool(const std::string&)> menuAction;
+    // Routes of a build's own beside the six (the tests' build of the program adds some).
+    std::map<std::string, std::function<nlohmann::json(const std::string&)>> extraRoutes;
 };
 
 // The running endpoint, or nothing when it could not start.

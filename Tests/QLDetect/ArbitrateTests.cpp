@@ -155,3 +155,34 @@ TEST(DetectArbitrate, DisagreeingDetectorsAbstain) {
     EXPECT_EQ(inside.json.find("agreement")->find("credible_peer_gap"), nullptr);
     EXPECT_FALSE(inside.json.find("abstained")->b);
 }
+
+// An open laptop's keyboard deck hangs below its screen, and its trackpad lies in the deck: they
+// are the same device, not a second screen to abstain over. A sheet as far away elsewhere is.
+TEST(DetectArbitrate, LaptopDeckIsNoRivalScreen) {
+    Quad screen = rect(200, 100, 800, 480);
+    struct Row {
+        char const* what;
+        Quad peer;
+        bool abstained;
+    } const rows[] = {
+        {"a deck below the lid's chin", {P(190, 520), P(810, 520), P(880, 760), P(120, 760)}, false},
+        {"a deck right at the screen's bottom", {P(190, 482), P(810, 482), P(880, 760), P(120, 760)}, false},
+        {"a sheet below, far narrower", {P(400, 520), P(600, 520), P(600, 760), P(400, 760)}, true},
+        {"a sheet beside it", rect(820, 100, 990, 700), true},
+        {"a deck at a tilt of 10 degrees", {P(190, 520), P(800, 627.6), P(880, 860), P(120, 760)}, true},
+    };
+    for (auto const& r : rows) {
+        ql::Result a = ql::arbitrate({result("tone", screen, 1), result("edge", screen, 1), result("saturation", r.peer, 1)},
+                                     kSize, kNoClick);
+        EXPECT_EQ(a.method, "edge") << r.what;
+        EXPECT_EQ(a.json.find("abstained")->b, r.abstained) << r.what;
+    }
+    // The trackpad inside the deck is part of it too.
+    Quad deck{P(190, 520), P(810, 520), P(880, 760), P(120, 760)};
+    ql::Result edge = result("edge", screen, 1);
+    edge.inOutline = true;
+    ql::Result a = ql::arbitrate({result("tone", deck, 1), edge, result("saturation", rect(420, 640, 580, 740), 1)},
+                                 kSize, kNoClick);
+    EXPECT_EQ(a.method, "edge");
+    EXPECT_FALSE(a.json.find("abstained")->b);
+}

@@ -61,6 +61,15 @@ bool poolHasTag(json const& answer, std::string const& tag) {
     return false;
 }
 
+// A scored candidate with one source tag, for the picking rules.
+ql_mvp::Candidate entry(ql_mvp::Quad q, double score, char const* tag) {
+    ql_mvp::Candidate c;
+    c.quad = q;
+    c.score = score;
+    c.sources = {tag};
+    return c;
+}
+
 }  // namespace
 
 TEST(StartingFits, ClassicalPicksOnTheScenes) {
@@ -226,13 +235,6 @@ TEST(StartingFits, PicksAreDistinctAndKeepTheBaseline) {
     auto rect = [](double x0, double y0, double x1, double y1) {
         return ql_mvp::Quad{ql_mvp::Point(x0, y0), ql_mvp::Point(x1, y0), ql_mvp::Point(x1, y1), ql_mvp::Point(x0, y1)};
     };
-    auto entry = [](ql_mvp::Quad q, double score, char const* tag) {
-        ql_mvp::Candidate c;
-        c.quad = q;
-        c.score = score;
-        c.sources = {tag};
-        return c;
-    };
     ql_mvp::Quad A = rect(100, 100, 400, 300), B = rect(500, 100, 800, 300), C = rect(505, 100, 800, 300),
                  D = rect(100, 400, 400, 600), E = rect(500, 400, 800, 600);
     // C is within 3.5 % of its shortest side (7 px) of B: never picked despite its score.
@@ -260,4 +262,51 @@ TEST(StartingFits, PicksAreDistinctAndKeepTheBaseline) {
     // Working pixels measure the click's distance: at scale 0.5 a click 1.5 photo pixels away is near.
     EXPECT_EQ(ql_mvp::pickFits(list(1), A, cv::Point2f(801.5, 500), 0.5), (Picks{E}));
     EXPECT_EQ(ql_mvp::pickFits(list(1), A, cv::Point2f(801.5, 500), 1), (Picks{}));
+}
+
+// A quad that stops short of a detected outline on one side only (a header bar or a card edge to
+// edge) is content on that screen: the outline goes first. A screen in a bezel or a laptop's
+// chin is inset on every side, and coarse mixes of screen and body sides do not count. A
+// detector's outline around the arbitrated screen in its bezel is its body: the screen goes first.
+TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
+    using ql_mvp::Point;
+    ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
+    // Below a 100 px header; its top-right corner 3 px in from the screen's side, as on a
+    // rounded screen.
+    ql_mvp::Quad belowHeader{Point(100, 200), Point(697, 200), Point(700, 1100), Point(100, 1100)};
+    ql_mvp::Quad body{Point(80, 80), Point(720, 80), Point(720, 1120), Point(80, 1120)};
+    ql_mvp::Quad lid{Point(80, 80), Point(720, 80), Point(720, 1160), Point(80, 1160)};
+    ql_mvp::Quad elsewhere{Point(900, 100), Point(1300, 100), Point(1300, 500), Point(900, 500)};
+    using Picks = std::vector<ql_mvp::Quad>;
+    struct Row {
+        char const* what;
+        std::vector<ql_mvp::Candidate> list;
+        Picks picks;
+    } const rows[] = {
+        {"the header band gives way to the screen",
+         {entry(belowHeader, 2, "tone-refined"), entry(elsewhere, 1, "saturation-raw"), entry(screen, 0, "edge-refined")},
+         Picks{screen, belowHeader, elsewhere}},
+        {"one corner pulled in is no band",
+         {entry(ql_mvp::Quad{Point(130, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)}, 2, "tone-refined"),
+          entry(screen, 0, "edge-refined")},
+         Picks{ql_mvp::Quad{Point(130, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)}, screen}},
+        {"a coarse outline does not count",
+         {entry(belowHeader, 2, "tone-refined"), entry(elsewhere, 1, "saturation-raw"), entry(screen, 0, "coarse")},
+         Picks{belowHeader, elsewhere, screen}},
+        {"a screen in its bezel stays first",
+         {entry(screen, 2, "tone-refined"), entry(body, 1, "edge-raw")}, Picks{screen, body}},
+        {"a laptop screen above its chin stays first",
+         {entry(screen, 2, "tone-refined"), entry(lid, 1, "edge-raw")}, Picks{screen, lid}},
+        {"the arbitrated screen goes before the body around it",
+         {entry(body, 2, "edge-refined"), entry(elsewhere, 1, "tone-raw"), entry(screen, 0, "baseline")},
+         Picks{screen, body, elsewhere}},
+        {"and before a laptop's lid",
+         {entry(lid, 2, "edge-refined"), entry(screen, 0, "baseline")}, Picks{screen, lid}},
+        {"a refinement's outline keeps its place",
+         {entry(body, 2, "coarse"), entry(elsewhere, 1, "tone-raw"), entry(screen, 0, "baseline")},
+         Picks{body, elsewhere, screen}},
+        {"a band of content is not a screen in its bezel",
+         {entry(screen, 2, "edge-refined"), entry(belowHeader, 0, "baseline")}, Picks{screen, belowHeader}},
+    };
+    for (auto const& r : rows) EXPECT_EQ(ql_mvp::pickFits(r.list, std::nullopt, std::nullopt, 1), r.picks) << r.what;
 }

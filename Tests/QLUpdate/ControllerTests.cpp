@@ -16,16 +16,6 @@ using json = nlohmann::json;
 
 namespace {
 
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // The user interface as a script: what was shown, in order, and the replies still open.
 struct ScriptedDriver : UserDriver {
     std::vector<std::string> shown;
@@ -58,35 +48,7 @@ struct ScriptedDriver : UserDriver {
     void dismiss() override { shown.push_back("dismissed"); }
 };
 
-struct RecordingDelegate : UpdaterDelegate {
-    std::optional<std::string> feed;
-    std::function<std::optional<Error>(const Item&)> decide = [](const Item&) { return std::nullopt; };
-    bool notesAllowed = false;
-    std::vector<std::string> calls;
-    std::vector<Error> aborts;
-
-    std::optional<std::string> feedURLString() override {
-        calls.push_back("feed");
-        return feed;
-    }
-    std::optional<Error> mayProceed(const Item& item, CheckKind kind) override {
-        calls.push_back("may proceed " + item.archiveURL + " " + item.buildText +
-                        (kind == CheckKind::userInitiated ? " user" : " background"));
-        return decide(item);
-    }
-    bool shouldDownloadReleaseNotes(const Item&) override {
-        calls.push_back("notes?");
-        return notesAllowed;
-    }
-    void willInstallUpdate(const Item& item) override { calls.push_back("will install " + item.buildText); }
-    void didAbort(const Error& error) override {
-        calls.push_back("abort " + error.domain + " " + std::to_string(error.code));
-        aborts.push_back(error);
-    }
-    void userDidCancelDownload() override { calls.push_back("cancelled"); }
-};
-
-const std::string kFeedTarget = "/updates/linux/appcast.xml";
+const std::string kFeedTarget = UpdateWorld::kFeedTarget;
 
 class ControllerTest : public ::testing::Test {
 protected:
@@ -101,11 +63,7 @@ protected:
     std::unique_ptr<StandardUpdaterController> controller;
 
     void SetUp() override {
-        world.makeBundle(bundle, 1);
-        json info = {{"CFBundleIdentifier", kBundleIdentifier}, {"CFBundleName", "Quillory"}, {"CFBundleVersion", "1"},
-                     {"CFBundleShortVersionString", "1.1"}, {"QLURequireSignedFeed", true},
-                     {"QLUPublicEDKey", world.update.publicKey}, {"QLUFeedURL", UpdateWorld::url(kFeedTarget)}};
-        writeFile(bundle + "/Info.json", info.dump());
+        world.installBundle(bundle);
         // The installer proper has tests of its own; here a stand-in notes how it was started.
         writeFile(installer, "#!/bin/sh\necho \"$@\" > " + installerLog + "\n");
         fs::permissions(installer, fs::perms(0755));
@@ -115,7 +73,7 @@ protected:
     }
     void TearDown() override { controller.reset(); }
 
-    void publishFeed(const std::vector<Item>& items) { world.serve(kFeedTarget, signedFeed(feedBody(items), world.update.privateFile)); }
+    void publishFeed(const std::vector<Item>& items) { world.publishFeed(items); }
     Item publishRelease(long build) { return world.publish(build, world.sealedArchive(build)); }
 
     StandardUpdaterController& start() {

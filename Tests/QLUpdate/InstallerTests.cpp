@@ -199,3 +199,20 @@ TEST_F(InstallerTest, AnUnwritableFolderCannotBeInstalled) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shipped library and installer carry none of the tests' trust or stopping point; the tests'
+// own variants do, which shows the search would find them.
+TEST(ShippedFramework, HoldsNoTestOnlyBehaviour) {
+    const char* markers[] = {"QLU_TEST_CA_FILE", "QLU_TEST_CONNECT_TO", "QLU_TEST_STOP_BETWEEN_RENAMES"};
+    auto holds = [](const std::string& file, const char* marker) { return readFile(file).find(marker) != std::string::npos; };
+    for (const char* marker : markers) {
+        EXPECT_FALSE(holds(QLU_TEST_SHIPPED_LIBRARY, marker)) << marker;
+        EXPECT_FALSE(holds(QLU_TEST_INSTALLER, marker)) << marker;
+    }
+    EXPECT_TRUE(holds(QLU_TEST_TESTING_LIBRARY, "QLU_TEST_CA_FILE"));
+    EXPECT_TRUE(holds(QLU_TEST_INSTALLER_TESTING, "QLU_TEST_STOP_BETWEEN_RENAMES"));
+}
+
+}  // namespace

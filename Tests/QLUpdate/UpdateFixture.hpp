@@ -56,9 +56,14 @@ long errorCode(F&& call) {
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include <glib.h>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -67,6 +72,7 @@ long errorCode(F&& call) {
 #include "QLCore/Figma/LocalServer.hpp"
 #include "QLSeal/Seal.hpp"
 #include "QLUpdate/Feed.hpp"
+#include "QLUpdate/Updater.hpp"
 #include "Support/SealFixture.hpp"
 
 namespace qlutest {
@@ -211,6 +217,21 @@ public:
     }
     static std::string version(long build) { return "1." + std::to_string(build); }
 
+    // The installed bundle of build 1, with the framework's settings in its Info.json.
+    std::string installBundle(const std::string& folder) {
+        makeBundle(folder, 1);
+        nlohmann::json info = {{"CFBundleIdentifier", kBundleIdentifier}, {"CFBundleName", "Quillory"},
+                               {"CFBundleVersion", "1"}, {"CFBundleShortVersionString", version(1)},
+                               {"QLURequireSignedFeed", true}, {"QLUPublicEDKey", update.publicKey},
+                               {"QLUFeedURL", url(kFeedTarget)}};
+        writeFile(folder + "/Info.json", info.dump());
+        return folder;
+    }
+    static constexpr const char* kFeedTarget = "/updates/linux/appcast.xml";
+    void publishFeed(const std::vector<qlupdate::Item>& items) {
+        serve(kFeedTarget, qlupdate::signedFeed(qlupdate::feedBody(items), update.privateFile));
+    }
+
     // The item offering an archive served at its build's place, signed by the update key.
     qlupdate::Item publish(long build, const std::string& archiveBytes, const std::string& signingKeyFile = "") {
         qlupdate::Item item;
@@ -236,5 +257,45 @@ public:
 private:
     int counter = 0;
 };
+
+// The framework's delegate, noting each call; it proceeds unless `decide` refuses.
+struct RecordingDelegate : qlupdate::UpdaterDelegate {
+    std::optional<std::string> feed;
+    std::function<std::optional<qlupdate::Error>(const qlupdate::Item&)> decide = [](const qlupdate::Item&) { return std::nullopt; };
+    bool notesAllowed = false;
+    std::vector<std::string> calls;
+    std::vector<qlupdate::Error> aborts;
+
+    std::optional<std::string> feedURLString() override {
+        calls.push_back("feed");
+        return feed;
+    }
+    std::optional<qlupdate::Error> mayProceed(const qlupdate::Item& item, qlupdate::CheckKind kind) override {
+        calls.push_back("may proceed " + item.archiveURL + " " + item.buildText +
+                        (kind == qlupdate::CheckKind::userInitiated ? " user" : " background"));
+        return decide(item);
+    }
+    bool shouldDownloadReleaseNotes(const qlupdate::Item&) override {
+        calls.push_back("notes?");
+        return notesAllowed;
+    }
+    void willInstallUpdate(const qlupdate::Item& item) override { calls.push_back("will install " + item.buildText); }
+    void didAbort(const qlupdate::Error& error) override {
+        calls.push_back("abort " + error.domain + " " + std::to_string(error.code));
+        aborts.push_back(error);
+    }
+    void userDidCancelDownload() override { calls.push_back("cancelled"); }
+};
+
+// Runs the default main context until done() or the bound; whether done() became true.
+inline bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 }  // namespace qlutest

@@ -244,3 +244,15 @@ TEST(AutomationPeer, ReadsTheProcTable) {
 }
 
 }  // namespace
+
+// A build's own routes are taken beside the six and only where that build named them.
+TEST(AutomationProtocol, ExtraRoutesOnlyWhereNamed) {
+    std::string data = request("", "", "POST /update HTTP/1.1");
+    EXPECT_EQ(outcome(data), "refused");
+    auto parsed = AutomationRequest::parse(data, port, {"/update"});
+    ASSERT_TRUE(parsed && !parsed->refused());
+    EXPECT_EQ(parsed->route, "/update");
+    AutomationIntake intake(port, AutomationIntake::Clock::now(), {"/update"});
+    EXPECT_EQ(intake.receive(data, false), AutomationIntake::Step::request);
+    EXPECT_EQ(AutomationRequest::parse(request(""), port, {"/update"})->route, "/eval") << "the six still answer";
+}

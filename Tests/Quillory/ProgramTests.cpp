@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ShellHarness.hpp"
+#include "Support/AppDriver.hpp"
 
 // Last: Xlib defines macros (None, Status, Bool) that other headers use as names.
 #include <X11/Xlib.h>
@@ -54,15 +55,12 @@ Window findWindow(Display* x, const std::string& title, std::chrono::seconds tim
 
 // The child's exit status, or -1 when it did not end in time (it is then killed).
 int waitForExit(pid_t pid, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int status = qltest::waitForExit(pid, timeout);
+    if (status == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
+    return status;
 }
 
 }  // namespace

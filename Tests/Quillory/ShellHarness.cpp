@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,16 +20,6 @@ namespace fs = std::filesystem;
 namespace qltest {
 
 namespace {
-
-struct Server {
-    pid_t pid = -1;
-    ~Server() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 std::vector<std::string>& scratch() {
     static struct Folders {
@@ -46,36 +35,6 @@ std::vector<std::string>& scratch() {
 }
 
 }  // namespace
-
-void ensureDisplay() {
-    static Server server;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                     "-noreset", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        ASSERT_GT(pid, 0);
-        server.pid = pid;
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("GDK_BACKEND", "x11", 1);
-        ::setenv("GTK_A11Y", "none", 1);
-    });
-}
 
 std::string scratchFolder(const std::string& label) {
     std::string pattern = (fs::temp_directory_path() / ("ql-shell-" + label + "-XXXXXX")).string();
@@ -170,9 +129,9 @@ nlohmann::json js(WebKitWebView* web, const std::string& body) {
     return state.result;
 }
 
-void runShell(const std::function<void(quillory::AppDelegate&)>& body) {
+void runShell(const std::function<void(quillory::AppDelegate&)>& body, quillory::ShellVariant variant) {
     GtkApplication* app = gtk_application_new("app.quillory.QuilloryTests", G_APPLICATION_NON_UNIQUE);
-    auto delegate = std::make_shared<quillory::AppDelegate>(app);
+    auto delegate = std::make_shared<quillory::AppDelegate>(app, std::move(variant));
     quillory::AppDelegate::setShared(delegate);
     struct Context {
         const std::function<void(quillory::AppDelegate&)>* body;

@@ -11,12 +11,10 @@
 #include <webkit/webkit.h>
 
 #include "Quillory/AppDelegate.hpp"
+#include "Support/VirtualDisplay.hpp"
 
 namespace qltest {
 
-// Starts Xvfb once per process (on a free display it picks itself) and points DISPLAY at it; the
-// server ends with the process.
-void ensureDisplay();
 
 // A fresh temporary folder per call, removed at process exit.
 std::string scratchFolder(const std::string& label);
@@ -28,7 +26,7 @@ void prepareShellEnvironment();
 // Runs the application until body returns (body runs on the main thread once start-up is over,
 // and may spin the main loop); then quits as the user's quit would. Returns after the main loop
 // has ended and the delegate has finished its work.
-void runShell(const std::function<void(quillory::AppDelegate&)>& body);
+void runShell(const std::function<void(quillory::AppDelegate&)>& body, quillory::ShellVariant variant = {});
 
 // Runs the main loop until done() or the timeout; whether done() became true.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60));

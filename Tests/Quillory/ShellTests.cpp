@@ -12,6 +12,7 @@
 
 using nlohmann::json;
 using quillory::AppDelegate;
+using Quit = quillory::AppDelegate::TerminateReply;
 
 namespace {
 
@@ -160,11 +161,11 @@ TEST_F(ShellTest, QuitAndCloseAskOnceWhileAnExportRuns) {
             asked.push_back(alert);
             return answer;
         });
-        EXPECT_TRUE(d.applicationShouldTerminate()) << "nothing running: no question";
+        EXPECT_EQ(d.applicationShouldTerminate(), Quit::now) << "nothing running: no question";
         EXPECT_TRUE(asked.empty());
 
         qlcore::BackendProbe::setExportState(*d.backend(), "rendering");
-        EXPECT_FALSE(d.applicationShouldTerminate());   // "Keep Exporting"
+        EXPECT_EQ(d.applicationShouldTerminate(), Quit::cancel);   // "Keep Exporting"
         EXPECT_FALSE(d.windowShouldClose());
         ASSERT_EQ(asked.size(), 2u);
         EXPECT_EQ(asked[0].message, "An export is still in progress");
@@ -173,7 +174,7 @@ TEST_F(ShellTest, QuitAndCloseAskOnceWhileAnExportRuns) {
 
         answer = 1;   // "Stop and Quit"
         EXPECT_TRUE(d.windowShouldClose());
-        EXPECT_TRUE(d.applicationShouldTerminate());
+        EXPECT_EQ(d.applicationShouldTerminate(), Quit::now);
         EXPECT_EQ(asked.size(), 3u) << "once agreed, never asked again";
         qlcore::BackendProbe::setExportState(*d.backend(), "idle");
     });
@@ -190,7 +191,7 @@ TEST_F(ShellTest, QuitQuestionWithdrawsWhenTheRenderEnds) {
                       }),
                       backend);
         const auto asked = std::chrono::steady_clock::now();
-        EXPECT_TRUE(d.applicationShouldTerminate()) << "nothing left to stop once the export is done";
+        EXPECT_EQ(d.applicationShouldTerminate(), Quit::now) << "nothing left to stop once the export is done";
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
         bool dialogLeft = false;
         GListModel* windows = gtk_window_get_toplevels();

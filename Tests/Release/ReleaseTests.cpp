@@ -1,5 +1,6 @@
 // tools/release run with the test keys: the archive it packs holds a bundle whose seal verifies
 // with the test maker key and whose signed Info.json gives the update configuration.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -55,6 +56,22 @@ TEST_F(ReleaseTest, ArchiveHoldsASealedBundleWithTheReleaseConfiguration) {
     EXPECT_EQ(configuration->feedURL, std::string(QL_TEST_UPDATE_ORIGIN) + "/updates/linux/appcast.xml");
     EXPECT_NO_THROW(configuration->downloadPolicy.validate(
         std::string(QL_TEST_UPDATE_ORIGIN) + "/updates/linux/27/Quillory.zip", "27"));
+
+    // The signed feed beside it offers exactly that archive at its place on the origin.
+    const std::string release = QL_TEST_RELEASE_BUILD_DIR "/release";
+    std::string updatePublic = qltest::commandOutput("openssl pkey -in '" QL_TEST_UPDATE_KEY_FILE "' -pubout -outform DER | tail -c 32 | base64 -w0");
+    std::string items = qltest::commandOutput("'" QL_TEST_RELEASE_BUILD_DIR "/Sources/QLUpdate/ql-update-feed' verify --public-key " +
+                                              updatePublic + " '" + release + "/appcast.xml'");
+    std::string archiveSize = std::to_string(fs::file_size(release + "/Quillory.zip"));
+    EXPECT_EQ(items.rfind("27 2.1.0 " + std::string(QL_TEST_UPDATE_ORIGIN) + "/updates/linux/27/Quillory.zip " + archiveSize + " ", 0), 0u)
+        << items;
+    EXPECT_EQ(std::count(items.begin(), items.end(), '\n'), 1);
+    std::string signature = items.substr(items.rfind(' ') + 1);
+    signature.pop_back();
+    qltest::writeBundleFile(root + "/archive.sig", signature);
+    EXPECT_NO_THROW(qltest::commandOutput("base64 -d '" + root + "/archive.sig' > '" + root + "/archive.bin' && openssl pkey -in '"
+                                          QL_TEST_UPDATE_KEY_FILE "' -pubout -out '" + root + "/update.pub' && openssl pkeyutl -verify -pubin -inkey '" +
+                                          root + "/update.pub' -rawin -in '" + release + "/Quillory.zip' -sigfile '" + root + "/archive.bin'"));
 
     // The sealed folder beside the archive is the same bundle.
     EXPECT_EQ(qlseal::verifyBundle(QL_TEST_RELEASE_BUILD_DIR "/release/Quillory", qlseal::buildSettings().requirement()).files,

@@ -82,6 +82,17 @@ inline std::optional<std::string> startReporting(std::vector<std::string> argv, 
     return line;
 }
 
+// A child's exit status once it ends within the timeout (128 when a signal ended it), else -1.
+inline int waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
 // Ends a process group we started: politely, then firmly.
 inline void stopGroup(pid_t& pid, std::chrono::milliseconds grace = std::chrono::seconds(3)) {
     if (pid <= 0) return;

@@ -18,34 +18,21 @@ double cornerGap(Quad const& a, Quad const& b, double diagonal) {
     return m / diagonal;
 }
 
-// How many sides of inner lie on the lines of outer's same sides (both end corners within tol);
-// moved: the largest distance of an end corner of the other sides from their line.
-int sharedSides(Quad const& inner, Quad const& outer, double tol, double& moved) {
-    int shared = 0;
-    moved = 0;
-    for (int i = 0; i < 4; ++i) {
-        cv::Point_<double> a = outer[i], b = outer[(i + 1) % 4];
-        double len = dist(a, b);
-        if (!(len > 0)) return 0;
-        double d = 0;
-        for (cv::Point_<double> p : {inner[i], inner[(i + 1) % 4]})
-            d = std::max(d, std::abs((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / len);
-        if (d <= tol)
-            ++shared;
-        else
-            moved = std::max(moved, d);
-    }
-    return shared;
-}
-
-// Whether inner sits in outer as a screen in its bezel: every side within 2 degrees of outer's
-// same side, and a ring of at least 2 px on every side, at most 12 % of outer's shortest side and
-// at most three times as wide on one side as on another (a laptop's chin).
-bool inBezel(Quad const& inner, Quad const& outer) {
-    auto ring = ringWidths(inner, outer, 2);
-    if (!ring) return false;
-    auto [lo, hi] = std::minmax_element(ring->begin(), ring->end());
-    return *lo >= 2 && *hi <= 0.12 * shortestSide(outer) && *hi <= 3 * *lo;
+// Whether q hangs below the screen as an open laptop's keyboard deck: its top side runs along the
+// screen's bottom side (within 3 degrees, 90-125 % of its length, the lid's chin at most a fifth
+// of the screen's height below it) and it lies on the far side from the screen.
+bool deckBelow(Quad const& q, Quad const& screen) {
+    cv::Point_<double> a = screen[3], b = screen[2], c = q[0], d = q[1];
+    double len = dist(a, b), top = dist(c, d);
+    if (!(len > 0 && top > 0) || top < 0.9 * len || top > 1.25 * len) return false;
+    cv::Point_<double> u = (b - a) / len, v = (d - c) / top;
+    if (u.dot(v) <= 0 || std::abs(u.x * v.y - u.y * v.x) > std::sin(3 * CV_PI / 180)) return false;
+    // Signed distance below the screen's bottom side (positive away from the screen).
+    cv::Point_<double> n(-u.y, u.x);
+    if (n.dot(mean4(screen) - a) > 0) n = -n;
+    double height = (dist(screen[0], screen[3]) + dist(screen[1], screen[2])) / 2;
+    double chin = n.dot((c + d) * 0.5 - a);
+    return chin >= -0.02 * height && chin <= 0.2 * height && n.dot(mean4(q) - a) > 0;
 }
 
 }  // namespace
@@ -188,9 +175,15 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
         answer.json.set("agreement", std::move(agreement)).set("other", std::move(other));
     }
 
+    // A laptop's keyboard deck below the picked screen, or its trackpad inside that deck, is the
+    // same device, not a second screen.
+    Result const* deck = nullptr;
+    for (auto const& r : results)
+        if (&r != picked && deckBelow(r.quad, picked->quad)) deck = &r;
     std::optional<double> peerGap;
     for (auto const& r : results) {
-        if (&r == picked || &r == setAside) continue;
+        if (&r == picked || &r == setAside || &r == deck) continue;
+        if (deck && overlapFrac(r.quad, deck->quad) >= 0.9) continue;
         bool credible = radiusConsistent(r.radius) && (r.radius.confident || !picked->radius.confident) &&
                         overlapFrac(r.quad, picked->quad) < 0.9;
         if (!credible) continue;

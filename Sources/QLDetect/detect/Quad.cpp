@@ -151,6 +151,31 @@ std::optional<std::array<double, 4>> ringWidths(Quad const& inner, Quad const& o
     return ring;
 }
 
+int sharedSides(Quad const& inner, Quad const& outer, double tol, double& moved) {
+    int shared = 0;
+    moved = 0;
+    for (int i = 0; i < 4; ++i) {
+        cv::Point_<double> a = outer[i], b = outer[(i + 1) % 4];
+        double len = dist(a, b);
+        if (!(len > 0)) return 0;
+        double d = 0;
+        for (cv::Point_<double> p : {inner[i], inner[(i + 1) % 4]})
+            d = std::max(d, std::abs((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / len);
+        if (d <= tol)
+            ++shared;
+        else
+            moved = std::max(moved, d);
+    }
+    return shared;
+}
+
+bool inBezel(Quad const& inner, Quad const& outer) {
+    auto ring = ringWidths(inner, outer, 2);
+    if (!ring) return false;
+    auto [lo, hi] = std::minmax_element(ring->begin(), ring->end());
+    return *lo >= 2 && *hi <= 0.12 * shortestSide(outer) && *hi <= 3 * *lo;
+}
+
 double shortestSide(Quad const& q) {
     double m = 1e300;
     for (int i = 0; i < 4; ++i) m = std::min(m, dist(q[i], q[(i + 1) % 4]));

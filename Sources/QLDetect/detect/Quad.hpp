@@ -29,6 +29,13 @@ cv::Point_<double> mean4(Quad const& q);
 // the distance of each inner side's middle from outer's side line: the width of the ring between
 // them; otherwise nothing.
 std::optional<std::array<double, 4>> ringWidths(Quad const& inner, Quad const& outer, double maxDegrees);
+// How many sides of inner lie on the lines of outer's same sides (both end corners within tol);
+// moved: the largest distance of an end corner of the other sides from their line.
+int sharedSides(Quad const& inner, Quad const& outer, double tol, double& moved);
+// Whether inner sits in outer as a screen in its bezel: every side within 2 degrees of outer's
+// same side, and a ring of at least 2 px on every side, at most 12 % of outer's shortest side and
+// at most three times as wide on one side as on another (a laptop's chin).
+bool inBezel(Quad const& inner, Quad const& outer);
 // The least of the four side lengths.
 double shortestSide(Quad const& q);
 

@@ -71,6 +71,72 @@ std::optional<Quad> cornersOf(ql::J const& answer) {
     return q;
 }
 
+bool fromDetectors(Candidate const& c) {
+    for (auto const& tag : c.sources)
+        if (tag == "baseline" || tag.rfind("tone", 0) == 0 || tag.rfind("edge", 0) == 0 ||
+            tag.rfind("saturation", 0) == 0)
+            return true;
+    return false;
+}
+
+bool refined(Candidate const& c) { return hasTag(c, "coarse") || hasTag(c, "fine"); }
+
+// A detector's outline around the arbitrated answer, with that answer in it as a screen in its
+// bezel, is the body the arbitration passed over for its screen: the screen goes first. A
+// refinement's quad is left alone, since it was snapped to an edge inside what it started from.
+void screenBeforeItsBody(std::vector<Candidate>& ranked, size_t at) {
+    Candidate const& top = ranked[at];
+    if (!fromDetectors(top) || refined(top) || hasTag(top, "baseline")) return;
+    for (size_t j = at + 1; j < ranked.size(); ++j)
+        if (hasTag(ranked[j], "baseline")) {
+            if (ql::inBezel(ranked[j].quad, top.quad))
+                std::rotate(ranked.begin() + static_cast<long>(at), ranked.begin() + static_cast<long>(j),
+                            ranked.begin() + static_cast<long>(j) + 1);
+            return;
+        }
+}
+
+// A quad that shares three sides with a larger outline the detectors found around it, and stops
+// short on the fourth, is a band of the screen's content (a header bar, a card edge to edge): the
+// outline is the screen and goes before it. A bezel surrounds a screen on all four sides, so a
+// screen in its body is left alone; coarse quads mix a screen's sides with a body's, so only the
+// detectors' own outlines count.
+// How far the nearer end corner of inner's side i lies from the line of outer's side i.
+double nearerEnd(Quad const& inner, Quad const& outer, int i) {
+    Point a = outer[i], b = outer[(i + 1) % 4];
+    double len = std::hypot(b.x - a.x, b.y - a.y), d = 1e300;
+    for (Point p : {inner[i], inner[(i + 1) % 4]})
+        d = std::min(d, std::abs((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / len);
+    return d;
+}
+
+void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at) {
+    Candidate const& top = ranked[at];
+    double topArea = area(top.quad);
+    for (size_t j = 0; j < ranked.size(); ++j) {
+        Candidate const& s = ranked[j];
+        double a = area(s.quad);
+        if (j == at || !(a > topArea && topArea >= 0.5 * a) || !fromDetectors(s)) continue;
+        // Corners sit a few pixels off a side on rounded screens: the tolerance grows with the
+        // fourth side's inset, a twentieth of it, up to 0.8 % of the outline's shortest side,
+        // below the thinnest bezel.
+        double shortest = shortestSide(s.quad), tol = std::max(2.0, 0.004 * shortest), moved = 0;
+        ql::sharedSides(top.quad, s.quad, tol, moved);
+        tol = std::max(tol, std::min(moved / 20, 0.008 * shortest));
+        if (ql::sharedSides(top.quad, s.quad, tol, moved) != 3 || !(moved > 4 * tol) ||
+            ql::overlapFrac(top.quad, s.quad) < 0.9)
+            continue;
+        // The whole fourth side stops short, not one corner pulled in.
+        bool shortSide = false;
+        for (int i = 0; i < 4; ++i) shortSide = shortSide || nearerEnd(top.quad, s.quad, i) > 4 * tol;
+        if (shortSide) {
+            if (j > at) std::rotate(ranked.begin() + static_cast<long>(at), ranked.begin() + static_cast<long>(j),
+                                    ranked.begin() + static_cast<long>(j) + 1);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Quad> const& baseline,
@@ -80,6 +146,12 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
     };
     std::vector<Candidate> ranked = list;
     std::stable_sort(ranked.begin(), ranked.end(), [](Candidate const& a, Candidate const& b) { return a.score > b.score; });
+    for (size_t i = 0; i < ranked.size(); ++i)
+        if (nearClick(ranked[i].quad)) {
+            screenBeforeItsBody(ranked, i);
+            screenBeforeItsContent(ranked, i);
+            break;
+        }
     std::vector<Candidate const*> picks;
     for (auto const& c : ranked) {
         if (picks.size() >= 3) break;
