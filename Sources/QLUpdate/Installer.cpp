@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
     std::string relaunch = options["relaunch"];
     if (relaunch.empty() || relaunch[0] == '/' || relaunch.find("..") != std::string::npos) return 2;
 
-    if (!waitForExit(pid_t(std::stol(options["wait-pid"])), std::chrono::seconds(300))) {
+    const std::string& pidText = options["wait-pid"];
+    if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos || pidText.size() > 9) return 2;
+    if (!waitForExit(pid_t(std::stol(pidText)), std::chrono::seconds(300))) {
         say("the program did not quit; nothing was installed");
         qlupdate::finishInstall(plan);
         return 1;

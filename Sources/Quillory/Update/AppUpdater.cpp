@@ -73,10 +73,4 @@ void AppUpdater::userDidCancelDownload() {
     if (recovery_.denyActiveAttempt) recovery_.denyActiveAttempt();
 }
 
-GMenu* AppUpdater::applicationMenu(GMenuModel* menuBar) {
-    if (!menuBar || g_menu_model_get_n_items(menuBar) == 0) return nullptr;
-    g_autoptr(GMenuModel) first = g_menu_model_get_item_link(menuBar, 0, G_MENU_LINK_SUBMENU);
-    return first && G_IS_MENU(first) ? G_MENU(first) : nullptr;   // owned by the menu bar
-}
-
 }  // namespace quillory

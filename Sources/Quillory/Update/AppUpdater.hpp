@@ -66,9 +66,6 @@ public:
 
     static constexpr const char* kMenuTitle = "Check for Updates…";
 
-    // The application menu of a menu bar model: its first submenu, when that is a GMenu.
-    static GMenu* applicationMenu(GMenuModel* menuBar);
-
 private:
     AppUpdaterHost host_;
     std::unique_ptr<qlupdate::StandardUpdaterController> controller_;

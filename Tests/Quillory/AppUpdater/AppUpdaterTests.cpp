@@ -89,13 +89,6 @@ TEST_F(AppUpdaterTest, ConfigureStartsOnceAndAddsOneMenuItem) {
     EXPECT_EQ(titles(empty), std::vector<std::string>{"Check for Updates…"});
 }
 
-TEST_F(AppUpdaterTest, ApplicationMenuIsTheMenuBarsFirstSubmenu) {
-    g_autoptr(GMenu) bar = g_menu_new();
-    EXPECT_EQ(AppUpdater::applicationMenu(G_MENU_MODEL(bar)), nullptr);
-    g_menu_append_submenu(bar, "Quillory", G_MENU_MODEL(menu));
-    EXPECT_EQ(AppUpdater::applicationMenu(G_MENU_MODEL(bar)), menu);
-}
-
 TEST_F(AppUpdaterTest, WithoutConfigurationEveryOfferIsRefusedAsUnsupported) {
     AppUpdater updater(host());
     const std::string good = std::string(kOrigin) + "/updates/linux/12/Quillory.zip";
