@@ -309,24 +309,6 @@ TEST_F(WorkbenchBridgeTest, ProbeWantsTheWholeInterfaceAndTheSameGlobalOnceReady
     });
 }
 
-TEST_F(WorkbenchBridgeTest, AGoneViewAnswersAtOnce) {
-    qltest::runShell([](AppDelegate&) {
-        WebKitWebView* web = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
-        auto bridge = quillory::makeWebKitUpdateWorkbenchBridge(web);
-        g_object_unref(web);
-
-        std::vector<std::string> answers;
-        bridge->acquire(inventory(), [&](UpdateLeaseResult r) { answers.push_back("acquire: " + errorOf(r)); });
-        bridge->restore("{}", inventory(), [&](UpdateLeaseResult r) { answers.push_back("restore: " + errorOf(r)); });
-        const UpdateWorkbenchLease lease{"restored1", 1, "{}"};
-        bridge->isCurrent(lease, [&](bool f) { answers.push_back(std::string("isCurrent: ") + (f ? "true" : "false")); });
-        bridge->release(lease, [&](bool f) { answers.push_back(std::string("release: ") + (f ? "true" : "false")); });
-        EXPECT_EQ(answers, (std::vector<std::string>{"acquire: The workbench is unavailable.",
-                                                     "restore: The workbench is unavailable.", "isCurrent: false",
-                                                     "release: false"}));
-    });
-}
-
 TEST_F(RealPageBridgeTest, ThePageLeasesAModelTheValidatorAcceptsAndRestoresItIntoAFreshPage) {
     const std::string photo = qltest::scratchFolder("bridge-photo") + "/desk.png";
     ASSERT_TRUE(qlcore::saveImage(qlcore::RGBAImage(320, 240, 90), photo, 0.9));
@@ -404,5 +386,24 @@ TEST_F(RealPageBridgeTest, ThePageLeasesAModelTheValidatorAcceptsAndRestoresItIn
         EXPECT_TRUE(release(*bridge, back));
         EXPECT_TRUE(command(d.web(), "sidebar")) << "let go after the release";
         d.backend()->releaseUpdateCapture(restoring.token);
+    });
+}
+
+TEST_F(WorkbenchBridgeTest, AGoneViewAnswersAtOnce) {
+    qltest::runShell([](AppDelegate& d) {
+        ASSERT_TRUE(qltest::waitForLoad(d.web()));
+        WebKitWebView* web = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
+        auto bridge = quillory::makeWebKitUpdateWorkbenchBridge(web);
+        g_object_unref(web);
+
+        std::vector<std::string> answers;
+        bridge->acquire(inventory(), [&](UpdateLeaseResult r) { answers.push_back("acquire: " + errorOf(r)); });
+        bridge->restore("{}", inventory(), [&](UpdateLeaseResult r) { answers.push_back("restore: " + errorOf(r)); });
+        const UpdateWorkbenchLease lease{"restored1", 1, "{}"};
+        bridge->isCurrent(lease, [&](bool f) { answers.push_back(std::string("isCurrent: ") + (f ? "true" : "false")); });
+        bridge->release(lease, [&](bool f) { answers.push_back(std::string("release: ") + (f ? "true" : "false")); });
+        EXPECT_EQ(answers, (std::vector<std::string>{"acquire: The workbench is unavailable.",
+                                                     "restore: The workbench is unavailable.", "isCurrent: false",
+                                                     "release: false"}));
     });
 }

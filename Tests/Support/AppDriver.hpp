@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -177,6 +178,14 @@ public:
 
     ~AppDriver() {
         stopProgram();
+        // The program leaves on the quit signal, so in the sanitizer build its leak check runs at its
+        // exit; a report there or of any error on the way is a failure of the test that drove it.
+        const std::string said = log();
+        for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "})
+            if (said.find(report) != std::string::npos) {
+                ADD_FAILURE() << "the program reported a sanitizer error:\n" << said;
+                break;
+            }
         stopGroup(bus_);
         stopGroup(display_);
         if (!folder_.empty() && !std::getenv("QL_KEEP_APP_FOLDER")) {

@@ -67,6 +67,15 @@ std::vector<std::int32_t> maskCounts(const std::vector<float>& mask, std::int64_
     return counts;
 }
 
+void encodeCoverage(GPU& gpu, GPUBatch& batch, const GPUBuffer& src, const GPUBuffer& counts, const GPUBuffer& out,
+                    const records::Warp& warp) {
+    const auto blocks = [](int n) { return std::size_t((n + records::MASK_BLOCK - 1) / records::MASK_BLOCK); };
+    const std::size_t bw = blocks(warp.dw), bh = blocks(warp.dh);
+    GPUBuffer classes = gpu.buffer(bw * bh * sizeof(float));
+    batch.run("mask_classes", GPUGrid::plane(bw, bh), {counts, classes, warp});
+    batch.run("mask_coverage4", GPUGrid::plane(std::size_t(warp.dw), std::size_t(warp.dh)), {src, out, warp, counts, classes});
+}
+
 Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const std::vector<Point>& corners,
            const ComposeParams& params)
     : photo_(photo), params_(params) {
@@ -126,8 +135,7 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
         const std::vector<std::int32_t> c = maskCounts(frameMask, newW_, newH_);
         GPUBuffer counts = gpu.buffer(c.data(), c.size() * sizeof(std::int32_t));
         GPUBuffer out = gpu.buffer(std::size_t(mw * mh) * sizeof(float));
-        coverage4.run("mask_coverage4", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
-                      {src, out, warpRecord(hi, newW_, newH_, mw, mh, 0), counts});
+        encodeCoverage(gpu, coverage4, src, counts, out, warpRecord(hi, newW_, newH_, mw, mh, 0));
         mask_.data.resize(std::size_t(mw * mh));
         coverage4.read(out, mask_.data.data(), mask_.data.size() * sizeof(float));
         coverage4.commit();

@@ -24,6 +24,10 @@ namespace qlcore {
 // The counts mask_coverage4 reads for a w × h mask: at each of the (w + 1) × (h + 1) corners, how
 // many pixels above and to the left are not 255, then how many are not 0.
 std::vector<std::int32_t> maskCounts(const std::vector<float>& mask, std::int64_t w, std::int64_t h);
+// Encodes the coverage of the window warp.dw × warp.dh into `out`: its blocks classified first
+// (mask_classes), then mask_coverage4. src: the frame's mask; counts: maskCounts of it.
+void encodeCoverage(GPU& gpu, GPUBatch& batch, const GPUBuffer& src, const GPUBuffer& counts, const GPUBuffer& out,
+                    const records::Warp& warp);
 
 class Plan {
 public:

@@ -24,30 +24,42 @@ ComposeParams dofParams(double strength, double angle, double start, bool screen
 
 }  // namespace
 
-// The coverage kernel against the supersampled buffer reduced 4:1 and rounded, on placements that
-// take its shortcuts (all 255, all 0, off the frame) and its full sums (edges, corners), and one
-// whose vanishing line crosses the window.
+// The coverage kernels against the supersampled buffer reduced 4:1 and rounded, on placements that
+// take their shortcuts (whole blocks and single pixels all 255, all 0, off the frame) and their
+// full sums (edges, corners): radii from almost none to the largest, a corner on a block's corner,
+// strong perspective, and a vanishing line that crosses the window.
 TEST(PlanMask, CoverageKernelEqualsTheSupersampledBufferBitForBit) {
-    const std::int64_t fw = 37, fh = 23, mw = 31, mh = 19;
-    const std::vector<float> frame = roundedMask(fw, fh, 6.5, 0.6);
-    const std::vector<std::int32_t> c = maskCounts(frame, fw, fh);
-    const GPUBuffer src = gpu().buffer(frame), counts = gpu().buffer(c.data(), c.size() * 4),
-                    big = gpu().buffer(std::size_t(16 * mw * mh) * 4), twoPass = gpu().buffer(std::size_t(mw * mh) * 4),
+    const std::int64_t fw = 60, fh = 40, mw = 100, mh = 70;
+    const GPUBuffer big = gpu().buffer(std::size_t(16 * mw * mh) * 4), twoPass = gpu().buffer(std::size_t(mw * mh) * 4),
                     fused = gpu().buffer(std::size_t(mw * mh) * 4);
-    const std::vector<std::vector<Point>> quads{{{3.3, 2.1}, {27.9, 4.7}, {25.2, 16.8}, {1.6, 15.1}},
-                                                {{-8.5, -3.2}, {29.1, 1.1}, {33.4, 25.8}, {-2.2, 19.9}},
-                                                {{10.2, 8.1}, {20.4, 8.3}, {29.8, 18.7}, {1.1, 18.2}}};
+    struct Case {
+        double radius;
+        std::vector<Point> quad;   // photo pixels; the window starts at (1, 0)
+    };
+    const std::vector<Case> cases{
+        {6.5, {{3.3, 2.1}, {87.9, 4.7}, {85.2, 61.8}, {1.6, 65.1}}},
+        {0.3, {{3.3, 2.1}, {87.9, 4.7}, {85.2, 61.8}, {1.6, 65.1}}},
+        {20, {{3.3, 2.1}, {87.9, 4.7}, {85.2, 61.8}, {1.6, 65.1}}},   // half the frame's height
+        {6.5, {{17, 16}, {81, 16}, {81, 48}, {17, 48}}},               // corners on block corners
+        {6.5, {{16.98, 15.99}, {97.02, 16.01}, {97.01, 64.02}, {16.99, 63.98}}},
+        {6.5, {{-8.5, -3.2}, {89.1, 1.1}, {103.4, 75.8}, {-2.2, 69.9}}},
+        {9, {{40.2, 8.1}, {60.4, 8.3}, {99.8, 68.7}, {1.1, 68.2}}},   // strong perspective
+        {6.5, {{10.2, 8.1}, {20.4, 8.3}, {29.8, 18.7}, {1.1, 18.2}}},
+    };
     int shortcut = 0, partial = 0;
-    for (const auto& q : quads) {
-        const Homography H = perspectiveTransform({{0, 0}, {double(fw), 0}, {double(fw), double(fh)}, {0, double(fh)}}, q);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const std::vector<float> frame = roundedMask(fw, fh, cases[k].radius, 0.6);
+        const std::vector<std::int32_t> c = maskCounts(frame, fw, fh);
+        const GPUBuffer src = gpu().buffer(frame), counts = gpu().buffer(c.data(), c.size() * 4);
+        const Homography H =
+            perspectiveTransform({{0, 0}, {double(fw), 0}, {double(fw), double(fh)}, {0, double(fh)}}, cases[k].quad);
         const Homography hi = inv3(translate(H, 1, 0, 4));
         GPUBatch batch(gpu());
         batch.run("warp_linear_f1", GPUGrid::plane(std::size_t(4 * mw), std::size_t(4 * mh)),
                   {src, big, warpRecord(hi, fw, fh, 4 * mw, 4 * mh, 0)});
         batch.run("area_resize_f1", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
                   {big, twoPass, records::Dims{.sw = int(4 * mw), .sh = int(4 * mh), .dw = int(mw), .dh = int(mh)}});
-        batch.run("mask_coverage4", GPUGrid::plane(std::size_t(mw), std::size_t(mh)),
-                  {src, fused, warpRecord(hi, fw, fh, mw, mh, 0), counts});
+        encodeCoverage(gpu(), batch, src, counts, fused, warpRecord(hi, fw, fh, mw, mh, 0));
         batch.wait();
         auto a = gpu().readFloats(twoPass, std::size_t(mw * mh));
         const auto b = gpu().readFloats(fused, std::size_t(mw * mh));
@@ -56,10 +68,10 @@ TEST(PlanMask, CoverageKernelEqualsTheSupersampledBufferBitForBit) {
             partial += v > 0 && v < 255;
             v = std::round(v);
         }
-        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << k;
     }
-    EXPECT_GT(partial, 60);   // the edges are anti-aliased, so the averaging is exercised
-    EXPECT_GT(shortcut, 60);
+    EXPECT_GT(partial, 600);   // the edges are anti-aliased, so the averaging is exercised
+    EXPECT_GT(shortcut, 6000);
 }
 
 TEST(PlanMask, CountsOfNon255AndNonZeroPixels) {

@@ -314,6 +314,7 @@ constexpr KernelShape kKernels[GPU::kKernelCount] = {
     {"warp_lanczos_tiles", 2, sizeof(Warp), false},
     {"grade_tiles", 1, sizeof(Grade), true},
     {"composite_region_tiles", 4, sizeof(Comp), true},
+    {"mask_classes", 2, sizeof(Warp), false},
 };
 
 std::size_t roundUp(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }

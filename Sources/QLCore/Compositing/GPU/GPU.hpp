@@ -9,7 +9,10 @@
 //   warp_lanczos      src texture, dst float4, Warp, gpu.lanczos()          grid dw x dh
 //   warp_linear_f1    src floats, dst floats, Warp                          grid dw x dh
 //   mask_coverage4    the same, sampled 4x finer, area-reduced 4:1 and rounded; then the source's
-//                     counts (int2 per corner, (sw + 1) x (sh + 1))           grid dw x dh
+//                     counts (int2 per corner, (sw + 1) x (sh + 1)) and mask_classes' floats
+//                                                                           grid dw x dh
+//   mask_classes      counts, out floats (one per MASK_BLOCK² block of the window), Warp (dw x dh
+//                     the window)                                grid ⌈dw / MASK_BLOCK⌉ x ⌈dh / MASK_BLOCK⌉
 //   colour_bytes      colour float4, out texture, Count                     line n
 //   srgb_table        out 256 floats (linear light of each 8-bit value), Count {256}   line 256
 //   srgb_thresholds   out SRGB_TABLE floats (gpu.srgbThresholds()), Count {SRGB_TABLE}   line SRGB_TABLE
@@ -221,7 +224,7 @@ public:
     static void validateTextureSize(std::int64_t width, std::int64_t height, int limit);
     // The same with the process GPU's limit (16384 when there is no GPU).
     static void validateTextureSize(std::int64_t width, std::int64_t height);
-    static constexpr std::size_t kKernelCount = 24;
+    static constexpr std::size_t kKernelCount = 25;
     static const std::array<const char*, kKernelCount>& kernelNames();
 
     // 32 phases × 8 taps of normalised Lanczos-4 weights.

@@ -24,7 +24,7 @@ typedef struct {
     int sw QL_Z, sh QL_Z, dw QL_Z, dh QL_Z, n QL_Z;
     int pad0_ QL_Z, pad1_ QL_Z, pad2_ QL_Z;
 } TileDims;
-// warp_lanczos, warp_linear_f1, mask_coverage4 and warp_lanczos_tiles: the inverse map hi (row
+// warp_lanczos, warp_linear_f1, mask_classes, mask_coverage4 and warp_lanczos_tiles: the inverse map hi (row
 // major), the sizes, the border mode (0 the constant borderValue, 1 replicate).
 typedef struct {
     float hi[9] QL_Z;
@@ -60,6 +60,8 @@ typedef struct { int k QL_Z, n QL_Z, first QL_Z, levels QL_Z; } Accum;
 
 // srgb_thresholds' table: where its buckets start, and its length in floats.
 enum { SRGB_BUCKETS = 257, SRGB_TABLE = SRGB_BUCKETS + 0x701 };
+// The side of mask_classes' blocks, in window pixels.
+enum { MASK_BLOCK = 16 };
 
 #ifdef __cplusplus
 static_assert(sizeof(int) == 4 && sizeof(float) == 4);

@@ -459,37 +459,52 @@ __kernel void warp_linear_f1(__global const float* src, __global float* dst, con
 // counts: for the (sw + 1) x (sh + 1) corners of the source, how many pixels above and to the left
 // are not 255 (x) and not 0 (y). A pixel whose samples can reach only 255s averages to 255 within
 // rounding, and one that reaches only 0s or the border is exactly 0, so neither needs its samples.
-__kernel void mask_coverage4(__global const float* src, __global float* dst, const Warp p,
-                             __global const int2* counts) {
-    int x = get_global_id(0), y = get_global_id(1);
-    if (x >= p.dw || y >= p.dh) return;
-    float fx0 = (float)(4 * x), fy0 = (float)(4 * y), fx1 = fx0 + 3.0f, fy1 = fy0 + 3.0f;
+//
+// coverage_known: that value (0 or 255) for every pixel of [x0, x1) × [y0, y1) when all their
+// samples can reach only such pixels, else −1. With the denominator of one sign over the block,
+// every sample lies in the hull of the corner samples; the margin covers the second tap and,
+// twice over, the rounding of positions.
+inline float coverage_known(const Warp p, __global const int2* counts, int x0, int y0, int x1, int y1) {
+    int sx0 = 4 * x0, sy0 = 4 * y0, sx1 = 4 * x1 - 1, sy1 = 4 * y1 - 1;
+    float fx0 = (float)sx0, fy0 = (float)sy0, fx1 = (float)sx1, fy1 = (float)sy1;
     float d00 = p.hi[6] * fx0 + p.hi[7] * fy0 + p.hi[8], d10 = p.hi[6] * fx1 + p.hi[7] * fy0 + p.hi[8];
     float d01 = p.hi[6] * fx0 + p.hi[7] * fy1 + p.hi[8], d11 = p.hi[6] * fx1 + p.hi[7] * fy1 + p.hi[8];
-    // With the denominator of one sign over the 4 x 4 block, every sample lies in the hull of the
-    // corner samples; the margin covers the second tap and, twice over, the rounding of positions.
-    if ((d00 > 0.0f && d10 > 0.0f && d01 > 0.0f && d11 > 0.0f) || (d00 < 0.0f && d10 < 0.0f && d01 < 0.0f && d11 < 0.0f)) {
-        float2 a = warp_pos(p, 4 * x, 4 * y), b = warp_pos(p, 4 * x + 3, 4 * y);
-        float2 c = warp_pos(p, 4 * x, 4 * y + 3), d = warp_pos(p, 4 * x + 3, 4 * y + 3);
-        int x0 = (int)floor(fmin(fmin(a.x, b.x), fmin(c.x, d.x))) - 2;
-        int x1 = (int)floor(fmax(fmax(a.x, b.x), fmax(c.x, d.x))) + 3;
-        int y0 = (int)floor(fmin(fmin(a.y, b.y), fmin(c.y, d.y))) - 2;
-        int y1 = (int)floor(fmax(fmax(a.y, b.y), fmax(c.y, d.y))) + 3;
-        int cx0 = max(x0, 0), cx1 = min(x1 + 1, p.sw), cy0 = max(y0, 0), cy1 = min(y1 + 1, p.sh);
-        if (cx0 >= cx1 || cy0 >= cy1) {
-            dst[y * p.dw + x] = 0.0f;
-            return;
-        }
-        int row = p.sw + 1;
-        int2 n = counts[cy1 * row + cx1] - counts[cy0 * row + cx1] - counts[cy1 * row + cx0] + counts[cy0 * row + cx0];
-        if (n.y == 0) {
-            dst[y * p.dw + x] = 0.0f;
-            return;
-        }
-        if (n.x == 0 && x0 >= 0 && y0 >= 0 && x1 < p.sw && y1 < p.sh) {
-            dst[y * p.dw + x] = 255.0f;
-            return;
-        }
+    if (!((d00 > 0.0f && d10 > 0.0f && d01 > 0.0f && d11 > 0.0f) || (d00 < 0.0f && d10 < 0.0f && d01 < 0.0f && d11 < 0.0f)))
+        return -1.0f;
+    float2 a = warp_pos(p, sx0, sy0), b = warp_pos(p, sx1, sy0);
+    float2 c = warp_pos(p, sx0, sy1), d = warp_pos(p, sx1, sy1);
+    int wx0 = (int)floor(fmin(fmin(a.x, b.x), fmin(c.x, d.x))) - 2;
+    int wx1 = (int)floor(fmax(fmax(a.x, b.x), fmax(c.x, d.x))) + 3;
+    int wy0 = (int)floor(fmin(fmin(a.y, b.y), fmin(c.y, d.y))) - 2;
+    int wy1 = (int)floor(fmax(fmax(a.y, b.y), fmax(c.y, d.y))) + 3;
+    int cx0 = max(wx0, 0), cx1 = min(wx1 + 1, p.sw), cy0 = max(wy0, 0), cy1 = min(wy1 + 1, p.sh);
+    if (cx0 >= cx1 || cy0 >= cy1) return 0.0f;
+    int row = p.sw + 1;
+    int2 n = counts[cy1 * row + cx1] - counts[cy0 * row + cx1] - counts[cy1 * row + cx0] + counts[cy0 * row + cx0];
+    if (n.y == 0) return 0.0f;
+    if (n.x == 0 && wx0 >= 0 && wy0 >= 0 && wx1 < p.sw && wy1 < p.sh) return 255.0f;
+    return -1.0f;
+}
+
+// The blocks mask_coverage4 reads: coverage_known of each MASK_BLOCK × MASK_BLOCK block of the
+// window (the last ones cut to it), so that inside and outside the screen a pixel reads one value.
+__kernel void mask_classes(__global const int2* counts, __global float* classes, const Warp p) {
+    int bx = get_global_id(0), by = get_global_id(1), nbx = (p.dw + MASK_BLOCK - 1) / MASK_BLOCK;
+    if (bx >= nbx || by * MASK_BLOCK >= p.dh) return;
+    int x0 = bx * MASK_BLOCK, y0 = by * MASK_BLOCK;
+    classes[by * nbx + bx] =
+        coverage_known(p, counts, x0, y0, min(x0 + MASK_BLOCK, p.dw), min(y0 + MASK_BLOCK, p.dh));
+}
+
+__kernel void mask_coverage4(__global const float* src, __global float* dst, const Warp p,
+                             __global const int2* counts, __global const float* classes) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= p.dw || y >= p.dh) return;
+    float known = classes[(y / MASK_BLOCK) * ((p.dw + MASK_BLOCK - 1) / MASK_BLOCK) + x / MASK_BLOCK];
+    if (known < 0.0f) known = coverage_known(p, counts, x, y, x + 1, y + 1);
+    if (known >= 0.0f) {
+        dst[y * p.dw + x] = known;
+        return;
     }
     float sum = 0.0f;
     for (int j = 0; j < 4; ++j)
