@@ -170,6 +170,10 @@ void AppDelegate::terminate() {
     if (terminating_) return;
     terminating_ = true;
     if (window_) saveWindowFrame();
+    // Only a quit for an update (the coordinator has let it go ahead) hands over to the installer.
+    if (updateConfiguration_ && updateConfiguration_->applicationWillTerminate && updateRecovery_ &&
+        updateRecovery_->updateRequested)
+        updateConfiguration_->applicationWillTerminate();
     g_application_quit(G_APPLICATION(app_));
 }
 

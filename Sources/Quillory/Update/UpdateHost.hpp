@@ -18,10 +18,12 @@ struct UpdateConfiguration {
     // Updates…" into the application menu, sets the coordinator's updateRequested when the framework
     // announces an install and unwinds its attempt when the framework aborts.
     std::function<void(GMenu* applicationMenu, const std::shared_ptr<UpdateCoordinator>& recovery)> startUpdater;
+    // The quit of an update goes ahead: an install that waits for it starts its installer now.
+    std::function<void()> applicationWillTerminate;
 };
 
-// This run's update configuration, or none. None in this build: the sealed configuration and the
-// updater are not connected yet, so the program has no updates and no saved-work recovery.
+// This run's update configuration, or none: only a sealed production copy that runs from its own
+// bundle has one (without it there are no updates and no saved-work recovery).
 std::optional<UpdateConfiguration> loadUpdateConfiguration();
 
 }  // namespace quillory

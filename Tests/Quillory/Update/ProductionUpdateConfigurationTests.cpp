@@ -9,6 +9,7 @@
 
 #include "QLSeal/Seal.hpp"
 #include "Quillory/Update/ProductionUpdateConfiguration.hpp"
+#include "Quillory/Update/UpdateHost.hpp"
 #include "Support/SealFixture.hpp"
 
 namespace fs = std::filesystem;
@@ -18,12 +19,17 @@ using quillory::ProductionUpdateConfiguration;
 namespace {
 
 // The probe: when QL_UPDATE_PROBE is set, this program (copied into a bundle's bin/) prints what
-// ProductionUpdateConfiguration::load() gives with the test variant's build settings, and ends.
+// ProductionUpdateConfiguration::load() and the shell's update configuration give with the test
+// variant's build settings, and ends.
 const bool probeRan = [] {
     if (!std::getenv("QL_UPDATE_PROBE")) return false;
     auto configuration = ProductionUpdateConfiguration::load();
-    json out = configuration ? json{{"feedURL", configuration->feedURL}, {"origin", configuration->downloadPolicy.origin}}
-                             : json(nullptr);
+    // The shell's own configuration must exist exactly when this one does.
+    bool shell = quillory::loadUpdateConfiguration().has_value();
+    json out = configuration ? json{{"feedURL", configuration->feedURL},
+                                    {"origin", configuration->downloadPolicy.origin},
+                                    {"shell", shell}}
+                             : shell ? json("shell configured without a configuration") : json(nullptr);
     std::cout << out.dump() << std::endl;
     ::_exit(0);
 }();
@@ -170,7 +176,8 @@ protected:
 
 TEST_F(LoadTest, SealedReleaseBundleHasItsConfiguration) {
     EXPECT_EQ(loadInBundle(), (json{{"feedURL", std::string(QL_TEST_UPDATE_ORIGIN) + "/updates/linux/appcast.xml"},
-                                    {"origin", QL_TEST_UPDATE_ORIGIN}}));
+                                    {"origin", QL_TEST_UPDATE_ORIGIN},
+                                    {"shell", true}}));
 }
 
 TEST_F(LoadTest, DevelopmentWebRootOrAnyFaultOfTheSealGivesNone) {
