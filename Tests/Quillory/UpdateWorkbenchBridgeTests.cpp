@@ -292,9 +292,10 @@ TEST_F(WorkbenchBridgeTest, ProbeWantsTheWholeInterfaceAndTheSameGlobalOnceReady
             {"QLWorkbenchSession.ready = {then: (ok) => ok()}", true},
             {"delete QLWorkbenchSession.release", false},
             {"QLWorkbenchSession.isCurrent = true", false},
-            // Replaced while its readiness was awaited.
-            {"QLWorkbenchSession.ready = new Promise((ok) => setTimeout(() => { window.QLWorkbenchSession = "
-             "{...window.QLWorkbenchSession}; ok(); }, 10))",
+            // Replaced while its readiness was awaited: the replacement happens when the probe
+            // awaits, never before it starts, however slow the machine.
+            {"QLWorkbenchSession.ready = {then: (ok) => { window.QLWorkbenchSession = "
+             "{...window.QLWorkbenchSession}; ok(); }}",
              false},
             {"QLWorkbenchSession.ready = new Promise((ok) => setTimeout(ok, 10))", true},
         };
