@@ -1,4 +1,5 @@
 #include "QLSeal/Seal.hpp"
+#include "QLSeal/Descriptor.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -39,19 +40,7 @@ struct DigestFree {
 };
 using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using qlseal::Descriptor;
 
 bool writableByOthers(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
 

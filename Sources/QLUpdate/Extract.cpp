@@ -1,4 +1,5 @@
 #include "QLUpdate/Extract.hpp"
+#include "QLSeal/Descriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,19 +22,7 @@ struct ReaderDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using qlseal::Descriptor;
 
 // The entry's path as components, or nothing when it would leave the folder.
 std::optional<std::vector<std::string>> componentsOf(const char* path) {
