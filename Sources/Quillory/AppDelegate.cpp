@@ -98,7 +98,14 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (std::filesystem::is_directory(resources, ec)) recoveryResourceRoot = qlcore::path::appending(resources, "workbench-session");
     }
 
-    // 4. The backend and its start-up error. WebKit must set itself up in this process before the
+    // 4. GPU warm-up, once, in the background: a failure is remembered and reported by later renders.
+    // The OpenCL runtime is opened here first, on the main thread, before the window's GL renderer
+    // or WebKit start: it brings LLVM, whose set-up is not safe beside another LLVM user (the GL
+    // driver may be one) and which takes over signals that WebKit's collector needs.
+    qlcore::GPU::openRuntime();
+    requests_.start([] { qlcore::GPU::warmUp(); });
+
+    // 5. The backend and its start-up error. WebKit must set itself up in this process before the
     // backend validates saved work in a JavaScriptCore context: a context made first leaves WebKit
     // unable to start the page's process, so the page would never load.
     makeWebContext();
@@ -107,16 +114,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (updateConfiguration_ && !recoveryResourceRoot)
         recoveryStartupError_ = "Saved-work recovery resources are unavailable. The checkpoint is kept.";
 
-    // 5. The backend's native services.
+    // 6. The backend's native services.
     backend_->setUI(shared_from_this());
     keepAwakeDuringJobs(app_);
-
-    // 6. GPU warm-up, once, in the background: a failure is remembered and reported by later renders.
-    // The OpenCL runtime is opened here first, on the main thread, before the window's GL renderer
-    // or WebKit start: it brings LLVM, whose set-up is not safe beside another LLVM user (the GL
-    // driver may be one) and which takes over signals that WebKit's collector needs.
-    qlcore::GPU::openRuntime();
-    requests_.start([] { qlcore::GPU::warmUp(); });
 
     // 7. Menus, then the window and its page (not loaded when recovery could not be prepared).
     buildMenus();

@@ -1,5 +1,6 @@
 // The main window and its web view: the page's interfaces wired into the view, the navigation
 // policy, new windows, the page process ending, the page's panels and file drops.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -187,7 +188,12 @@ void AppDelegate::buildWindow() {
     g_signal_connect(web_, "script-dialog", G_CALLBACK(scriptDialog), nullptr);
     g_signal_connect(web_, "run-file-chooser", G_CALLBACK(runFileChooser), nullptr);
     g_signal_connect(web_, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView* web, WebKitWebProcessTerminationReason, gpointer) {
+                     G_CALLBACK(+[](WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer) {
+                         // The page comes back by itself; the log says why it went.
+                         std::fprintf(stderr, "quillory: the page's process ended (%s); reloading the page\n",
+                                      reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
+                                                                                         : "ended by the program");
                          if (auto d = AppDelegate::shared(); d && d->web() == web) d->pageProcessEnded();
                          webkit_web_view_reload(web);
                      }),

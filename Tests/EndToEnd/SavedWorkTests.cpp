@@ -146,6 +146,23 @@ protected:
         app.evalValue("const f = document.getElementById('fit-frame'); f.value = '36'; f.dispatchEvent(new Event('input'))");
         settle(app);
         ASSERT_EQ(text(app, "fit-frame-out"), "36 · 0:01.50");
+        // The page hands the frame to the backend a moment later and then asks for a preview; a quit
+        // before both are done is deferred, which is right but not what these tests are about.
+        ASSERT_TRUE(waitFor(app, "(async () => { const r = await window.webkit.messageHandlers.ql.postMessage("
+                                 "{path: '/api/state', method: 'GET'}); return JSON.parse(r.body).fit_frame === 36; })()"));
+        ASSERT_TRUE(idle(app));
+    }
+
+    // The backend idle for a moment longer than the page waits before asking for a preview.
+    bool idle(AppDriver& app, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!member(updateState(app), "idle", false)) since = std::chrono::steady_clock::now();
+            else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(600)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
     }
 
     // The four corners as the fit readout shows them, one after the other.

@@ -2,6 +2,7 @@
 // so that number formatting and parsing are exercised under the locale the tests run in
 // (tools/test runs them under a comma-decimal locale).
 #include <clocale>
+#include <cstdlib>
 
 #include <execinfo.h>
 #include <signal.h>
@@ -38,6 +39,10 @@ void installCrashReport() {
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     installCrashReport();
+    // The virtual displays the tests use have only Mesa's software GL, on which WebKit's accelerated
+    // compositing thread now and then crashes inside the driver; the page's process then restarts
+    // and the page reloads under a test. The programs and web views the tests start inherit this.
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -236,6 +236,11 @@ void Backend::noteDrops(const std::vector<std::string>& paths) {
     access_.grant(paths);
 }
 
+bool Backend::isIdle() const {
+    std::lock_guard guard(lock_);
+    return idleLocked();
+}
+
 bool Backend::isRendering() const {
     std::lock_guard guard(lock_);
     if (exportActiveLocked()) return true;

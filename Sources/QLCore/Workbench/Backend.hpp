@@ -80,6 +80,9 @@ public:
     void noteDrops(const std::vector<std::string>& paths);
     // An export is active, or a video render (not a preview) is running.
     bool isRendering() const;
+    // Nothing changes the workbench now (no source change, preview, render or export under way):
+    // what a checkpoint for an update waits for.
+    bool isIdle() const;
     // Quitting: asks every running job to stop and waits for their threads at most bound; whether
     // they all ended.
     bool stopJobs(std::chrono::milliseconds bound);

@@ -38,6 +38,7 @@ json updateRoute(const std::string& body, const std::shared_ptr<int>& updaterSta
               {"active", coordinator && coordinator->hasActiveAttempt()},
               {"restoring", delegate && delegate->restoringUpdate()},
               {"pending", delegate && delegate->backend() && delegate->backend()->pendingUpdateRecovery().has_value()},
+              {"idle", delegate && delegate->backend() && delegate->backend()->isIdle()},
               {"updaterStarts", *updaterStarts}}}};
 }
 
