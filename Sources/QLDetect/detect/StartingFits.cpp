@@ -14,6 +14,7 @@
 #include "detect/Arbitrate.hpp"
 #include "detect/Detectors.hpp"
 #include "detect/Exports.hpp"
+#include "detect/Bezel.hpp"
 #include "detect/Working.hpp"
 #include "detect/mvp/Passes.hpp"
 #include "detect/mvp/Candidates.hpp"
@@ -204,7 +205,7 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
     std::optional<Quad> baselineQuad;
     bool abstained = false;
     if (!results.empty()) {
-        ql::Result chosen = ql::arbitrate(results, cv::Size(workGrey.cols, workGrey.rows), std::nullopt);
+        ql::Result chosen = ql::arbitrateOnScreens(results, workGrey, std::nullopt);
         if (ql::J const* a = chosen.json.find("abstained")) abstained = a->type == 1 && a->b;
         if (auto q = cornersOf(chosen.json)) {
             for (auto& c : *q) c = Point(std::rint(c.x / scale * 10) / 10, std::rint(c.y / scale * 10) / 10);
