@@ -1,6 +1,7 @@
 #include "detect/Bezel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
@@ -16,7 +17,8 @@ using P = cv::Point_<double>;
 // Bilinear grey value, the border replicated.
 double greyAt(cv::Mat const& g, P p) {
     double x = std::clamp(p.x, 0.0, g.cols - 1.0), y = std::clamp(p.y, 0.0, g.rows - 1.0);
-    int x0 = std::max(0, std::min(static_cast<int>(x), g.cols - 2)), y0 = std::max(0, std::min(static_cast<int>(y), g.rows - 2));
+    int x0 = std::max(0, std::min(static_cast<int>(x), g.cols - 2));
+    int y0 = std::max(0, std::min(static_cast<int>(y), g.rows - 2));
     int x1 = std::min(x0 + 1, g.cols - 1), y1 = std::min(y0 + 1, g.rows - 1);
     double fx = x - x0, fy = y - y0;
     uint8_t const* r0 = g.ptr<uint8_t>(y0);
@@ -191,7 +193,8 @@ std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q) {
             body = body || std::abs(above[m] - d1 - bezel) <= std::max(2.0, 0.3 * bezel);
         if (!body || std::abs(top.tone(d1 + bezel / 2) - z) > 12 || std::abs(top.tone(d1 / 2.0) - z) < 5) continue;
         Line edge = fitted(top, d1);
-        auto tl = meet(edge, {q[0], (q[0] - q[3]) / dist(q[0], q[3])}), tr = meet(edge, {q[1], (q[1] - q[2]) / dist(q[1], q[2])});
+        auto tl = meet(edge, {q[0], (q[0] - q[3]) / dist(q[0], q[3])});
+        auto tr = meet(edge, {q[1], (q[1] - q[2]) / dist(q[1], q[2])});
         if (!tl || !tr) return std::nullopt;
         Quad out{*tl, *tr, q[2], q[3]};
         if (!convex(out)) return std::nullopt;
@@ -206,7 +209,8 @@ std::optional<Quad> settled(cv::Mat const& grey, Quad const& q) {
     return out;
 }
 
-Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey, std::optional<cv::Point_<double>> const& click) {
+Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
+                          std::optional<cv::Point_<double>> const& click) {
     cv::Size size(grey.cols, grey.rows);
     Result first = arbitrate(results, size, click);
     if (!settled(grey, first.quad)) return first;

@@ -30,6 +30,7 @@ std::optional<Quad> settled(cv::Mat const& grey, Quad const& q);
 // the arbitration of the results each set on its screen instead ("corners" follows the quad; the
 // corner radius stays what the detector measured on its own contour). A pick the rules leave
 // alone keeps the whole answer as it was.
-Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey, std::optional<cv::Point_<double>> const& click);
+Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
+                          std::optional<cv::Point_<double>> const& click);
 
 }  // namespace ql
