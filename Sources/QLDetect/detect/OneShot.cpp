@@ -6,9 +6,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ql_detect.h"
+#include "detect/Bezel.hpp"
 #include "detect/Detectors.hpp"
 #include "detect/Exports.hpp"
-#include "detect/Bezel.hpp"
 #include "detect/Numbers.hpp"
 #include "detect/Working.hpp"
 

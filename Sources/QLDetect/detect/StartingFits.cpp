@@ -12,9 +12,9 @@
 
 #include "ql_detect.h"
 #include "detect/Arbitrate.hpp"
+#include "detect/Bezel.hpp"
 #include "detect/Detectors.hpp"
 #include "detect/Exports.hpp"
-#include "detect/Bezel.hpp"
 #include "detect/Working.hpp"
 #include "detect/mvp/Passes.hpp"
 #include "detect/mvp/Candidates.hpp"
