@@ -121,6 +121,13 @@ TEST(DetectArbitrate, ScreenInItsBodyBeatsABandElsewhere) {
               "as a screen sits in its body");
     EXPECT_EQ(r.json.find("agreement")->find("credible_peer_gap"), nullptr);
     EXPECT_FALSE(r.json.find("abstained")->b);
+    // Nor is the saturation detector's quad on the same sheet; one elsewhere still is.
+    Quad sheet = rect(102, 101, 301, 402), third = rect(600, 100, 800, 400);
+    for (auto const& [sat, abstains] : {std::pair{sheet, false}, std::pair{third, true}}) {
+        ql::Result three = ql::arbitrate({result("tone", left, 1), edge, result("saturation", sat, 1)}, kSize, kNoClick);
+        EXPECT_EQ(three.method, "edge");
+        EXPECT_EQ(three.json.find("abstained")->b, abstains);
+    }
     // Rounded corners are no such evidence: a coaster has them too.
     EXPECT_EQ(ql::arbitrate({result("tone", left, 2), edge}, kSize, kNoClick).method, "edge");
     edge.inOutline = false;

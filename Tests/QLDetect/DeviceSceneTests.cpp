@@ -25,6 +25,11 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::tablet, 8, "kept: a tablet's screen inside the tone body, its rounded corners measured"},
         {F::blurJpeg, 7, "kept: a blurred laptop beside its keyboard deck"},
         {F::colour, 9, "kept: a laptop whose screen shares three sides with a band of its content"},
+        {F::lightOnLight, 0, "every detector stopped at the bottom of a light screen's header bar"},
+        {F::lightOnLight, 6, "the body's corners outranked the content below the header bar"},
+        {F::colour, 5, "a light tablet's body, its screen inside at an even bezel"},
+        {F::laptop, 7, "a light laptop's lid, its screen inside with a header bar"},
+        {F::darkOnDark, 8, "kept: a dark laptop, whose chin and keyboard are no header bar"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);

@@ -309,4 +309,15 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
          {entry(screen, 2, "edge-refined"), entry(belowHeader, 0, "baseline")}, Picks{screen, belowHeader}},
     };
     for (auto const& r : rows) EXPECT_EQ(ql_mvp::pickFits(r.list, std::nullopt, std::nullopt, 1), r.picks) << r.what;
+
+    // A card well inside the screen the arbitration offered is content on it: the screen goes
+    // first, but not when the arbitration abstained, nor before a screen in an offered body (the
+    // card is under 55 % of the screen; a bezel takes far less).
+    ql_mvp::Quad card{Point(160, 400), Point(640, 400), Point(640, 800), Point(160, 800)};
+    std::vector<ql_mvp::Candidate> onScreen{entry(card, 2, "tone-refined"), entry(elsewhere, 1, "saturation-raw"),
+                                            entry(screen, 0, "baseline")};
+    EXPECT_EQ(ql_mvp::pickFits(onScreen, screen, std::nullopt, 1, true), (Picks{screen, card, elsewhere}));
+    EXPECT_EQ(ql_mvp::pickFits(onScreen, screen, std::nullopt, 1, false), (Picks{card, elsewhere, screen}));
+    std::vector<ql_mvp::Candidate> inBody{entry(screen, 2, "coarse"), entry(body, 0, "baseline")};
+    EXPECT_EQ(ql_mvp::pickFits(inBody, body, std::nullopt, 1, true), (Picks{screen, body}));
 }

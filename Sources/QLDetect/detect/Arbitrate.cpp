@@ -183,6 +183,8 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
     std::optional<double> peerGap;
     for (auto const& r : results) {
         if (&r == picked || &r == setAside || &r == deck) continue;
+        // The other band detector on the same sheet as the band quad set aside is that sheet again.
+        if (setAside && cornerGap(r.quad, setAside->quad, diagonal) < 0.02) continue;
         if (deck && overlapFrac(r.quad, deck->quad) >= 0.9) continue;
         bool credible = radiusConsistent(r.radius) && (r.radius.confident || !picked->radius.confident) &&
                         overlapFrac(r.quad, picked->quad) < 0.9;

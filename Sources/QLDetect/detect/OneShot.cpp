@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ql_detect.h"
-#include "detect/Arbitrate.hpp"
+#include "detect/Bezel.hpp"
 #include "detect/Detectors.hpp"
 #include "detect/Exports.hpp"
 #include "detect/Numbers.hpp"
@@ -50,7 +50,7 @@ char* detectOnce(uint8_t const* rgba, int width, int height, bool hasClick, doub
     if (results.empty()) {
         root.set("result", J());
     } else {
-        Result answer = arbitrate(results, cv::Size(workGrey.cols, workGrey.rows), click);
+        Result answer = arbitrateOnScreens(results, workGrey, click);
         J& o = answer.json;
         if (J const* a = o.find("abstained")) abstained = a->type == 1 && a->b;
         o.set("work_scale", round4(s));

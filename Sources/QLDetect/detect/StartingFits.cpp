@@ -12,6 +12,7 @@
 
 #include "ql_detect.h"
 #include "detect/Arbitrate.hpp"
+#include "detect/Bezel.hpp"
 #include "detect/Detectors.hpp"
 #include "detect/Exports.hpp"
 #include "detect/Working.hpp"
@@ -137,10 +138,24 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at) {
     }
 }
 
+// The arbitration offered its answer as the screen: a quad well inside it (under 55 % of its area,
+// no screen in a bezel) is a card or a picture on that screen, and the screen goes first.
+void screenBeforeItsCard(std::vector<Candidate>& ranked, size_t at) {
+    Candidate const& top = ranked[at];
+    if (hasTag(top, "baseline")) return;
+    for (size_t j = at + 1; j < ranked.size(); ++j)
+        if (hasTag(ranked[j], "baseline")) {
+            if (area(top.quad) < 0.55 * area(ranked[j].quad) && encloses(ranked[j].quad, top.quad))
+                std::rotate(ranked.begin() + static_cast<long>(at), ranked.begin() + static_cast<long>(j),
+                            ranked.begin() + static_cast<long>(j) + 1);
+            return;
+        }
+}
+
 }  // namespace
 
 std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Quad> const& baseline,
-                           std::optional<cv::Point2f> const& click, double scale) {
+                           std::optional<cv::Point2f> const& click, double scale, bool offered) {
     auto nearClick = [&](Quad const& q) {
         return !click || scale * cv::pointPolygonTest(ql::f32(q), *click, true) >= -1;
     };
@@ -148,6 +163,7 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
     std::stable_sort(ranked.begin(), ranked.end(), [](Candidate const& a, Candidate const& b) { return a.score > b.score; });
     for (size_t i = 0; i < ranked.size(); ++i)
         if (nearClick(ranked[i].quad)) {
+            if (offered) screenBeforeItsCard(ranked, i);
             screenBeforeItsBody(ranked, i);
             screenBeforeItsContent(ranked, i);
             break;
@@ -202,14 +218,15 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
 
     // 4. Baseline quad: the arbitrated answer, else the notch recovery.
     std::optional<Quad> baselineQuad;
-    bool abstained = false;
+    bool abstained = false, offered = false;
     if (!results.empty()) {
-        ql::Result chosen = ql::arbitrate(results, cv::Size(workGrey.cols, workGrey.rows), std::nullopt);
+        ql::Result chosen = ql::arbitrateOnScreens(results, workGrey, std::nullopt);
         if (ql::J const* a = chosen.json.find("abstained")) abstained = a->type == 1 && a->b;
         if (auto q = cornersOf(chosen.json)) {
             for (auto& c : *q) c = Point(std::rint(c.x / scale * 10) / 10, std::rint(c.y / scale * 10) / 10);
             if (valid(*q, width, height)) baselineQuad = q;
         }
+        offered = baselineQuad && !abstained;
     }
     if (results.empty() || abstained)
         if (auto found = ql::notchFallback(images))
@@ -300,7 +317,7 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
     // 11, 12. Picks, and the baseline kept beside them.
     std::optional<cv::Point2f> click;
     if (hasClick) click = cv::Point2f(static_cast<float>(x), static_cast<float>(y));
-    std::vector<Quad> picks = pickFits(list, baselineQuad, click, scale);
+    std::vector<Quad> picks = pickFits(list, baselineQuad, click, scale, offered);
 
     // 13. The answer.
     ql::J out = ql::J::object();

@@ -19,9 +19,10 @@ extern std::atomic<uint32_t> cancelEpoch;
 
 // Up to three distinct candidates in learned-score order, those more than one working pixel away
 // from a click left out, then the baseline candidate when it is distinct from them (in place of a
-// third). scale: working pixels per photo pixel.
+// third). scale: working pixels per photo pixel. offered: the baseline is the arbitration's answer
+// and it did not abstain.
 std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Quad> const& baseline,
-                           std::optional<cv::Point2f> const& click, double scale);
+                           std::optional<cv::Point2f> const& click, double scale, bool offered = false);
 
 // Throws std::runtime_error with the failure's message. budgetMs gates the refinement stages: 0
 // or less refines nothing, an infinite budget never runs out.

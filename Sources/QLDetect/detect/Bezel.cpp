@@ -1,0 +1,225 @@
+#include "detect/Bezel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "detect/Numbers.hpp"
+
+namespace ql {
+
+namespace {
+
+using P = cv::Point_<double>;
+
+// Bilinear grey value, the border replicated.
+double greyAt(cv::Mat const& g, P p) {
+    double x = std::clamp(p.x, 0.0, g.cols - 1.0), y = std::clamp(p.y, 0.0, g.rows - 1.0);
+    int x0 = std::max(0, std::min(static_cast<int>(x), g.cols - 2));
+    int y0 = std::max(0, std::min(static_cast<int>(y), g.rows - 2));
+    int x1 = std::min(x0 + 1, g.cols - 1), y1 = std::min(y0 + 1, g.rows - 1);
+    double fx = x - x0, fy = y - y0;
+    uint8_t const* r0 = g.ptr<uint8_t>(y0);
+    uint8_t const* r1 = g.ptr<uint8_t>(y1);
+    return (r0[x0] * (1 - fx) + r0[x1] * fx) * (1 - fy) + (r1[x0] * (1 - fx) + r1[x1] * fx) * fy;
+}
+
+double middle(std::vector<double> v) {
+    if (v.empty()) return 0;
+    auto m = v.begin() + static_cast<long>(v.size() / 2);
+    std::nth_element(v.begin(), m, v.end());
+    return *m;
+}
+
+constexpr int kPositions = 48;
+constexpr int kPad = 4;
+
+// The grey values across one side of a quad, at whole-pixel offsets 0 .. reach along a normal
+// (outward or inward), at positions over the middle 60 % of the side.
+struct Across {
+    cv::Mat const* grey = nullptr;
+    P a, t, n;
+    double len = 0;
+    int reach = 0;
+    std::vector<double> values;  // (d + kPad) × kPositions + k
+
+    double u(int k) const { return 0.2 + 0.6 * k / (kPositions - 1); }
+    double at(int d, int k) const { return values[static_cast<size_t>((d + kPad) * kPositions + k)]; }
+    // The step across the line at offset d (far minus near), over 4 px so that a soft photo keeps
+    // its edges.
+    double step(int d, int k) const { return at(d + 2, k) - at(d - 2, k); }
+    // How plainly a line parallel to the side runs at offset d: the median step along it.
+    double strength(int d) const {
+        std::vector<double> s;
+        for (int k = 0; k < kPositions; ++k) s.push_back(std::abs(step(d, k)));
+        return middle(s);
+    }
+    // The tone of the band at offset d.
+    double tone(double d) const {
+        std::vector<double> s;
+        for (int k = 0; k < kPositions; ++k) s.push_back(greyAt(*grey, a + t * (len * u(k)) + n * d));
+        return middle(s);
+    }
+};
+
+Across across(cv::Mat const& grey, Quad const& q, int i, int reach, bool outward) {
+    Across s;
+    s.grey = &grey;
+    s.a = q[i];
+    P b = q[(i + 1) % 4];
+    s.len = dist(s.a, b);
+    s.t = (b - s.a) / s.len;
+    s.n = P(-s.t.y, s.t.x);
+    if ((s.n.dot(mean4(q) - (s.a + b) * 0.5) > 0) == outward) s.n = -s.n;
+    s.reach = reach;
+    s.values.reserve(static_cast<size_t>((reach + 2 * kPad + 1) * kPositions));
+    for (int d = -kPad; d <= reach + kPad; ++d)
+        for (int k = 0; k < kPositions; ++k) s.values.push_back(greyAt(grey, s.a + s.t * (s.len * s.u(k)) + s.n * d));
+    return s;
+}
+
+// Offsets of the lines parallel to the side that stand out of the surround's noise, nearest
+// first, from 4 px on (nearer is the quad's own edge); two within 2 px are one line.
+std::vector<int> lines(Across const& s) {
+    std::vector<double> g;
+    for (int d = 0; d <= s.reach; ++d) g.push_back(s.strength(d));
+    double floor = std::max(4.0, 3 * middle(g));
+    std::vector<int> out;
+    for (int d = 4; d < s.reach; ++d) {
+        double v = g[static_cast<size_t>(d)];
+        if (v < floor || v < g[static_cast<size_t>(d - 1)] || v < g[static_cast<size_t>(d + 1)]) continue;
+        if (!out.empty() && d - out.back() <= 2) {
+            if (v > g[static_cast<size_t>(out.back())]) out.back() = d;
+            continue;
+        }
+        out.push_back(d);
+    }
+    return out;
+}
+
+struct Line {
+    P p, u;
+};
+
+// The line near offset d0 fitted to the strongest step within 3 px of it at each position.
+Line fitted(Across const& s, int d0) {
+    double su = 0, sd = 0, suu = 0, sud = 0;
+    for (int k = 0; k < kPositions; ++k) {
+        int best = d0;
+        for (int d = std::max(2 - kPad, d0 - 3); d <= std::min(s.reach + kPad - 2, d0 + 3); ++d)
+            if (std::abs(s.step(d, k)) > std::abs(s.step(best, k))) best = d;
+        double u = s.u(k);
+        su += u, sd += best, suu += u * u, sud += u * best;
+    }
+    double n = kPositions;
+    double beta = (n * sud - su * sd) / (n * suu - su * su), alpha = (sd - beta * su) / n;
+    P a = s.a + s.n * alpha, b = s.a + s.t * s.len + s.n * (alpha + beta);
+    return {a, (b - a) / dist(a, b)};
+}
+
+std::optional<P> meet(Line const& l, Line const& m) {
+    double den = l.u.x * m.u.y - l.u.y * m.u.x;
+    if (std::abs(den) < 0.05) return std::nullopt;
+    double k = ((m.p.x - l.p.x) * m.u.y - (m.p.y - l.p.y) * m.u.x) / den;
+    return l.p + l.u * k;
+}
+
+bool convex(Quad const& q) { return cv::isContourConvex(f32(q)); }
+
+}  // namespace
+
+std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) {
+    if (grey.empty() || grey.type() != CV_8UC1) return std::nullopt;
+    double shortest = shortestSide(q);
+    if (!(shortest >= 40)) return std::nullopt;
+    int reach = rintInt(0.15 * shortest);
+    std::array<Across, 4> sides;
+    std::array<int, 4> ring{};
+    std::array<double, 4> tone{};
+    for (int i = 0; i < 4; ++i) {
+        sides[i] = across(grey, q, i, reach, false);
+        std::vector<int> found = lines(sides[i]);
+        if (found.empty()) return std::nullopt;
+        ring[i] = found[0];
+        tone[i] = sides[i].tone(ring[i] / 2.0);
+    }
+    auto [lo, hi] = std::minmax_element(ring.begin(), ring.end());
+    auto [dark, light] = std::minmax_element(tone.begin(), tone.end());
+    if (*hi > 0.12 * shortest || *hi > 3 * *lo || *light - *dark > 16) return std::nullopt;
+    std::array<Line, 4> l;
+    for (int i = 0; i < 4; ++i) l[i] = fitted(sides[i], ring[i]);
+    Quad r;
+    for (int k = 0; k < 4; ++k) {
+        auto c = meet(l[(k + 3) % 4], l[k]);
+        if (!c) return std::nullopt;
+        r[k] = *c;
+    }
+    if (!convex(r) || area32(r) < 0.55 * area32(q)) return std::nullopt;
+    for (auto const& p : f32(r))
+        if (!(cv::pointPolygonTest(f32(q), p, false) > 0)) return std::nullopt;
+    return r;
+}
+
+std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q) {
+    if (grey.empty() || grey.type() != CV_8UC1) return std::nullopt;
+    double shortest = shortestSide(q);
+    if (!(shortest >= 40)) return std::nullopt;
+    int reach = rintInt(0.3 * shortest);
+    Across top = across(grey, q, 0, reach, true), right = across(grey, q, 1, reach, true),
+           left = across(grey, q, 3, reach, true);
+    std::vector<int> above = lines(top), r = lines(right), l = lines(left);
+    // The bezel beside the bar: one of the first two lines out from each neighbouring side (a
+    // quad a little inside the screen sees the screen's own edge first), alike in width and tone.
+    double b1 = 0, b2 = 0, spread = 1.5;
+    for (size_t x = 0; x < std::min<size_t>(2, r.size()); ++x)
+        for (size_t y = 0; y < std::min<size_t>(2, l.size()); ++y) {
+            double u = r[x], v = l[y];
+            if (std::max(u, v) <= spread * std::min(u, v)) b1 = u, b2 = v, spread = std::max(u, v) / std::min(u, v);
+        }
+    if (!(b1 > 0)) return std::nullopt;
+    double bezel = (b1 + b2) / 2;
+    double z1 = right.tone(b1 / 2), z2 = left.tone(b2 / 2);
+    if (std::abs(z1 - z2) > 12) return std::nullopt;
+    double z = (z1 + z2) / 2, height = (right.len + left.len) / 2;
+    for (size_t k = 0; k < above.size(); ++k) {
+        int d1 = above[k];
+        if (d1 < std::max(3.0, 0.02 * height) || d1 > 0.25 * height) continue;
+        // The device's edge a bezel further out, the bezel's tone between, and the bar's own
+        // tone, unlike the bezel's, inside.
+        bool body = false;
+        for (size_t m = k + 1; m < above.size(); ++m)
+            body = body || std::abs(above[m] - d1 - bezel) <= std::max(2.0, 0.3 * bezel);
+        if (!body || std::abs(top.tone(d1 + bezel / 2) - z) > 12 || std::abs(top.tone(d1 / 2.0) - z) < 5) continue;
+        Line edge = fitted(top, d1);
+        auto tl = meet(edge, {q[0], (q[0] - q[3]) / dist(q[0], q[3])});
+        auto tr = meet(edge, {q[1], (q[1] - q[2]) / dist(q[1], q[2])});
+        if (!tl || !tr) return std::nullopt;
+        Quad out{*tl, *tr, q[2], q[3]};
+        if (!convex(out)) return std::nullopt;
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<Quad> settled(cv::Mat const& grey, Quad const& q) {
+    std::optional<Quad> out = screenWithin(grey, q);
+    if (auto h = withHeader(grey, out ? *out : q)) out = h;
+    return out;
+}
+
+Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
+                          std::optional<cv::Point_<double>> const& click) {
+    cv::Size size(grey.cols, grey.rows);
+    Result first = arbitrate(results, size, click);
+    if (!settled(grey, first.quad)) return first;
+    for (auto& r : results)
+        if (auto q = settled(grey, r.quad)) {
+            r.quad = orderQuad(*q);
+            r.json.set("corners", quadJ(r.quad));
+        }
+    return arbitrate(std::move(results), size, click);
+}
+
+}  // namespace ql

@@ -1,0 +1,36 @@
+// A detector's quad set on the screen when it took the device's body, or a screen's content below
+// its header bar: what the lines parallel to the quad's sides, just inside or outside it, show.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "detect/Arbitrate.hpp"
+#include "detect/Quad.hpp"
+#include "detect/Records.hpp"
+
+namespace ql {
+
+// When q outlines a device body, the screen inside it: a line parallel to each side at a bezel's
+// width in, the ring between of one tone and even width (a laptop's chin up to three times the
+// narrowest side). Nothing otherwise.
+std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q);
+
+// When q is a screen's content below a header bar of another tone, the quad that takes the bar
+// in: q's top side moved out to the bar's upper edge, where the bezel begins that also runs along
+// the neighbouring sides. Nothing otherwise.
+std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q);
+
+// The screen the two rules above make of q, in that order, when either moves it.
+std::optional<Quad> settled(cv::Mat const& grey, Quad const& q);
+
+// The arbitration of the detectors' results (Arbitrate.hpp); when the rules above move its pick,
+// the arbitration of the results each set on its screen instead ("corners" follows the quad; the
+// corner radius stays what the detector measured on its own contour). A pick the rules leave
+// alone keeps the whole answer as it was.
+Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
+                          std::optional<cv::Point_<double>> const& click);
+
+}  // namespace ql

@@ -1,0 +1,101 @@
+// The screen set inside a body a detector took, and a screen's header bar taken in, on a drawn
+// light phone: desk 120, body 215, bezel 20 px, screen 240 with a 70 px header bar of 200.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "detect/Bezel.hpp"
+
+using ql::Quad;
+using P = cv::Point_<double>;
+
+namespace {
+
+Quad rect(double x0, double y0, double x1, double y1) { return {P(x0, y0), P(x1, y0), P(x1, y1), P(x0, y1)}; }
+
+// A filled rectangle covers pixel centres x0 .. x1 - 1, so its edges lie half a pixel out.
+cv::Mat phone(double bar = 200, double body = 215) {
+    cv::Mat g(1000, 800, CV_8U, cv::Scalar(120));
+    cv::rectangle(g, cv::Rect(200, 100, 400, 800), cv::Scalar(body), cv::FILLED);
+    cv::rectangle(g, cv::Rect(220, 120, 360, 760), cv::Scalar(240), cv::FILLED);
+    cv::rectangle(g, cv::Rect(220, 120, 360, 70), cv::Scalar(bar), cv::FILLED);
+    cv::Mat noise(g.size(), CV_8U);
+    cv::randn(noise, 0, 2);
+    cv::add(g, noise, g);
+    return g;
+}
+
+Quad const kBody = rect(199.5, 99.5, 599.5, 899.5);
+Quad const kScreen = rect(219.5, 119.5, 579.5, 879.5);
+Quad const kBelowBar = rect(219.5, 189.5, 579.5, 879.5);
+
+double gap(Quad const& a, Quad const& b) {
+    double m = 0;
+    for (int k = 0; k < 4; ++k) m = std::max(m, ql::dist(a[k], b[k]));
+    return m;
+}
+
+}  // namespace
+
+TEST(DetectBezel, HeaderBarTakenIn) {
+    cv::Mat g = phone();
+    auto q = ql::withHeader(g, kBelowBar);
+    ASSERT_TRUE(q);
+    EXPECT_LE(gap(*q, kScreen), 1.5);
+    // The screen itself, and content whose top band is the bezel's own tone, have no bar.
+    EXPECT_FALSE(ql::withHeader(g, kScreen));
+    EXPECT_FALSE(ql::withHeader(phone(215), kBelowBar));
+}
+
+TEST(DetectBezel, ScreenInsideItsBody) {
+    cv::Mat g = phone();
+    auto q = ql::screenWithin(g, kBody);
+    ASSERT_TRUE(q);
+    EXPECT_LE(gap(*q, kScreen), 1.5);
+    // A screen's content is no bezel: the bar is 70 px deep at the top and nothing lines the sides.
+    EXPECT_FALSE(ql::screenWithin(g, kScreen));
+}
+
+TEST(DetectBezel, SettledOnTheScreen) {
+    cv::Mat g = phone();
+    for (Quad const& q : {kBody, kBelowBar}) {
+        auto s = ql::settled(g, q);
+        ASSERT_TRUE(s);
+        EXPECT_LE(gap(*s, kScreen), 1.5);
+    }
+    EXPECT_FALSE(ql::settled(g, kScreen));
+}
+
+namespace {
+
+ql::Result result(char const* method, Quad q, int tier) {
+    ql::Result r;
+    r.method = method;
+    r.quad = q;
+    double px = tier > 0 ? 10 : 0;
+    r.radius.photo_px = px;
+    r.radius.per_corner_px = {px, px, px, px};
+    r.radius.confident = tier == 2;
+    r.json.set("corners", ql::quadJ(q)).set("method", method);
+    return r;
+}
+
+}  // namespace
+
+// The body's rounded corners measure better than the content below the bar, so the arbitration
+// alone takes the body; set on their screens, the two agree on it.
+TEST(DetectBezel, ArbitrationOnScreens) {
+    cv::Mat g = phone();
+    std::optional<cv::Point_<double>> const noClick;
+    std::vector<ql::Result> bodyAndContent{result("tone", kBelowBar, 1), result("edge", kBody, 2)};
+    ASSERT_EQ(ql::arbitrate(bodyAndContent, g.size(), noClick).quad, kBody);
+    ql::Result settled = ql::arbitrateOnScreens(bodyAndContent, g, noClick);
+    EXPECT_LE(gap(settled.quad, kScreen), 1.5);
+    EXPECT_EQ(settled.json.find("corners")->dump(), ql::quadJ(settled.quad).dump());
+    EXPECT_TRUE(settled.json.find("agreement")->find("agree")->b);
+
+    // A pick already on the screen keeps the arbitration's answer whole, its peers as they were.
+    std::vector<ql::Result> screenAndBody{result("tone", kScreen, 1), result("edge", kBody, 1)};
+    EXPECT_EQ(ql::arbitrateOnScreens(screenAndBody, g, noClick).json.dump(),
+              ql::arbitrate(screenAndBody, g.size(), noClick).json.dump());
+}
