@@ -140,6 +140,8 @@ TEST(PNGWriter, WritesLibpngsRowsInOneValidStream) {
         {"one pixel", mixedImage(1, 1)},
         {"two pixels wide, one row", mixedImage(2, 1)},
         {"odd and small", mixedImage(7, 3)},
+        {"rows of one part-filled 16-byte block", mixedImage(5, 9)},
+        {"rows of whole 16-byte blocks", mixedImage(64, 40)},
         {"one column of many rows", mixedImage(1, 5000)},
         {"many bands of short rows", mixedImage(300, 3000)},
         {"many bands of long rows", mixedImage(1800, 1000)},
