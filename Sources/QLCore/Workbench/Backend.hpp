@@ -276,6 +276,22 @@ private:
     Access access_;
     JobThreads jobs_;   // start long jobs here, never on a detached thread of their own
     ImageCache imageCache_{134217728, 6};
+    // The workbench photo's pixels when they are beyond the image cache's byte limit, so that such
+    // a photo too is decoded once per modification time rather than at every preview and save.
+    // One photo at most: the one the last photo adopt decoded; another photo, or none, releases it.
+    // Its lock is innermost, like the image cache's.
+    struct LargePhoto {
+        std::string path;
+        double mtime = 0;
+        RGBAImage image;
+    };
+    std::mutex largePhotoLock_;
+    std::optional<LargePhoto> largePhoto_;
+    // Holds the photo when it is too large for the cache, else releases the held one; with
+    // replacingOnly, only when the photo held is of the same path.
+    void holdLargePhoto(const RGBAImage& photo, const std::string& path, double mtime, bool replacingOnly = false);
+    std::optional<RGBAImage> heldLargePhoto(const std::string& path, double mtime);
+    void releaseLargePhoto();
     std::vector<std::string> written_;
     std::shared_ptr<FigmaImport> figma_;
     std::map<std::string, FigmaDownload> figmaDownloads_;   // under lock_, by the frame's path
