@@ -318,25 +318,28 @@ void deflateBand(const RGBAImage& image, std::int64_t j0, std::int64_t j1, bool 
     const bool oneRow = image.height == 1, oneColumn = w == 1;
     FilterRow prev(n), cur(n);
     FilterRow scratch[5] = {FilterRow(n), FilterRow(n), FilterRow(n), FilterRow(n), FilterRow(n)};
-    std::vector<std::uint8_t> filtered(std::size_t(j1 - j0) * stride);
+    // Buffers left uninitialised: every filtered byte is written, and of the compressor's room
+    // only the part it fills is touched.
+    const std::size_t length = std::size_t(j1 - j0) * stride;
+    const auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(length);
     auto rgbOf = [&](std::int64_t y, FilterRow& to) { rgbRow(image.data() + std::size_t(y) * std::size_t(w) * 4, w, to.data()); };
     if (j0 > 0) rgbOf(j0 - 1, prev);
     for (std::int64_t y = j0; y < j1; ++y) {
         rgbOf(y, cur);
-        filterRow(cur, prev, n, oneRow, oneColumn, scratch, filtered.data() + std::size_t(y - j0) * stride);
+        filterRow(cur, prev, n, oneRow, oneColumn, scratch, filtered.get() + std::size_t(y - j0) * stride);
         std::swap(prev, cur);
     }
-    band.length = filtered.size();
-    band.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
+    band.length = length;
+    band.adler = libdeflate_adler32(1, filtered.get(), length);
 
     const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(kDeflateLevel),
                                                                                     libdeflate_free_compressor);
     if (!c) return;
-    band.deflated.resize(libdeflate_deflate_compress_bound(c.get(), filtered.size()));
-    const std::size_t size = libdeflate_deflate_compress(c.get(), filtered.data(), filtered.size(),
-                                                         band.deflated.data(), band.deflated.size());
+    const std::size_t bound = libdeflate_deflate_compress_bound(c.get(), length);
+    const auto room = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    const std::size_t size = libdeflate_deflate_compress(c.get(), filtered.get(), length, room.get(), bound);
     if (size == 0) return;
-    band.deflated.resize(size);
+    band.deflated.assign(room.get(), room.get() + size);
     if (!last && !continueStream(band.deflated)) return;
     band.crc = libdeflate_crc32(chunkCRC("IDAT", lead, leadLength), band.deflated.data(), band.deflated.size());
     band.ok = true;

@@ -133,6 +133,8 @@ TEST(PNGWriter, WritesLibpngsRowsInOneValidStream) {
     struct Case {
         const char* name;
         RGBAImage image;
+        // A flat image deflates to a few bytes a band, so the bands' own few bytes outweigh 5 %.
+        bool sizeLikeLibpngs = true;
     };
     RGBAImage p3 = mixedImage(300, 200);
     p3.colorSpace = std::make_shared<const ColorSpace>(ColorSpace{"Test P3", displayP3Profile()});
@@ -146,6 +148,7 @@ TEST(PNGWriter, WritesLibpngsRowsInOneValidStream) {
         {"many bands of short rows", mixedImage(300, 3000)},
         {"many bands of long rows", mixedImage(1800, 1000)},
         {"many bands of noise", noiseImage(600, 1000)},
+        {"many bands of one colour", RGBAImage(2000, 1000, 30), false},
         {"with a profile", p3},
     };
     for (const Case& c : cases) {
@@ -164,7 +167,9 @@ TEST(PNGWriter, WritesLibpngsRowsInOneValidStream) {
                               << ": filters " << int(a.filtered[i / stride * stride]) << " and " << int(b.filtered[i / stride * stride]);
                 break;
             }
-        EXPECT_LE(double(ours.size()), double(reference.size()) * 1.05);
+        if (c.sizeLikeLibpngs) {
+            EXPECT_LE(double(ours.size()), double(reference.size()) * 1.05);
+        }
         const auto decoded = codec::decodePNG(ours);
         ASSERT_TRUE(decoded);
         EXPECT_TRUE(decoded->image.rgba == c.image.pixels());
