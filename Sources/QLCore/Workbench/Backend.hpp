@@ -233,8 +233,8 @@ private:
     //   4. the install generation's lock, and the JSON-writing lock of writeJSON (updateLocked
     //      writes "state.json" under the backend lock);
     //   5. uiLock_, innermost.
-    // The image cache, the fits, the settings and the recent files take their own locks, never
-    // while the backend lock is held.
+    // The image cache, the held large photo, the fits, the settings and the recent files take
+    // their own locks, never while the backend lock is held.
     // The backend lock is held only for short steps: never while decoding, rendering, detecting,
     // or calling the HostUI or the detection library.
     std::weak_ptr<HostUI> ui_;
@@ -279,7 +279,6 @@ private:
     // The workbench photo's pixels when they are beyond the image cache's byte limit, so that such
     // a photo too is decoded once per modification time rather than at every preview and save.
     // One photo at most: the one the last photo adopt decoded; another photo, or none, releases it.
-    // Its lock is innermost, like the image cache's.
     struct LargePhoto {
         std::string path;
         double mtime = 0;

@@ -4,7 +4,6 @@
 // and owned by the C++ callers between those calls.
 #include <algorithm>
 #include <csetjmp>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
