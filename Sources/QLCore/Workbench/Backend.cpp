@@ -268,14 +268,14 @@ RGBAImage Backend::image(const std::string& path) {
     if (path::hasNul(path) || !fs::exists(path)) throw QLError::pathed("that file no longer exists", path);
     RGBAImage decoded = loadImage(path);
     imageCache_.insert(decoded, path, modified);
-    // When the held photo's file changed, its new pixels are held instead.
-    holdLargePhoto(decoded, path, modified, true);
+    // The workbench's photo (its file changed, or an adopt of another photo failed) is held again.
+    if (auto photo = stateValue("photo"); photo && photo->is_string() && *photo == path)
+        holdLargePhoto(decoded, path, modified);
     return decoded;
 }
 
-void Backend::holdLargePhoto(const RGBAImage& photo, const std::string& path, double mtime, bool replacingOnly) {
+void Backend::holdLargePhoto(const RGBAImage& photo, const std::string& path, double mtime) {
     std::lock_guard guard(largePhotoLock_);
-    if (replacingOnly && (!largePhoto_ || largePhoto_->path != path)) return;
     if (std::int64_t(photo.byteCount()) > imageCache_.byteLimit) largePhoto_ = LargePhoto{path, mtime, photo};
     else largePhoto_.reset();
 }

@@ -278,7 +278,7 @@ private:
     ImageCache imageCache_{134217728, 6};
     // The workbench photo's pixels when they are beyond the image cache's byte limit, so that such
     // a photo too is decoded once per modification time rather than at every preview and save.
-    // One photo at most: the one the last photo adopt decoded; another photo, or none, releases it.
+    // One photo at most, the workbench's: another photo, or none, releases it.
     struct LargePhoto {
         std::string path;
         double mtime = 0;
@@ -286,9 +286,8 @@ private:
     };
     std::mutex largePhotoLock_;
     std::optional<LargePhoto> largePhoto_;
-    // Holds the photo when it is too large for the cache, else releases the held one; with
-    // replacingOnly, only when the photo held is of the same path.
-    void holdLargePhoto(const RGBAImage& photo, const std::string& path, double mtime, bool replacingOnly = false);
+    // Holds the photo when it is too large for the cache, else releases the held one.
+    void holdLargePhoto(const RGBAImage& photo, const std::string& path, double mtime);
     std::optional<RGBAImage> heldLargePhoto(const std::string& path, double mtime);
     void releaseLargePhoto();
     std::vector<std::string> written_;

@@ -226,6 +226,14 @@ TEST_F(SourcesTest, APhotoTooLargeForTheImageCacheIsDecodedOncePerModificationTi
         r.release();
         EXPECT_FALSE(backend->image(big).sharesPixelsWith(held));
     }
+
+    // A photo that fails to open leaves the workbench's photo, which is held again once decoded.
+    backend->adopt("photo", big, false);
+    const std::string broken = root + "/files/broken.png";
+    std::ofstream(broken) << "not an image";
+    EXPECT_THROW(backend->adopt("photo", broken, false), QLError);
+    held = backend->image(big);
+    EXPECT_TRUE(backend->image(big).sharesPixelsWith(held));
 }
 
 TEST_F(SourcesTest, StampNamesTheFileItsSizeAndItsTime) {
