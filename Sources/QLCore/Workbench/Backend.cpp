@@ -269,10 +269,31 @@ RGBAImage Backend::rawPhoto(const std::string& path) {
 RGBAImage Backend::image(const std::string& path) {
     double modified = mtime(path);
     if (auto cached = imageCache_.get(path, modified)) return *cached;
+    if (auto held = heldLargePhoto(path, modified)) return *held;
     if (path::hasNul(path) || !fs::exists(path)) throw QLError::pathed("that file no longer exists", path);
     RGBAImage decoded = loadImage(path);
     imageCache_.insert(decoded, path, modified);
+    // The workbench's photo (its file changed, or an adopt of another photo failed) is held again.
+    if (auto photo = stateValue("photo"); photo && photo->is_string() && *photo == path)
+        holdLargePhoto(decoded, path, modified);
     return decoded;
+}
+
+void Backend::holdLargePhoto(const RGBAImage& photo, const std::string& path, double mtime) {
+    std::lock_guard guard(largePhotoLock_);
+    if (std::int64_t(photo.byteCount()) > imageCache_.byteLimit) largePhoto_ = LargePhoto{path, mtime, photo};
+    else largePhoto_.reset();
+}
+
+std::optional<RGBAImage> Backend::heldLargePhoto(const std::string& path, double mtime) {
+    std::lock_guard guard(largePhotoLock_);
+    if (!largePhoto_ || largePhoto_->path != path || largePhoto_->mtime != mtime) return std::nullopt;
+    return largePhoto_->image;
+}
+
+void Backend::releaseLargePhoto() {
+    std::lock_guard guard(largePhotoLock_);
+    largePhoto_.reset();
 }
 
 // MARK: Small readers

@@ -236,8 +236,8 @@ private:
     //   4. the install generation's lock, and the JSON-writing lock of writeJSON (updateLocked
     //      writes "state.json" under the backend lock);
     //   5. uiLock_, innermost.
-    // The image cache, the fits, the settings and the recent files take their own locks, never
-    // while the backend lock is held.
+    // The image cache, the held large photo, the fits, the settings and the recent files take
+    // their own locks, never while the backend lock is held.
     // The backend lock is held only for short steps: never while decoding, rendering, detecting,
     // or calling the HostUI or the detection library.
     std::weak_ptr<HostUI> ui_;
@@ -279,6 +279,20 @@ private:
     Access access_;
     JobThreads jobs_;   // start long jobs here, never on a detached thread of their own
     ImageCache imageCache_{134217728, 6};
+    // The workbench photo's pixels when they are beyond the image cache's byte limit, so that such
+    // a photo too is decoded once per modification time rather than at every preview and save.
+    // One photo at most, the workbench's: another photo, or none, releases it.
+    struct LargePhoto {
+        std::string path;
+        double mtime = 0;
+        RGBAImage image;
+    };
+    std::mutex largePhotoLock_;
+    std::optional<LargePhoto> largePhoto_;
+    // Holds the photo when it is too large for the cache, else releases the held one.
+    void holdLargePhoto(const RGBAImage& photo, const std::string& path, double mtime);
+    std::optional<RGBAImage> heldLargePhoto(const std::string& path, double mtime);
+    void releaseLargePhoto();
     std::vector<std::string> written_;
     std::shared_ptr<FigmaImport> figma_;
     std::map<std::string, FigmaDownload> figmaDownloads_;   // under lock_, by the frame's path

@@ -172,12 +172,15 @@ void Backend::addSourceRoutes(std::unordered_map<std::string, PostRoute>& routes
     routes["/api/clear"] = {Gate::exportAndUpdate, [](Backend& b, const json& body) -> Reply {
         const std::string* role = text(body, "role");
         if (!role || !isRole(*role)) throw QLError::message("role must be one of photo, screenshot");
-        // The check and the change in one holding, so no render can start in between.
-        std::lock_guard guard(b.lock_);
-        if (auto state = b.render_.find("state"); state != b.render_.end() && *state == "running")
-            throw QLError::busy("a render is running — wait for it, then remove the source");
-        if (*role == "photo") b.updateLocked({{"photo", nullptr}, {"corners", nullptr}, {"output", nullptr}});
-        else b.updateLocked({{"screenshot", nullptr}, {"fit_frame", 0}, {"output", nullptr}});
+        {
+            // The check and the change in one holding, so no render can start in between.
+            std::lock_guard guard(b.lock_);
+            if (auto state = b.render_.find("state"); state != b.render_.end() && *state == "running")
+                throw QLError::busy("a render is running — wait for it, then remove the source");
+            if (*role == "photo") b.updateLocked({{"photo", nullptr}, {"corners", nullptr}, {"output", nullptr}});
+            else b.updateLocked({{"screenshot", nullptr}, {"fit_frame", 0}, {"output", nullptr}});
+        }
+        if (*role == "photo") b.releaseLargePhoto();
         return {200, {{"cleared", *role}}};
     }};
 

@@ -109,8 +109,12 @@ json Backend::adopt(const std::string& role, const std::string& given, bool reco
         if (isVideo(p))
             throw QLError::message("a photo must be a still image \u2014 a clip goes on the screen side");
         double modified = mtime(p);
+        // The photo held so far goes before the new one is decoded, so two large photos are
+        // never in memory at once.
+        releaseLargePhoto();
         RGBAImage photo = loadImage(p);
         imageCache_.insert(photo, p, modified);
+        holdLargePhoto(photo, p, modified);
         width = photo.width;
         height = photo.height;
         record["size"] = {width, height};

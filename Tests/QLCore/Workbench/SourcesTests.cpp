@@ -1,3 +1,4 @@
+#include <functional>
 #include <regex>
 
 #include <fcntl.h>
@@ -196,6 +197,43 @@ TEST_F(SourcesTest, AVideoScreenSourceGetsAPosterTiedToItsFile) {
     EXPECT_EQ(colourIndex(middle(fitting)), 0);
     EXPECT_EQ(colourIndex(middle(backend->sourceFrame(first, 5))), 5);
     EXPECT_TRUE(backend->sourceFrame(first, 0).sharesPixelsWith(fitting));
+}
+
+// A photo beyond the image cache's 128 MiB is held for the workbench instead, so previews and
+// saves do not decode it again; only while it is the photo and its file is unchanged.
+TEST_F(SourcesTest, APhotoTooLargeForTheImageCacheIsDecodedOncePerModificationTime) {
+    const std::string big = png("big.png", 8192, 4097, 90);   // 134,250,496 pixel bytes
+    const std::string small = png("small.png");
+    backend->adopt("photo", big, false);
+    qlcore::RGBAImage held = backend->image(big);
+    EXPECT_TRUE(backend->image(big).sharesPixelsWith(held));
+
+    timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), later, 0), 0);
+    qlcore::RGBAImage changed = backend->image(big);
+    EXPECT_FALSE(changed.sharesPixelsWith(held));
+    EXPECT_TRUE(backend->image(big).sharesPixelsWith(changed));
+
+    struct {
+        const char* name;
+        std::function<void()> release;
+    } releases[] = {{"another photo", [&] { backend->adopt("photo", small, false); }},
+                    {"the photo removed", [&] { EXPECT_EQ(post("/api/clear", {{"role", "photo"}}).status, 200); }}};
+    for (const auto& r : releases) {
+        SCOPED_TRACE(r.name);
+        backend->adopt("photo", big, false);
+        held = backend->image(big);
+        r.release();
+        EXPECT_FALSE(backend->image(big).sharesPixelsWith(held));
+    }
+
+    // A photo that fails to open leaves the workbench's photo, which is held again once decoded.
+    backend->adopt("photo", big, false);
+    const std::string broken = root + "/files/broken.png";
+    std::ofstream(broken) << "not an image";
+    EXPECT_THROW(backend->adopt("photo", broken, false), QLError);
+    held = backend->image(big);
+    EXPECT_TRUE(backend->image(big).sharesPixelsWith(held));
 }
 
 TEST_F(SourcesTest, StampNamesTheFileItsSizeAndItsTime) {

@@ -4,7 +4,6 @@
 // and owned by the C++ callers between those calls.
 #include <algorithm>
 #include <csetjmp>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -13,6 +12,8 @@
 #include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
+
+#include <emmintrin.h>
 
 #include "QLCore/Compositing/Bands.hpp"
 #include "QLCore/Compositing/Imaging/ImageCodecs.hpp"
@@ -159,11 +160,12 @@ void putU32(std::uint8_t* p, std::uint32_t v) {
     p[0] = std::uint8_t(v >> 24), p[1] = std::uint8_t(v >> 16), p[2] = std::uint8_t(v >> 8), p[3] = std::uint8_t(v);
 }
 
-// The CRC of a chunk of the given type holding data.
+// The CRC of a chunk of the given type holding data (libdeflate's CRC-32 and Adler-32 are zlib's,
+// several times faster).
 std::uint32_t chunkCRC(const char* type, const std::uint8_t* data, std::size_t n) {
-    const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(type), 4);
-    // zlib answers its initial value for a null buffer, whatever the crc so far.
-    return n ? std::uint32_t(crc32_z(crc, data, n)) : std::uint32_t(crc);
+    const std::uint32_t crc = libdeflate_crc32(0, type, 4);
+    // libdeflate answers the initial value for a null buffer, whatever the crc so far.
+    return n ? libdeflate_crc32(crc, data, n) : crc;
 }
 
 // The row of RGBA pixels as RGB.
@@ -175,60 +177,77 @@ void rgbRow(const std::uint8_t* rgba, std::int64_t w, std::uint8_t* rgb) {
     }
 }
 
-// Written without branches, so the compiler can run the sums over many bytes at once.
-int paeth(int a, int b, int c) {
-    const int p = b - c, q = a - c;
-    const int pa = std::abs(p), pb = std::abs(q), pc = std::abs(p + q);
-    const int bc = pb <= pc ? b : c;
-    return pa <= pb && pa <= pc ? a : bc;
-}
+// An RGB row as the filter reads it: 16 zero bytes before it, so the left neighbours of the first
+// pixel are zeros, and room after it for a whole last block of 16 bytes.
+class FilterRow {
+public:
+    explicit FilterRow(std::size_t n) : bytes_(kLead + (n + 15) / 16 * 16, 0) {}
+    std::uint8_t* data() { return bytes_.data() + kLead; }
+    const std::uint8_t* data() const { return bytes_.data() + kLead; }
 
-// A filtered byte's cost as libpng weighs it: its magnitude as a signed byte.
-int cost(int v) { return std::abs(int(std::int8_t(std::uint8_t(v)))); }
+private:
+    static constexpr std::size_t kLead = 16;
+    std::vector<std::uint8_t> bytes_;
+};
 
 // One filtered row (its filter type first) of the RGB row `row` under `prev` (zeros above the
 // first row). The filter is the one libpng chooses by default: the least total cost among None,
-// Sub, Up, Average and Paeth, the first of them on a tie. Like libpng, an image one row high
-// leaves out the filters that look up, and one a pixel wide those that look left.
-void filterRow(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, bool oneRow, bool oneColumn,
-               std::uint8_t* out) {
+// Sub, Up, Average and Paeth, a byte costing its magnitude as a signed byte, the first of them on a
+// tie. Like libpng, an image one row high leaves out the filters that look up, and one a pixel wide
+// those that look left. All five filtered forms are made 16 bytes at a time into `scratch` (five
+// FilterRows), and the cheapest is copied out.
+void filterRow(const FilterRow& row, const FilterRow& prev, std::size_t n, bool oneRow, bool oneColumn,
+               FilterRow* scratch, std::uint8_t* out) {
     constexpr std::size_t bpp = 3;
-    // The left neighbours of the first pixel are zeros.
-    auto left = [&](const std::uint8_t* r, std::size_t i) { return i >= bpp ? int(r[i - bpp]) : 0; };
-    std::size_t sums[5] = {};
-    for (std::size_t i = 0; i < std::min(n, bpp); ++i) {
-        const int x = row[i], b = prev[i];
-        sums[0] += std::size_t(cost(x)), sums[1] += std::size_t(cost(x));
-        sums[2] += std::size_t(cost(x - b)), sums[3] += std::size_t(cost(x - b / 2)), sums[4] += std::size_t(cost(x - b));
-    }
-    // Row sums fit 32 bits for rows of up to 2^24 bytes; longer rows add in pieces.
-    for (std::size_t i0 = bpp; i0 < n; i0 += std::size_t(1) << 24) {
-        const std::size_t i1 = std::min(n, i0 + (std::size_t(1) << 24));
-        std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-        for (std::size_t i = i0; i < i1; ++i) {
-            const int x = row[i], a = row[i - bpp], b = prev[i], c = prev[i - bpp];
-            s0 += std::uint32_t(cost(x));
-            s1 += std::uint32_t(cost(x - a));
-            s2 += std::uint32_t(cost(x - b));
-            s3 += std::uint32_t(cost(x - ((a + b) >> 1)));
-            s4 += std::uint32_t(cost(x - paeth(a, b, c)));
+    const std::uint8_t* x8 = row.data();
+    const std::uint8_t* b8 = prev.data();
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    // Each filter's cost so far, as two 64-bit sums.
+    __m128i sums[5] = {zero, zero, zero, zero, zero};
+    // 16 bytes of ones then 16 of zeros: loaded at 16 − k, the mask of a block's first k bytes.
+    alignas(16) static constexpr std::uint8_t kMask[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    // Paeth's predictor in 16-bit lanes: a, b or c, whichever is nearest to a + b − c.
+    auto paeth16 = [](__m128i a, __m128i b, __m128i c) {
+        const __m128i p = _mm_sub_epi16(b, c), q = _mm_sub_epi16(a, c), pq = _mm_add_epi16(p, q);
+        const __m128i pa = _mm_max_epi16(p, _mm_sub_epi16(_mm_setzero_si128(), p));
+        const __m128i pb = _mm_max_epi16(q, _mm_sub_epi16(_mm_setzero_si128(), q));
+        const __m128i pc = _mm_max_epi16(pq, _mm_sub_epi16(_mm_setzero_si128(), pq));
+        const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        const __m128i notB = _mm_cmpgt_epi16(pb, pc);
+        const __m128i bc = _mm_or_si128(_mm_andnot_si128(notB, b), _mm_and_si128(notB, c));
+        return _mm_or_si128(_mm_andnot_si128(notA, a), _mm_and_si128(notA, bc));
+    };
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(x8 + i));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x8 + i - bpp));
+        const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(b8 + i));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b8 + i - bpp));
+        // The average rounded down: the rounded-up average less the halves' lost bit.
+        const __m128i average = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+        const __m128i paeth = _mm_packus_epi16(
+            paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero)),
+            paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero)));
+        const __m128i filtered[5] = {x, _mm_sub_epi8(x, a), _mm_sub_epi8(x, b), _mm_sub_epi8(x, average),
+                                     _mm_sub_epi8(x, paeth)};
+        const __m128i mask =
+            n - i >= 16 ? _mm_set1_epi8(-1) : _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMask + 16 - (n - i)));
+        for (int f = 0; f < 5; ++f) {
+            _mm_store_si128(reinterpret_cast<__m128i*>(scratch[f].data() + i), filtered[f]);
+            // |v| of a signed byte v, read unsigned, is the lesser of v and −v.
+            const __m128i cost = _mm_min_epu8(filtered[f], _mm_sub_epi8(zero, filtered[f]));
+            sums[f] = _mm_add_epi64(sums[f], _mm_sad_epu8(_mm_and_si128(cost, mask), zero));
         }
-        sums[0] += s0, sums[1] += s1, sums[2] += s2, sums[3] += s3, sums[4] += s4;
     }
+    std::uint64_t total[5];
+    for (int f = 0; f < 5; ++f)
+        total[f] = std::uint64_t(_mm_cvtsi128_si64(sums[f])) + std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums[f], sums[f])));
     const bool allowed[5] = {true, !oneColumn, !oneRow, !oneRow && !oneColumn, !oneRow && !oneColumn};
     int best = 0;
     for (int f = 1; f < 5; ++f)
-        if (allowed[f] && sums[f] < sums[best]) best = f;
+        if (allowed[f] && total[f] < total[best]) best = f;
     out[0] = std::uint8_t(best);
-    std::uint8_t* o = out + 1;
-    switch (best) {
-        case 0: std::memcpy(o, row, n); break;
-        case 1: for (std::size_t i = 0; i < n; ++i) o[i] = std::uint8_t(row[i] - left(row, i)); break;
-        case 2: for (std::size_t i = 0; i < n; ++i) o[i] = std::uint8_t(row[i] - prev[i]); break;
-        case 3: for (std::size_t i = 0; i < n; ++i) o[i] = std::uint8_t(row[i] - (left(row, i) + prev[i]) / 2); break;
-        default:
-            for (std::size_t i = 0; i < n; ++i) o[i] = std::uint8_t(row[i] - paeth(left(row, i), prev[i], left(prev, i)));
-    }
+    std::memcpy(out + 1, scratch[best].data(), n);
 }
 
 // Where the final block of a raw deflate stream starts and where it ends, in bits, found by
@@ -277,8 +296,12 @@ bool continueStream(std::vector<std::uint8_t>& stream) {
     return true;
 }
 
-// One band of rows j0 … j1 − 1 filtered and deflated on its own (libdeflate at zlib's default
-// level); all but the last band's stream is made to go on, so the bands join into one stream.
+// libdeflate's level 5 takes two thirds of the time of level 6 (zlib's default) for files about 2 %
+// larger; level 4 saves a little more time but comes near 4 % larger.
+constexpr int kDeflateLevel = 5;
+
+// One band of rows j0 … j1 − 1 filtered and deflated on its own; all but the last band's stream is
+// made to go on, so the bands join into one stream.
 struct Band {
     std::vector<std::uint8_t> deflated;
     std::uint32_t adler = 1;   // of the filtered bytes
@@ -292,28 +315,32 @@ void deflateBand(const RGBAImage& image, std::int64_t j0, std::int64_t j1, bool 
     const std::int64_t w = image.width;
     const std::size_t n = std::size_t(w) * 3, stride = n + 1;
     const bool oneRow = image.height == 1, oneColumn = w == 1;
-    std::vector<std::uint8_t> prev(n, 0), cur(n), filtered(std::size_t(j1 - j0) * stride);
-    auto rgbOf = [&](std::int64_t y, std::uint8_t* to) { rgbRow(image.data() + std::size_t(y) * std::size_t(w) * 4, w, to); };
-    if (j0 > 0) rgbOf(j0 - 1, prev.data());
+    FilterRow prev(n), cur(n);
+    FilterRow scratch[5] = {FilterRow(n), FilterRow(n), FilterRow(n), FilterRow(n), FilterRow(n)};
+    // Buffers left uninitialised: every filtered byte is written, and of the compressor's room
+    // only the part it fills is touched.
+    const std::size_t length = std::size_t(j1 - j0) * stride;
+    const auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+    auto rgbOf = [&](std::int64_t y, FilterRow& to) { rgbRow(image.data() + std::size_t(y) * std::size_t(w) * 4, w, to.data()); };
+    if (j0 > 0) rgbOf(j0 - 1, prev);
     for (std::int64_t y = j0; y < j1; ++y) {
-        rgbOf(y, cur.data());
-        filterRow(cur.data(), prev.data(), n, oneRow, oneColumn, filtered.data() + std::size_t(y - j0) * stride);
+        rgbOf(y, cur);
+        filterRow(cur, prev, n, oneRow, oneColumn, scratch, filtered.get() + std::size_t(y - j0) * stride);
         std::swap(prev, cur);
     }
-    band.length = filtered.size();
-    band.adler = std::uint32_t(adler32_z(1, filtered.data(), filtered.size()));
+    band.length = length;
+    band.adler = libdeflate_adler32(1, filtered.get(), length);
 
-    const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(6),
+    const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(kDeflateLevel),
                                                                                     libdeflate_free_compressor);
     if (!c) return;
-    band.deflated.resize(libdeflate_deflate_compress_bound(c.get(), filtered.size()));
-    const std::size_t size = libdeflate_deflate_compress(c.get(), filtered.data(), filtered.size(),
-                                                         band.deflated.data(), band.deflated.size());
+    const std::size_t bound = libdeflate_deflate_compress_bound(c.get(), length);
+    const auto room = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    const std::size_t size = libdeflate_deflate_compress(c.get(), filtered.get(), length, room.get(), bound);
     if (size == 0) return;
-    band.deflated.resize(size);
+    band.deflated.assign(room.get(), room.get() + size);
     if (!last && !continueStream(band.deflated)) return;
-    const uLong crc = chunkCRC("IDAT", lead, leadLength);
-    band.crc = std::uint32_t(crc32_z(crc, band.deflated.data(), band.deflated.size()));
+    band.crc = libdeflate_crc32(chunkCRC("IDAT", lead, leadLength), band.deflated.data(), band.deflated.size());
     band.ok = true;
 }
 
@@ -328,7 +355,8 @@ bool writeImageData(const RGBAImage& image, std::vector<std::uint8_t>& out) {
     const std::int64_t byBytes = std::int64_t(std::size_t(h) * stride / (std::size_t(1) << 18));
     const std::int64_t count = std::clamp<std::int64_t>(std::min(byBytes, h), 1, 2 * bandThreads());
     std::vector<Band> bands(static_cast<std::size_t>(count));
-    static constexpr std::uint8_t kHeader[2] = {0x78, 0x9c};   // deflate, 32 KiB window, default level
+    // Deflate with a 32 KiB window; the level field says "fast", as zlib marks its levels 2 to 5.
+    static constexpr std::uint8_t kHeader[2] = {0x78, 0x5e};
     bandsOf(h, count, [&](std::size_t b, std::int64_t j0, std::int64_t j1) {
         deflateBand(image, j0, j1, b + 1 == bands.size(), bands[b], kHeader, b == 0 ? sizeof kHeader : 0);
     });
@@ -348,7 +376,7 @@ bool writeImageData(const RGBAImage& image, std::vector<std::uint8_t>& out) {
         std::uint8_t head[8], crc[4];
         putU32(head, std::uint32_t(band.deflated.size() + (first ? 2 : 0) + (last ? 4 : 0)));
         std::memcpy(head + 4, "IDAT", 4);
-        putU32(crc, last ? std::uint32_t(crc32(band.crc, trailer, 4)) : band.crc);
+        putU32(crc, last ? libdeflate_crc32(band.crc, trailer, 4) : band.crc);
         out.insert(out.end(), head, head + 8);
         if (first) out.insert(out.end(), kHeader, kHeader + 2);
         out.insert(out.end(), band.deflated.begin(), band.deflated.end());
