@@ -142,7 +142,7 @@ DofField::Amount DofField::amount(GPU& gpu, const Quad& corners, const ComposePa
 }
 
 DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, Amount amount,
-                   const std::vector<float>& maskWin, const Win& win, GPUBatch& batch)
+                   const std::vector<float>& maskWin, const Win& win)
     : gpu_(&gpu), n_(win.w * win.h), w_(win.w), h_(win.h) {
     const double sigma = sigmaMax(corners, params.dofStrength);
     for (int k = 0; k < kLevels; ++k) sigmas_[std::size_t(k)] = (sigma * k) * 0.25;
@@ -167,13 +167,21 @@ DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, A
         kernels_[std::size_t(k)] = std::make_pair(gpu.buffer(taps), r);
     }
 
-    // The coverage is blurred as one channel straight into alpha: the first lane of blurring the
-    // premultiplied colour of a screen that is 1 everywhere.
+    // The coverage is blurred in the colour's fourth lane, so every frame's passes make alpha
+    // beside the colour; a field that drew no frame yet makes it on demand (alpha()).
     coverage_ = gpu.buffer(maskWin);
     alpha_ = gpu.buffer(n * sizeof(float));
-    batch.run("dof_accum_f1", GPUGrid::ofLength(n), {alpha_, coverage_, t_, records::Accum{.k = 0, .n = std::int32_t(n_), .first = 1, .levels = kLevels}});
-    encodeLevels(batch, coverage_, alpha_, false);
-    batch.commit();
+}
+
+const GPUBuffer& DofField::alpha() const {
+    if (!alphaMade_) {
+        // The fourth lane does not depend on the colour, so any contents will do.
+        const GPUBuffer scratch = gpu_->buffer(std::size_t(n_) * 16);
+        GPUBatch batch(*gpu_);
+        encodeBlur(batch, scratch);
+        batch.wait();
+    }
+    return alpha_;
 }
 
 float DofField::levelWeight(float t, int k) {
@@ -191,16 +199,13 @@ std::optional<std::int64_t> DofField::radius(int k) const {
 
 // Levels 1 and up of `source`, each blurred where the level has a kernel, added into `acc` with
 // each pixel's level weights. Outside a level's box its weight is 0 and adding nothing is skipped.
-void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc, bool colour) const {
-    const char* blurH = colour ? "blur_h" : "blur_h_f1";
-    const char* blurV = colour ? "blur_v_accum" : "blur_v_accum_f1";
-    const char* accum = colour ? "dof_accum" : "dof_accum_f1";
+void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc) const {
     for (int k = 1; k < kLevels; ++k) {
         const Box& b = boxes_[std::size_t(k)];
         if (b.empty()) continue;
         const auto& e = kernels_[std::size_t(k)];
         if (!e) {
-            batch.run(accum, GPUGrid::ofLength(std::size_t(n_)),
+            batch.run("dof_accum", GPUGrid::ofLength(std::size_t(n_)),
                       {acc, source, t_, records::Accum{.k = k, .n = std::int32_t(n_), .first = 0, .levels = kLevels}});
             continue;
         }
@@ -210,11 +215,11 @@ void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUB
                                     .x0 = std::int32_t(b.x0), .y0 = std::int32_t(y0), .x1 = std::int32_t(b.x1),
                                     .y1 = std::int32_t(y1), .levels = kLevels};
         };
-        // The vertical pass reads r rows above and below the box. An item takes a run of pixels.
+        // The vertical pass reads r rows above and below the box. An item takes a run of four pixels.
         const std::int64_t h0 = std::max<std::int64_t>(0, b.y0 - r), h1 = std::min(h_, b.y1 + r);
-        const std::int64_t run = colour ? 4 : 16, runs = (b.x1 - b.x0 + run - 1) / run;
-        batch.run(blurH, GPUGrid::plane(std::size_t(runs), std::size_t(h1 - h0)), {source, tmp_, box(h0, h1), e->first});
-        batch.run(blurV, GPUGrid::plane(std::size_t(runs), std::size_t(b.y1 - b.y0)),
+        const std::int64_t runs = (b.x1 - b.x0 + 3) / 4;
+        batch.run("blur_h", GPUGrid::plane(std::size_t(runs), std::size_t(h1 - h0)), {source, tmp_, box(h0, h1), e->first});
+        batch.run("blur_v_accum", GPUGrid::plane(std::size_t(runs), std::size_t(b.y1 - b.y0)),
                   {tmp_, acc, box(b.y0, b.y1), e->first, t_});
     }
 }
@@ -222,8 +227,9 @@ void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUB
 void DofField::encodeBlur(GPUBatch& batch, const GPUBuffer& colour) const {
     const auto line = GPUGrid::ofLength(std::size_t(n_));
     batch.run("dof_premul", line, {colour, coverage_, pm_, num_, t_, records::Accum{.k = 0, .n = std::int32_t(n_), .first = 1, .levels = kLevels}});
-    encodeLevels(batch, pm_, num_, true);
+    encodeLevels(batch, pm_, num_);
     batch.run("dof_resolve", line, {num_, alpha_, colour, records::Count{.n = std::int32_t(n_)}});
+    alphaMade_ = true;
 }
 
 }  // namespace qlcore

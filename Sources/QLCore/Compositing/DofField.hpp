@@ -44,12 +44,12 @@ public:
                          std::array<std::int64_t, 2> srcSize);
 
     // The field of an amount made before, over a window whose coverage is maskWin (w × h floats
-    // 0–1). The coverage's blur is encoded into `batch` and committed: alpha() holds it once the
-    // caller has waited for the batch. Throws QLError::message.
+    // 0–1). Throws QLError::message.
     DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, Amount amount, const std::vector<float>& maskWin,
-             const Win& win, GPUBatch& batch);
+             const Win& win);
 
-    // Encodes the passes that replace `colour` (n float4, 0–255) by its depth-of-field version.
+    // Encodes the passes that replace `colour` (n float4, 0–255) by its depth-of-field version
+    // and write the blurred coverage into alphaBuffer(), where the composite after them reads it.
     void encodeBlur(GPUBatch& batch, const GPUBuffer& colour) const;
 
     // The blur amount of every window pixel, 0 (sharp) to 1, computed on the host before upload.
@@ -61,7 +61,11 @@ public:
     // The radius of level k's kernel, or none for a level without one.
     std::optional<std::int64_t> radius(int k) const;
     const GPUBuffer& t() const { return t_; }
-    const GPUBuffer& alpha() const { return alpha_; }
+    // The buffer encodeBlur writes the blurred coverage into.
+    const GPUBuffer& alphaBuffer() const { return alpha_; }
+    // That buffer once it holds the blurred coverage: made here (waiting for it) when no frame's
+    // passes have been encoded yet.
+    const GPUBuffer& alpha() const;
 
     const Box& levelBox(int k) const { return boxes_[std::size_t(k)]; }
     // The weight of level k at blur amount t, with the device's single-precision steps.
@@ -69,8 +73,7 @@ public:
 
 private:
     // Levels 1 and up of `source`, accumulated into `acc` (which holds level 0's share).
-    // colour: float4 buffers, else one float per pixel (the coverage).
-    void encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc, bool colour) const;
+    void encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc) const;
 
     GPU* gpu_;
     std::int64_t n_ = 0, w_ = 0, h_ = 0;
@@ -79,6 +82,7 @@ private:
     GPUBuffer t_, coverage_, alpha_;
     std::array<std::optional<std::pair<GPUBuffer, std::int64_t>>, kLevels> kernels_;
     GPUBuffer pm_, num_, tmp_;
+    mutable bool alphaMade_ = false;   // alpha_ written by encoded passes
 };
 
 }  // namespace qlcore

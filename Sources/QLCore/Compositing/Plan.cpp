@@ -170,11 +170,10 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
             for (std::int64_t i = 0; i < win_.w; ++i)
                 coverage[std::size_t(j * win_.w + i)] = mask_.at(win_.x0 + i, win_.y0 + j) / 255.0f;
     }, 64);
-    // The blurred coverage is made on the device while the host measures the surround.
-    GPUBatch blur(gpu);
+    // With depth of field, each frame's passes blur the coverage beside the colour.
     if (amount) {
-        dof_ = std::make_unique<DofField>(gpu, q, params, std::move(*amount), coverage, win_, blur);
-        alpha_ = dof_->alpha();
+        dof_ = std::make_unique<DofField>(gpu, q, params, std::move(*amount), coverage, win_);
+        alpha_ = dof_->alphaBuffer();
     } else {
         alpha_ = gpu.buffer(coverage);
     }
@@ -186,7 +185,6 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
     }
     if (auto grain = grainField(mask_, pw, ph, win_, grainSigma_)) grainBuf_ = gpu.buffer(*grain);
     table.wait();
-    blur.wait();
 }
 
 GPUTexture Plan::upload(const RGBAImage& frame) const {
@@ -511,7 +509,9 @@ void Plan::bindGrade(const GPUTexture& frame) {
     grade_ = LightParams{in.mean, in.spread, out.mean, out.spread, colour, light, dL};
 }
 
-std::vector<float> Plan::alpha() const { return gpu_->readFloats(alpha_, std::size_t(win_.w * win_.h)); }
+std::vector<float> Plan::alpha() const {
+    return gpu_->readFloats(dof_ ? dof_->alpha() : alpha_, std::size_t(win_.w * win_.h));
+}
 
 Composed compose(const RGBAImage& photo, const RGBAImage& screenshot, const std::vector<Point>& corners,
                  const ComposeParams& params) {

@@ -282,5 +282,10 @@ TEST(DofField, RendersEqualTheRecordedBytes) {
         const std::uint64_t got =
             fingerprint(alpha.data(), alpha.size() * sizeof(float), fingerprint(c.image.data(), c.image.byteCount()));
         EXPECT_EQ(got, cases[k].want) << k;
+        // A plan that drew nothing yet makes the same blurred coverage on demand.
+        Plan fresh(photo, {cases[k].screen.width, cases[k].screen.height}, quad, cases[k].params);
+        const std::vector<float> before = fresh.alpha();
+        ASSERT_EQ(before.size(), alpha.size());
+        EXPECT_EQ(0, std::memcmp(before.data(), alpha.data(), alpha.size() * sizeof(float))) << k;
     }
 }

@@ -611,21 +611,18 @@ __kernel void grade_tiles(__global float4* colour, const Grade g, __global const
     grade_run(colour, g, lin, enc, y * g.w + x, min(16, tile.x + tile.z - x));
 }
 
-// The blurs and the accumulation exist for float4 (colour) and float (coverage): the same
-// operations in the same order, so a lane of the float4 form equals the float form bit for bit.
+// The blurs work on float4 pixels: the premultiplied colour, whose fourth lane carries the
+// coverage itself, so the coverage is blurred by the same operations in the same order as the
+// colour and comes out of the accumulator beside it.
 // A blur pass covers only the box [x0, x1) x [y0, y1) of its w x h image: the pixels a level's
 // weights reach (the vertical pass) and the rows those read (the horizontal pass).
-// A work item blurs a run of consecutive pixels of a row as one float16 (four float4 pixels or
-// sixteen floats): every lane takes exactly its own pixel's steps, so the run equals the pixels
-// blurred one by one, at the vector width the device has. Runs that would need clamped taps
-// across the row, or that pass x1, go pixel by pixel; taps away from the edges skip the clamping,
-// which would not move them.
+// A work item blurs a run of four consecutive pixels of a row as one float16: every lane takes
+// exactly its own pixel's steps, so the run equals the pixels blurred one by one, at the vector
+// width the device has. Runs that would need clamped taps across the row, or that pass x1, go
+// pixel by pixel; taps away from the edges skip the clamping, which would not move them.
 #define RUN_LOAD4(p) ((float16)((p)[0], (p)[1], (p)[2], (p)[3]))
 #define RUN_STORE4(v, p) vstore16((v), 0, (__global float*)(p))
 #define RUN_AT4(a, j) vload4((j), (a))
-#define RUN_LOAD1(p) vload16(0, (p))
-#define RUN_STORE1(v, p) vstore16((v), 0, (p))
-#define RUN_AT1(a, j) ((a)[(j)])
 
 #define BLUR_H(T, N, LOAD, STORE)                                                                  \
     int x = d.x0 + N * get_global_id(0), y = d.y0 + get_global_id(1);                              \
@@ -670,12 +667,6 @@ __kernel void grade_tiles(__global float4* colour, const Grade g, __global const
         acc[at] = acc[at] + level_weight(t[at], d.k, d.levels) * v;                                \
     }
 
-#define DOF_ACCUM(T)                                                                               \
-    int i = get_global_id(0);                                                                      \
-    if (i >= a.n) return;                                                                          \
-    T v = level_weight(t[i], a.k, a.levels) * level[i];                                            \
-    acc[i] = a.first != 0 ? v : acc[i] + v;
-
 __kernel void blur_h(__global const float4* src, __global float4* dst, const BlurBox d,
                      __global const float* k) {
     BLUR_H(float4, 4, RUN_LOAD4, RUN_STORE4)
@@ -688,42 +679,33 @@ void blur_v_accum(__global const float4* src, __global float4* acc, const BlurBo
     BLUR_V_ACCUM(float4, 4, RUN_LOAD4, RUN_AT4)
 }
 
-__kernel void blur_h_f1(__global const float* src, __global float* dst, const BlurBox d,
-                        __global const float* k) {
-    BLUR_H(float, 16, RUN_LOAD1, RUN_STORE1)
-}
-
-__kernel void blur_v_accum_f1(__global const float* src, __global float* acc, const BlurBox d,
-                              __global const float* k, __global const float* t) {
-    BLUR_V_ACCUM(float, 16, RUN_LOAD1, RUN_AT1)
-}
-
-// The premultiplied colour, and level 0 (the unblurred level) of its accumulation.
+// The premultiplied colour with the coverage in its fourth lane (a colour of 1 there), and level
+// 0 (the unblurred level) of its accumulation.
 __kernel void dof_premul(__global const float4* colour, __global const float* coverage, __global float4* out,
                          __global float4* acc, __global const float* t, const Accum a) {
     int i = get_global_id(0);
     if (i >= a.n) return;
-    float4 p = colour[i] * coverage[i];
+    float4 p = (float4)(colour[i].xyz, 1.0f) * coverage[i];
     out[i] = p;
     acc[i] = level_weight(t[i], 0, a.levels) * p;
 }
 
 __kernel void dof_accum(__global float4* acc, __global const float4* level, __global const float* t,
                         const Accum a) {
-    DOF_ACCUM(float4)
+    int i = get_global_id(0);
+    if (i >= a.n) return;
+    float4 v = level_weight(t[i], a.k, a.levels) * level[i];
+    acc[i] = a.first != 0 ? v : acc[i] + v;
 }
 
-__kernel void dof_accum_f1(__global float* acc, __global const float* level, __global const float* t,
-                           const Accum a) {
-    DOF_ACCUM(float)
-}
-
-__kernel void dof_resolve(__global const float4* acc, __global const float* coverage,
-                          __global float4* colour, const Count c) {
+// The blurred coverage (the accumulator's fourth lane) into alpha, and the colour divided by it.
+__kernel void dof_resolve(__global const float4* acc, __global float* alpha, __global float4* colour, const Count c) {
     int i = get_global_id(0);
     if (i >= c.n) return;
-    float a = coverage[i];
-    if (a > 1e-4f) colour[i] = acc[i] / fmax(a, 1e-4f);
+    float4 v = acc[i];
+    float a = v.w;
+    alpha[i] = a;
+    if (a > 1e-4f) colour[i] = (float4)((v / fmax(a, 1e-4f)).xyz, 0.0f);
 }
 
 inline void composite_store(__global const uchar4* photo, __global const float4* colour,
