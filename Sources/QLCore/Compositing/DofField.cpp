@@ -102,18 +102,17 @@ DofField::Amount DofField::amount(GPU& gpu, const Quad& corners, const ComposePa
         out.t = photoSpaceAmount(corners, params, win);
     }
 
-    // Each level's box from one scan: at any amount only the two levels around it can have weight.
-    const std::int64_t w = win.w, bands = bandCount(win.h, 64);
-    std::vector<std::array<Box, kLevels>> found(static_cast<std::size_t>(bands));
-    bandsOf(win.h, bands, [&](std::size_t band, std::int64_t j0, std::int64_t j1) {
-        std::array<Box, kLevels>& boxes = found[band];
-        boxes.fill(Box{w, win.h, 0, 0});
+    // Each level's span in every row from one scan (at any amount only the two levels around it
+    // can have weight), then its box around them.
+    const std::int64_t w = win.w, h = win.h;
+    for (auto& spans : out.spans) spans.assign(std::size_t(2 * h), 0);
+    inBands(h, [&](std::int64_t j0, std::int64_t j1) {
         for (std::int64_t j = j0; j < j1; ++j) {
             const float* row = out.t.data() + std::size_t(j * w);
-            std::array<std::int64_t, kLevels> first, last;
-            first.fill(w);
+            std::array<std::int32_t, kLevels> first, last;
+            first.fill(std::int32_t(w));
             last.fill(-1);
-            for (std::int64_t i = 0; i < w; ++i) {
+            for (std::int32_t i = 0; i < std::int32_t(w); ++i) {
                 const int l = int(std::clamp(std::floor(row[i] * float(kLevels - 1)), 0.0f, float(kLevels - 2)));
                 for (const int k : {l, l + 1})
                     if (levelWeight(row[i], k) != 0) {
@@ -121,23 +120,23 @@ DofField::Amount DofField::amount(GPU& gpu, const Quad& corners, const ComposePa
                         last[std::size_t(k)] = i;
                     }
             }
-            for (std::size_t k = 1; k < std::size_t(kLevels); ++k) {
-                if (last[k] < 0) continue;
-                Box& b = boxes[k];
-                b = {std::min(b.x0, first[k]), std::min(b.y0, j), std::max(b.x1, last[k] + 1), j + 1};
-            }
+            for (std::size_t k = 1; k < std::size_t(kLevels); ++k)
+                if (last[k] >= 0) {
+                    out.spans[k][std::size_t(2 * j)] = first[k];
+                    out.spans[k][std::size_t(2 * j + 1)] = last[k] + 1;
+                }
         }
-    });
+    }, 16);
     for (std::size_t k = 1; k < std::size_t(kLevels); ++k) {
-        Box b{w, win.h, 0, 0};
-        for (const auto& boxes : found) {
-            const Box& f = boxes[k];
-            if (f.empty()) continue;
-            b = {std::min(b.x0, f.x0), std::min(b.y0, f.y0), std::max(b.x1, f.x1), std::max(b.y1, f.y1)};
+        Box b{w, h, 0, 0};
+        for (std::int64_t j = 0; j < h; ++j) {
+            const std::int64_t x0 = out.spans[k][std::size_t(2 * j)], x1 = out.spans[k][std::size_t(2 * j + 1)];
+            if (x0 < x1) b = {std::min(b.x0, x0), std::min(b.y0, j), std::max(b.x1, x1), j + 1};
         }
         if (!b.empty()) out.boxes[k] = b;
     }
-    out.boxes[0] = {0, 0, w, win.h};
+    out.boxes[0] = {0, 0, w, h};
+    out.spans[0].clear();
     return out;
 }
 
@@ -167,6 +166,25 @@ DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, A
         kernels_[std::size_t(k)] = std::make_pair(gpu.buffer(taps), r);
     }
 
+    // The vertical pass works in each row's span; the horizontal one in every span its rows read.
+    for (int k = 1; k < kLevels; ++k) {
+        const Box& b = boxes_[std::size_t(k)];
+        if (b.empty() || !kernels_[std::size_t(k)]) continue;
+        const std::int64_t r = kernels_[std::size_t(k)]->second;
+        const std::vector<std::int32_t>& v = amount.spans[std::size_t(k)];
+        std::vector<std::int32_t> reach(v.size(), 0);
+        for (std::int64_t j = std::max<std::int64_t>(0, b.y0 - r); j < std::min(h_, b.y1 + r); ++j) {
+            std::int32_t x0 = std::int32_t(w_), x1 = 0;
+            for (std::int64_t i = std::max(b.y0, j - r); i < std::min(b.y1, j + r + 1); ++i)
+                if (v[std::size_t(2 * i)] < v[std::size_t(2 * i + 1)])
+                    x0 = std::min(x0, v[std::size_t(2 * i)]), x1 = std::max(x1, v[std::size_t(2 * i + 1)]);
+            reach[std::size_t(2 * j)] = x0 < x1 ? x0 : 0;
+            reach[std::size_t(2 * j + 1)] = x0 < x1 ? x1 : 0;
+        }
+        spans_[std::size_t(k)] = {gpu.buffer(v.data(), v.size() * sizeof(std::int32_t)),
+                                  gpu.buffer(reach.data(), reach.size() * sizeof(std::int32_t))};
+    }
+
     // The coverage is blurred in the colour's fourth lane, so every frame's passes make alpha
     // beside the colour; a field that drew no frame yet makes it on demand (alpha()).
     coverage_ = gpu.buffer(maskWin);
@@ -182,14 +200,6 @@ const GPUBuffer& DofField::alpha() const {
         batch.wait();
     }
     return alpha_;
-}
-
-float DofField::levelWeight(float t, int k) {
-    const float pos = t * float(kLevels - 1);
-    const float lo = std::clamp(std::floor(pos), 0.0f, float(kLevels - 2));
-    const float f = pos - lo;
-    const int l = int(lo);
-    return k == l ? 1.0f - f : (k == l + 1 ? f : 0.0f);
 }
 
 std::optional<std::int64_t> DofField::radius(int k) const {
@@ -218,9 +228,11 @@ void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUB
         // The vertical pass reads r rows above and below the box. An item takes a run of four pixels.
         const std::int64_t h0 = std::max<std::int64_t>(0, b.y0 - r), h1 = std::min(h_, b.y1 + r);
         const std::int64_t runs = (b.x1 - b.x0 + 3) / 4;
-        batch.run("blur_h", GPUGrid::plane(std::size_t(runs), std::size_t(h1 - h0)), {source, tmp_, box(h0, h1), e->first});
+        const auto& [spans, reach] = spans_[std::size_t(k)];
+        batch.run("blur_h", GPUGrid::plane(std::size_t(runs), std::size_t(h1 - h0)),
+                  {source, tmp_, box(h0, h1), e->first, reach});
         batch.run("blur_v_accum", GPUGrid::plane(std::size_t(runs), std::size_t(b.y1 - b.y0)),
-                  {tmp_, acc, box(b.y0, b.y1), e->first, t_});
+                  {tmp_, acc, box(b.y0, b.y1), e->first, t_, spans});
     }
 }
 

@@ -3,7 +3,9 @@
 // by the sharp coverage and divided by the blurred coverage, so the outline softens without fringes.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -32,11 +34,13 @@ public:
         bool empty() const { return x0 >= x1 || y0 >= y1; }
         bool operator==(const Box&) const = default;
     };
-    // The host side of a field: the blur amount of every window pixel, 0 (sharp) to 1, and each
-    // level's box (empty where the level has no weight; level 0's is the window).
+    // The host side of a field: the blur amount of every window pixel, 0 (sharp) to 1, each
+    // level's box (empty where the level has no weight; level 0's is the window) and, for levels
+    // 1 and up, its span in every window row: x0, x1 of the pixels with weight (0, 0 for none).
     struct Amount {
         std::vector<float> t;
         std::array<Box, kLevels> boxes{};
+        std::array<std::vector<std::int32_t>, kLevels> spans;
     };
     // H: the plan's homography from the warped frame rectangle (srcSize) to the quad; only a
     // screen-space amount uses it (and the device). Throws QLError.
@@ -69,7 +73,13 @@ public:
 
     const Box& levelBox(int k) const { return boxes_[std::size_t(k)]; }
     // The weight of level k at blur amount t, with the device's single-precision steps.
-    static float levelWeight(float t, int k);
+    static float levelWeight(float t, int k) {
+        const float pos = t * float(kLevels - 1);
+        const float lo = std::clamp(std::floor(pos), 0.0f, float(kLevels - 2));
+        const float f = pos - lo;
+        const int l = int(lo);
+        return k == l ? 1.0f - f : (k == l + 1 ? f : 0.0f);
+    }
 
 private:
     // Levels 1 and up of `source`, accumulated into `acc` (which holds level 0's share).
@@ -81,6 +91,8 @@ private:
     std::array<Box, kLevels> boxes_{};
     GPUBuffer t_, coverage_, alpha_;
     std::array<std::optional<std::pair<GPUBuffer, std::int64_t>>, kLevels> kernels_;
+    // Per level with a kernel: the spans of its vertical pass and of its horizontal pass.
+    std::array<std::pair<GPUBuffer, GPUBuffer>, kLevels> spans_;
     GPUBuffer pm_, num_, tmp_;
     mutable bool alphaMade_ = false;   // alpha_ written by encoded passes
 };

@@ -180,23 +180,33 @@ TEST(DofField, BlurKeepsAUniformScreenAndSoftensOnlyTheBlurredOutline) {
     EXPECT_GT(soft, 100);
 }
 
-TEST(DofField, LevelBoxesHoldExactlyThePixelsWithWeight) {
+TEST(DofField, LevelBoxesAndSpansHoldExactlyThePixelsWithWeight) {
     // Photo-space ramps at several angles and a screen-space band: each level's box is the
-    // smallest one around the pixels where levelWeight is not 0.
+    // smallest one around the pixels where levelWeight is not 0, and so is its span in each row.
     ComposeParams band = dofParams(0.8, 30, 0.5, true);
     band.dofEnd = 0.8;
     band.dofEnd2 = 0.1;
     for (const ComposeParams& p : {dofParams(0.8, 0, 0, false), dofParams(0.8, 80, 0.3, false),
                                    dofParams(0.8, 135, 0.9, false), dofParams(0.8, 250, -0.4, false), band}) {
-        Plan plan(RGBAImage(300, 240, 90), {50, 90}, {{90, 20}, {200, 35}, {190, 225}, {80, 210}}, p);
+        const Quad q{{{90, 20}, {200, 35}, {190, 225}, {80, 210}}};
+        Plan plan(RGBAImage(300, 240, 90), {50, 90}, std::vector<Point>(q.begin(), q.end()), p);
         const Win w = plan.win();
         const auto t = gpu().readFloats(plan.dof()->t(), std::size_t(w.w * w.h));
+        const DofField::Amount amount = DofField::amount(gpu(), q, p, w, plan.H(), {plan.newW(), plan.newH()});
         for (int k = 0; k < DofField::kLevels; ++k) {
             DofField::Box want{w.w, w.h, 0, 0};
-            for (std::int64_t j = 0; j < w.h; ++j)
+            for (std::int64_t j = 0; j < w.h; ++j) {
+                std::int64_t x0 = w.w, x1 = 0;
                 for (std::int64_t i = 0; i < w.w; ++i)
-                    if (DofField::levelWeight(t[std::size_t(j * w.w + i)], k) != 0)
+                    if (DofField::levelWeight(t[std::size_t(j * w.w + i)], k) != 0) {
                         want = {std::min(want.x0, i), std::min(want.y0, j), std::max(want.x1, i + 1), j + 1};
+                        x0 = std::min(x0, i), x1 = i + 1;
+                    }
+                if (k == 0) continue;
+                if (x0 >= x1) x0 = x1 = 0;
+                ASSERT_EQ(amount.spans[std::size_t(k)][std::size_t(2 * j)], x0) << p.dofAngle << " level " << k << " row " << j;
+                ASSERT_EQ(amount.spans[std::size_t(k)][std::size_t(2 * j + 1)], x1) << p.dofAngle << " level " << k << " row " << j;
+            }
             if (k == 0) want = {0, 0, w.w, w.h};
             if (want.empty()) want = {};
             EXPECT_EQ(plan.dof()->levelBox(k), want) << p.dofAngle << " level " << k;

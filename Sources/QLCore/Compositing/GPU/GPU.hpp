@@ -18,8 +18,9 @@
 //   srgb_thresholds   out SRGB_TABLE floats (gpu.srgbThresholds()), Count {SRGB_TABLE}   line SRGB_TABLE
 //   grade_apply       colour float4 (in place), Grade, srgb_table's floats,
 //                     gpu.srgbThresholds()                                  line ⌈n / 16⌉
-//   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps    grid runs by y1 - y0
-//   blur_v_accum      src float4, acc float4, BlurBox, taps, t floats       grid runs by y1 - y0
+//   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps, spans (int2 per row)
+//                                                                           grid runs by y1 - y0
+//   blur_v_accum      src float4, acc float4, BlurBox, taps, t floats, spans   grid runs by y1 - y0
 //                     (runs: ⌈(x1 − x0) / 4⌉)
 //   dof_premul        colour float4, coverage floats, out float4 (the coverage in w), acc float4,
 //                     t floats, Accum {0, n, 1, levels}                     line n

@@ -615,7 +615,10 @@ __kernel void grade_tiles(__global float4* colour, const Grade g, __global const
 // coverage itself, so the coverage is blurred by the same operations in the same order as the
 // colour and comes out of the accumulator beside it.
 // A blur pass covers only the box [x0, x1) x [y0, y1) of its w x h image: the pixels a level's
-// weights reach (the vertical pass) and the rows those read (the horizontal pass).
+// weights reach (the vertical pass) and the rows those read (the horizontal pass); within the box
+// only the runs that meet the row's span (int2 x0, x1 per row of the image): in the vertical pass
+// the pixels of the row with weight, in the horizontal one every such span of the rows it serves.
+// A run is drawn whole, so the vertical pass reads only values the horizontal one wrote.
 // A work item blurs a run of four consecutive pixels of a row as one float16: every lane takes
 // exactly its own pixel's steps, so the run equals the pixels blurred one by one, at the vector
 // width the device has. Runs that would need clamped taps across the row, or that pass x1, go
@@ -626,7 +629,7 @@ __kernel void grade_tiles(__global float4* colour, const Grade g, __global const
 
 #define BLUR_H(T, N, LOAD, STORE)                                                                  \
     int x = d.x0 + N * get_global_id(0), y = d.y0 + get_global_id(1);                              \
-    if (x >= d.x1 || y >= d.y1) return;                                                            \
+    if (x >= d.x1 || y >= d.y1 || x + N <= spans[y].x || x >= spans[y].y) return;                  \
     __global const T* row = src + y * d.w;                                                         \
     if (x + N <= d.x1 && x >= d.r && x + N - 1 + d.r < d.w) {                                      \
         float16 v = k[d.r] * LOAD(row + x);                                                        \
@@ -644,7 +647,7 @@ __kernel void grade_tiles(__global float4* colour, const Grade g, __global const
 // Its runs clamp rows, which all pixels of a run share.
 #define BLUR_V_ACCUM(T, N, LOAD, AT)                                                               \
     int x = d.x0 + N * get_global_id(0), y = d.y0 + get_global_id(1);                              \
-    if (x >= d.x1 || y >= d.y1) return;                                                            \
+    if (x >= d.x1 || y >= d.y1 || x + N <= spans[y].x || x >= spans[y].y) return;                  \
     if (x + N <= d.x1) {                                                                           \
         __global const T* col = src + x;                                                           \
         float16 v = k[d.r] * LOAD(col + y * d.w);                                                  \
@@ -668,14 +671,14 @@ __kernel void grade_tiles(__global float4* colour, const Grade g, __global const
     }
 
 __kernel void blur_h(__global const float4* src, __global float4* dst, const BlurBox d,
-                     __global const float* k) {
+                     __global const float* k, __global const int2* spans) {
     BLUR_H(float4, 4, RUN_LOAD4, RUN_STORE4)
 }
 
 // Tall groups: the rows a group reads above and below its own are shared by more of its items.
 __kernel __attribute__((reqd_work_group_size(8, 32, 1)))
 void blur_v_accum(__global const float4* src, __global float4* acc, const BlurBox d,
-                           __global const float* k, __global const float* t) {
+                  __global const float* k, __global const float* t, __global const int2* spans) {
     BLUR_V_ACCUM(float4, 4, RUN_LOAD4, RUN_AT4)
 }
 

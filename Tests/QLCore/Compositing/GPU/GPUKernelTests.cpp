@@ -402,16 +402,20 @@ TEST(GPUBlur, SeparablePassesMatchOpenCVGaussianWithReplicatedBorder) {
         GPUBuffer in = uploadFloats(src), tmp = gpu().buffer(n * 16), out = gpu().buffer(std::vector<float>(n * 4, 0.0f));
         GPUBuffer k = uploadFloats(taps), t = gpu().buffer(std::vector<float>(n, 1.0f));
         const auto rec = records::BlurBox{.w = c.w, .h = c.h, .r = c.r, .k = 4, .x0 = 0, .y0 = 0, .x1 = c.w, .y1 = c.h, .levels = 5};
+        std::vector<std::int32_t> whole(std::size_t(2 * c.h), c.w);
+        for (int y = 0; y < c.h; ++y) whole[std::size_t(2 * y)] = 0;
+        GPUBuffer spans = gpu().buffer(whole.data(), whole.size() * 4);
         GPUBatch b(gpu());
-        b.run("blur_h", GPUGrid::plane(c.w, c.h), {in, tmp, rec, k});
-        b.run("blur_v_accum", GPUGrid::plane(c.w, c.h), {tmp, out, rec, k, t});
+        b.run("blur_h", GPUGrid::plane(c.w, c.h), {in, tmp, rec, k, spans});
+        b.run("blur_v_accum", GPUGrid::plane(c.w, c.h), {tmp, out, rec, k, t, spans});
         b.wait();
         EXPECT_LT(maxDiff(downloadFloats(out, c.w, c.h, 4), ref), 2e-3) << c.w << "x" << c.h << " r " << c.r;
     }
 }
 
 // Both passes equal, bit for bit, the host's single-precision steps in the kernels' order, over
-// boxes that take whole runs, runs cut by the box's end and taps clamped at every edge.
+// boxes that take whole runs, runs cut by the box's end and taps clamped at every edge; within a
+// box they draw the runs of four that meet their row's span and leave the others as they were.
 TEST(GPUBlur, PassesEqualTheScalarStepsInOrder) {
     const int w = 53, h = 29, r = 7, n = w * h, k = 2, levels = 5;
     std::vector<float> src(std::size_t(n) * 4), t(static_cast<std::size_t>(n)), taps(2 * r + 1);
@@ -431,10 +435,32 @@ TEST(GPUBlur, PassesEqualTheScalarStepsInOrder) {
         for (int i = 0; i < n; ++i)
             for (int c = 0; c < channels; ++c) in[std::size_t(i * channels + c)] = src[std::size_t(i * 4 + c)];
         for (std::size_t i = 0; i < acc.size(); ++i) acc[i] = float(i % 7);
+        for (std::size_t i = 0; i < mid.size(); ++i) mid[i] = float(i % 5);
         std::vector<float> wantMid = mid, wantAcc = acc;
+        // Spans that start and end inside runs, miss some rows and cover others whole; the
+        // horizontal pass's are wider, as the ones the host makes.
+        std::vector<std::int32_t> vspans(std::size_t(2 * h), 0), hspans(vspans.size(), 0);
+        for (int y = 0; y < h; ++y) {
+            if (y % 7 == 3) continue;
+            vspans[std::size_t(2 * y)] = b.x0 + (y * 5) % 11;
+            vspans[std::size_t(2 * y + 1)] = y % 4 == 0 ? w : b.x0 + 9 + (y * 3) % 17;
+            hspans[std::size_t(2 * y)] = std::max(0, vspans[std::size_t(2 * y)] - 6);
+            hspans[std::size_t(2 * y + 1)] = y % 4 == 0 ? w : std::min(w, vspans[std::size_t(2 * y + 1)] + 5);
+        }
+        const auto meets = [&](const std::vector<std::int32_t>& spans, int x, int y) {
+            const int run = b.x0 + (x - b.x0) / 4 * 4;
+            return run + 4 > spans[std::size_t(2 * y)] && run < spans[std::size_t(2 * y + 1)];
+        };
+        // Where the vertical pass reads, the horizontal one writes.
+        for (int y = b.y0; y < b.y1; ++y)
+            for (int x = b.x0; x < b.x1; ++x)
+                for (int i = -r; i <= r && meets(vspans, x, y); ++i) {
+                    const int yy = std::clamp(y + i, 0, h - 1);
+                    if (!meets(hspans, x, yy)) hspans[std::size_t(2 * yy)] = b.x0, hspans[std::size_t(2 * yy + 1)] = b.x1;
+                }
         for (int y = 0; y < h; ++y)
             for (int x = b.x0; x < b.x1; ++x)
-                for (int c = 0; c < channels; ++c) {
+                for (int c = 0; c < channels && meets(hspans, x, y); ++c) {
                     auto px = [&](int xx) { return in[std::size_t((y * w + std::clamp(xx, 0, w - 1)) * channels + c)]; };
                     float v = taps[r] * px(x);
                     for (int i = 1; i <= r; ++i) v += taps[std::size_t(r + i)] * (px(x - i) + px(x + i));
@@ -442,7 +468,7 @@ TEST(GPUBlur, PassesEqualTheScalarStepsInOrder) {
                 }
         for (int y = b.y0; y < b.y1; ++y)
             for (int x = b.x0; x < b.x1; ++x)
-                for (int c = 0; c < channels; ++c) {
+                for (int c = 0; c < channels && meets(vspans, x, y); ++c) {
                     auto px = [&](int yy) { return wantMid[std::size_t((std::clamp(yy, 0, h - 1) * w + x) * channels + c)]; };
                     float v = taps[r] * px(y);
                     for (int i = 1; i <= r; ++i) v += taps[std::size_t(r + i)] * (px(y - i) + px(y + i));
@@ -451,13 +477,13 @@ TEST(GPUBlur, PassesEqualTheScalarStepsInOrder) {
                 }
         GPUBuffer inB = gpu().buffer(in), midB = gpu().buffer(mid), accB = gpu().buffer(acc);
         GPUBuffer kB = gpu().buffer(taps), tB = gpu().buffer(t);
+        GPUBuffer vB = gpu().buffer(vspans.data(), vspans.size() * 4), hB = gpu().buffer(hspans.data(), hspans.size() * 4);
         const auto hbox = records::BlurBox{.w = w, .h = h, .r = r, .k = k, .x0 = b.x0, .y0 = 0, .x1 = b.x1, .y1 = h, .levels = levels};
         const auto vbox = records::BlurBox{.w = w, .h = h, .r = r, .k = k, .x0 = b.x0, .y0 = b.y0, .x1 = b.x1, .y1 = b.y1, .levels = levels};
         const std::size_t runs = std::size_t(b.x1 - b.x0 + 3) / 4;
         GPUBatch batch(gpu());
-        batch.run("blur_h", GPUGrid::plane(runs, h), {inB, midB, hbox, kB});
-        batch.run("blur_v_accum", GPUGrid::plane(runs, std::size_t(b.y1 - b.y0)),
-                  {midB, accB, vbox, kB, tB});
+        batch.run("blur_h", GPUGrid::plane(runs, h), {inB, midB, hbox, kB, hB});
+        batch.run("blur_v_accum", GPUGrid::plane(runs, std::size_t(b.y1 - b.y0)), {midB, accB, vbox, kB, tB, vB});
         batch.wait();
         const auto gotMid = gpu().readFloats(midB, mid.size()), gotAcc = gpu().readFloats(accB, acc.size());
         for (int y = 0; y < h; ++y)
