@@ -225,9 +225,9 @@ void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUB
                                     .x0 = std::int32_t(b.x0), .y0 = std::int32_t(y0), .x1 = std::int32_t(b.x1),
                                     .y1 = std::int32_t(y1), .levels = kLevels};
         };
-        // The vertical pass reads r rows above and below the box. An item takes a run of four pixels.
+        // The vertical pass reads r rows above and below the box. An item takes sixteen pixels.
         const std::int64_t h0 = std::max<std::int64_t>(0, b.y0 - r), h1 = std::min(h_, b.y1 + r);
-        const std::int64_t runs = (b.x1 - b.x0 + 3) / 4;
+        const std::int64_t runs = (b.x1 - b.x0 + 15) / 16;
         const auto& [spans, reach] = spans_[std::size_t(k)];
         batch.run("blur_h", GPUGrid::plane(std::size_t(runs), std::size_t(h1 - h0)),
                   {source, tmp_, box(h0, h1), e->first, reach});

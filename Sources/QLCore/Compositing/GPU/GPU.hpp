@@ -21,7 +21,7 @@
 //   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps, spans (int2 per row)
 //                                                                           grid runs by y1 - y0
 //   blur_v_accum      src float4, acc float4, BlurBox, taps, t floats, spans   grid runs by y1 - y0
-//                     (runs: ⌈(x1 − x0) / 4⌉)
+//                     (runs: ⌈(x1 − x0) / 16⌉)
 //   dof_premul        colour float4, coverage floats, out float4 (the coverage in w), acc float4,
 //                     t floats, Accum {0, n, 1, levels}                     line n
 //   dof_accum         acc float4, level float4, t floats, Accum {k, n, first, levels}   line n

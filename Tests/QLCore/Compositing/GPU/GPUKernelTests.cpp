@@ -415,7 +415,7 @@ TEST(GPUBlur, SeparablePassesMatchOpenCVGaussianWithReplicatedBorder) {
 
 // Both passes equal, bit for bit, the host's single-precision steps in the kernels' order, over
 // boxes that take whole runs, runs cut by the box's end and taps clamped at every edge; within a
-// box they draw the runs of four that meet their row's span and leave the others as they were.
+// box they draw the items of sixteen pixels that meet their row's span and leave the others.
 TEST(GPUBlur, PassesEqualTheScalarStepsInOrder) {
     const int w = 53, h = 29, r = 7, n = w * h, k = 2, levels = 5;
     std::vector<float> src(std::size_t(n) * 4), t(static_cast<std::size_t>(n)), taps(2 * r + 1);
@@ -448,8 +448,8 @@ TEST(GPUBlur, PassesEqualTheScalarStepsInOrder) {
             hspans[std::size_t(2 * y + 1)] = y % 4 == 0 ? w : std::min(w, vspans[std::size_t(2 * y + 1)] + 5);
         }
         const auto meets = [&](const std::vector<std::int32_t>& spans, int x, int y) {
-            const int run = b.x0 + (x - b.x0) / 4 * 4;
-            return run + 4 > spans[std::size_t(2 * y)] && run < spans[std::size_t(2 * y + 1)];
+            const int item = b.x0 + (x - b.x0) / 16 * 16;
+            return item + 16 > spans[std::size_t(2 * y)] && item < spans[std::size_t(2 * y + 1)];
         };
         // Where the vertical pass reads, the horizontal one writes.
         for (int y = b.y0; y < b.y1; ++y)
@@ -480,7 +480,7 @@ TEST(GPUBlur, PassesEqualTheScalarStepsInOrder) {
         GPUBuffer vB = gpu().buffer(vspans.data(), vspans.size() * 4), hB = gpu().buffer(hspans.data(), hspans.size() * 4);
         const auto hbox = records::BlurBox{.w = w, .h = h, .r = r, .k = k, .x0 = b.x0, .y0 = 0, .x1 = b.x1, .y1 = h, .levels = levels};
         const auto vbox = records::BlurBox{.w = w, .h = h, .r = r, .k = k, .x0 = b.x0, .y0 = b.y0, .x1 = b.x1, .y1 = b.y1, .levels = levels};
-        const std::size_t runs = std::size_t(b.x1 - b.x0 + 3) / 4;
+        const std::size_t runs = std::size_t(b.x1 - b.x0 + 15) / 16;
         GPUBatch batch(gpu());
         batch.run("blur_h", GPUGrid::plane(runs, h), {inB, midB, hbox, kB, hB});
         batch.run("blur_v_accum", GPUGrid::plane(runs, std::size_t(b.y1 - b.y0)), {midB, accB, vbox, kB, tB, vB});
