@@ -19,7 +19,8 @@ bool gradeWanted(const ComposeParams& p) {
 
 // The 8-bit Lab triples of the pixels that row(j, take) hands to take(r, g, b), rows 0 … h − 1, as
 // consecutive parts in row order; perRow bounds how many one row hands over. Bands of rows are
-// converted on several threads; a run of one colour is converted once.
+// converted on several threads; a run of one colour is converted once, and so is a colour met
+// again soon (a band remembers the last colour of each of 4096 slots).
 template <class Row>
 std::vector<std::vector<Lab8>> labSamples(std::int64_t h, std::int64_t perRow, Row&& row) {
     const std::int64_t bands = bandCount(h, 16);
@@ -27,12 +28,20 @@ std::vector<std::vector<Lab8>> labSamples(std::int64_t h, std::int64_t perRow, R
     bandsOf(h, bands, [&](std::size_t b, std::int64_t j0, std::int64_t j1) {
         std::vector<Lab8>& out = parts[b];
         out.reserve(std::size_t((j1 - j0) * perRow));
-        std::int32_t last = -1;
+        constexpr int kSlotBits = 12;
+        std::vector<std::uint32_t> keys(std::size_t(1) << kSlotBits, 0);   // colour + 1; 0 for none
+        std::vector<Lab8> labs(keys.size());
+        std::uint32_t last = 0;
         Lab8 lab{};
         for (std::int64_t j = j0; j < j1; ++j)
             row(j, [&](int r, int g, int bl) {
-                if (const std::int32_t key = r << 16 | g << 8 | bl; key != last) {
-                    lab = labBytes(r, g, bl);
+                if (const std::uint32_t key = std::uint32_t(r << 16 | g << 8 | bl) + 1; key != last) {
+                    const std::size_t slot = (key * 2654435761u) >> (32 - kSlotBits);
+                    if (keys[slot] != key) {
+                        keys[slot] = key;
+                        labs[slot] = labBytes(r, g, bl);
+                    }
+                    lab = labs[slot];
                     last = key;
                 }
                 out.push_back(lab);
