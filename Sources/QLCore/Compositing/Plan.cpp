@@ -491,25 +491,25 @@ void Plan::bindGrade(const GPUTexture& frame) {
         for (std::int64_t i = 0; i < ring.win.w; ++i)
             if (flags[i]) take(p[4 * i], p[4 * i + 1], p[4 * i + 2]);
     });
-    const std::vector<std::uint8_t> warped = batch.readBytes(bytes, 4 * n);
+    // The screen's samples straight from the mapped bytes, without a copy.
+    std::vector<std::vector<Lab8>> screen;
+    batch.readMapped(bytes, 4 * n, [&](const std::uint8_t* warped) {
+        if (sampleCount(surround) < 500) return;
+        screen = labSamples(win_.h, win_.w, [&](std::int64_t j, auto&& take) {
+            const std::int64_t y = win_.y0 + j;
+            if (y < mask_.y0 || y >= mask_.y0 + mask_.h) return;
+            // The columns the mask covers, and its row there.
+            const std::int64_t i0 = std::max<std::int64_t>(0, mask_.x0 - win_.x0);
+            const std::int64_t i1 = std::min(win_.w, mask_.x0 + mask_.w - win_.x0);
+            const float* m = mask_.data.data() + (y - mask_.y0) * mask_.w;
+            const std::uint8_t* c = warped + std::size_t(j * win_.w) * 4;
+            for (std::int64_t i = i0; i < i1; ++i)
+                if (m[win_.x0 + i - mask_.x0] > 200) take(c[4 * i], c[4 * i + 1], c[4 * i + 2]);
+        });
+    });
     keptFrame_ = frame.version();
     keptWarp_ = warped_.version();
-    if (sampleCount(surround) < 500) {
-        grade_.reset();
-        return;
-    }
-    const auto screen = labSamples(win_.h, win_.w, [&](std::int64_t j, auto&& take) {
-        const std::int64_t y = win_.y0 + j;
-        if (y < mask_.y0 || y >= mask_.y0 + mask_.h) return;
-        // The columns the mask covers, and its row there.
-        const std::int64_t i0 = std::max<std::int64_t>(0, mask_.x0 - win_.x0);
-        const std::int64_t i1 = std::min(win_.w, mask_.x0 + mask_.w - win_.x0);
-        const float* m = mask_.data.data() + (y - mask_.y0) * mask_.w;
-        const std::uint8_t* c = warped.data() + std::size_t(j * win_.w) * 4;
-        for (std::int64_t i = i0; i < i1; ++i)
-            if (m[win_.x0 + i - mask_.x0] > 200) take(c[4 * i], c[4 * i + 1], c[4 * i + 2]);
-    });
-    if (sampleCount(screen) < 500) {
+    if (sampleCount(surround) < 500 || sampleCount(screen) < 500) {
         grade_.reset();
         return;
     }
