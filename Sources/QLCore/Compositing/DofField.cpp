@@ -208,7 +208,8 @@ std::optional<std::int64_t> DofField::radius(int k) const {
 }
 
 // Levels 1 and up of `source`, each blurred where the level has a kernel, added into `acc` with
-// each pixel's level weights. Outside a level's box its weight is 0 and adding nothing is skipped.
+// each pixel's level weights. Outside a level's box and its rows' spans its weight is 0, and
+// adding nothing is skipped.
 void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc) const {
     for (int k = 1; k < kLevels; ++k) {
         const Box& b = boxes_[std::size_t(k)];
