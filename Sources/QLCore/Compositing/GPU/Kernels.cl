@@ -676,10 +676,11 @@ inline float16 blur_v_run(__global const float4* col, const BlurBox d, __global 
     return v;
 }
 
-inline void accum_run(__global float4* acc, __global const float* t, const BlurBox d, int at, float16 v, int n) {
+// A run of four blurred pixels into the accumulator at index `at`.
+inline void accum_run(__global float4* acc, __global const float* t, const BlurBox d, int at, float16 v) {
     float run[16];
     vstore16(v, 0, run);
-    for (int j = 0; j < n; ++j) acc[at + j] = acc[at + j] + level_weight(t[at + j], d.k, d.levels) * vload4(j, run);
+    for (int j = 0; j < 4; ++j) acc[at + j] = acc[at + j] + level_weight(t[at + j], d.k, d.levels) * vload4(j, run);
 }
 
 // Tall groups: the rows a group reads above and below its own are shared by more of its items.
@@ -702,15 +703,15 @@ void blur_v_accum(__global const float4* src, __global float4* acc, const BlurBo
             v2 += ki * (RUN_LOAD(a + 8) + RUN_LOAD(b + 8));
             v3 += ki * (RUN_LOAD(a + 12) + RUN_LOAD(b + 12));
         }
-        accum_run(acc, t, d, at, v0, 4);
-        accum_run(acc, t, d, at + 4, v1, 4);
-        accum_run(acc, t, d, at + 8, v2, 4);
-        accum_run(acc, t, d, at + 12, v3, 4);
+        accum_run(acc, t, d, at, v0);
+        accum_run(acc, t, d, at + 4, v1);
+        accum_run(acc, t, d, at + 8, v2);
+        accum_run(acc, t, d, at + 12, v3);
         return;
     }
     for (int e = x; e < min(x + BLUR_RUN, d.x1); e += 4) {
         if (e + 4 <= d.x1) {
-            accum_run(acc, t, d, y * d.w + e, blur_v_run(src + e, d, k, y), 4);
+            accum_run(acc, t, d, y * d.w + e, blur_v_run(src + e, d, k, y));
             continue;
         }
         for (int f = e; f < d.x1; ++f) {
