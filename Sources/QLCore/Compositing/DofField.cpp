@@ -102,18 +102,17 @@ DofField::Amount DofField::amount(GPU& gpu, const Quad& corners, const ComposePa
         out.t = photoSpaceAmount(corners, params, win);
     }
 
-    // Each level's box from one scan: at any amount only the two levels around it can have weight.
-    const std::int64_t w = win.w, bands = bandCount(win.h, 64);
-    std::vector<std::array<Box, kLevels>> found(static_cast<std::size_t>(bands));
-    bandsOf(win.h, bands, [&](std::size_t band, std::int64_t j0, std::int64_t j1) {
-        std::array<Box, kLevels>& boxes = found[band];
-        boxes.fill(Box{w, win.h, 0, 0});
+    // Each level's span in every row from one scan (at any amount only the two levels around it
+    // can have weight), then its box around them.
+    const std::int64_t w = win.w, h = win.h;
+    for (auto& spans : out.spans) spans.assign(std::size_t(2 * h), 0);
+    inBands(h, [&](std::int64_t j0, std::int64_t j1) {
         for (std::int64_t j = j0; j < j1; ++j) {
             const float* row = out.t.data() + std::size_t(j * w);
-            std::array<std::int64_t, kLevels> first, last;
-            first.fill(w);
+            std::array<std::int32_t, kLevels> first, last;
+            first.fill(std::int32_t(w));
             last.fill(-1);
-            for (std::int64_t i = 0; i < w; ++i) {
+            for (std::int32_t i = 0; i < std::int32_t(w); ++i) {
                 const int l = int(std::clamp(std::floor(row[i] * float(kLevels - 1)), 0.0f, float(kLevels - 2)));
                 for (const int k : {l, l + 1})
                     if (levelWeight(row[i], k) != 0) {
@@ -121,28 +120,28 @@ DofField::Amount DofField::amount(GPU& gpu, const Quad& corners, const ComposePa
                         last[std::size_t(k)] = i;
                     }
             }
-            for (std::size_t k = 1; k < std::size_t(kLevels); ++k) {
-                if (last[k] < 0) continue;
-                Box& b = boxes[k];
-                b = {std::min(b.x0, first[k]), std::min(b.y0, j), std::max(b.x1, last[k] + 1), j + 1};
-            }
+            for (std::size_t k = 1; k < std::size_t(kLevels); ++k)
+                if (last[k] >= 0) {
+                    out.spans[k][std::size_t(2 * j)] = first[k];
+                    out.spans[k][std::size_t(2 * j + 1)] = last[k] + 1;
+                }
         }
-    });
+    }, 16);
     for (std::size_t k = 1; k < std::size_t(kLevels); ++k) {
-        Box b{w, win.h, 0, 0};
-        for (const auto& boxes : found) {
-            const Box& f = boxes[k];
-            if (f.empty()) continue;
-            b = {std::min(b.x0, f.x0), std::min(b.y0, f.y0), std::max(b.x1, f.x1), std::max(b.y1, f.y1)};
+        Box b{w, h, 0, 0};
+        for (std::int64_t j = 0; j < h; ++j) {
+            const std::int64_t x0 = out.spans[k][std::size_t(2 * j)], x1 = out.spans[k][std::size_t(2 * j + 1)];
+            if (x0 < x1) b = {std::min(b.x0, x0), std::min(b.y0, j), std::max(b.x1, x1), j + 1};
         }
         if (!b.empty()) out.boxes[k] = b;
     }
-    out.boxes[0] = {0, 0, w, win.h};
+    out.boxes[0] = {0, 0, w, h};
+    out.spans[0].clear();
     return out;
 }
 
 DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, Amount amount,
-                   const std::vector<float>& maskWin, const Win& win, GPUBatch& batch)
+                   const std::vector<float>& maskWin, const Win& win)
     : gpu_(&gpu), n_(win.w * win.h), w_(win.w), h_(win.h) {
     const double sigma = sigmaMax(corners, params.dofStrength);
     for (int k = 0; k < kLevels; ++k) sigmas_[std::size_t(k)] = (sigma * k) * 0.25;
@@ -167,21 +166,40 @@ DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, A
         kernels_[std::size_t(k)] = std::make_pair(gpu.buffer(taps), r);
     }
 
-    // The coverage is blurred as one channel straight into alpha: the first lane of blurring the
-    // premultiplied colour of a screen that is 1 everywhere.
+    // The vertical pass works in each row's span; the horizontal one in every span its rows read.
+    for (int k = 1; k < kLevels; ++k) {
+        const Box& b = boxes_[std::size_t(k)];
+        if (b.empty() || !kernels_[std::size_t(k)]) continue;
+        const std::int64_t r = kernels_[std::size_t(k)]->second;
+        const std::vector<std::int32_t>& v = amount.spans[std::size_t(k)];
+        std::vector<std::int32_t> reach(v.size(), 0);
+        for (std::int64_t j = std::max<std::int64_t>(0, b.y0 - r); j < std::min(h_, b.y1 + r); ++j) {
+            std::int32_t x0 = std::int32_t(w_), x1 = 0;
+            for (std::int64_t i = std::max(b.y0, j - r); i < std::min(b.y1, j + r + 1); ++i)
+                if (v[std::size_t(2 * i)] < v[std::size_t(2 * i + 1)])
+                    x0 = std::min(x0, v[std::size_t(2 * i)]), x1 = std::max(x1, v[std::size_t(2 * i + 1)]);
+            reach[std::size_t(2 * j)] = x0 < x1 ? x0 : 0;
+            reach[std::size_t(2 * j + 1)] = x0 < x1 ? x1 : 0;
+        }
+        spans_[std::size_t(k)] = {gpu.buffer(v.data(), v.size() * sizeof(std::int32_t)),
+                                  gpu.buffer(reach.data(), reach.size() * sizeof(std::int32_t))};
+    }
+
+    // The coverage is blurred in the colour's fourth lane, so every frame's passes make alpha
+    // beside the colour; a field that drew no frame yet makes it on demand (alpha()).
     coverage_ = gpu.buffer(maskWin);
     alpha_ = gpu.buffer(n * sizeof(float));
-    batch.run("dof_accum_f1", GPUGrid::ofLength(n), {alpha_, coverage_, t_, records::Accum{.k = 0, .n = std::int32_t(n_), .first = 1, .levels = kLevels}});
-    encodeLevels(batch, coverage_, alpha_, false);
-    batch.commit();
 }
 
-float DofField::levelWeight(float t, int k) {
-    const float pos = t * float(kLevels - 1);
-    const float lo = std::clamp(std::floor(pos), 0.0f, float(kLevels - 2));
-    const float f = pos - lo;
-    const int l = int(lo);
-    return k == l ? 1.0f - f : (k == l + 1 ? f : 0.0f);
+const GPUBuffer& DofField::alpha() const {
+    if (!alphaMade_) {
+        // The fourth lane does not depend on the colour, so any contents will do.
+        const GPUBuffer scratch = gpu_->buffer(std::size_t(n_) * 16);
+        GPUBatch batch(*gpu_);
+        encodeBlur(batch, scratch);
+        batch.wait();
+    }
+    return alpha_;
 }
 
 std::optional<std::int64_t> DofField::radius(int k) const {
@@ -190,17 +208,15 @@ std::optional<std::int64_t> DofField::radius(int k) const {
 }
 
 // Levels 1 and up of `source`, each blurred where the level has a kernel, added into `acc` with
-// each pixel's level weights. Outside a level's box its weight is 0 and adding nothing is skipped.
-void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc, bool colour) const {
-    const char* blurH = colour ? "blur_h" : "blur_h_f1";
-    const char* blurV = colour ? "blur_v_accum" : "blur_v_accum_f1";
-    const char* accum = colour ? "dof_accum" : "dof_accum_f1";
+// each pixel's level weights. Outside a level's box and its rows' spans its weight is 0, and
+// adding nothing is skipped.
+void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc) const {
     for (int k = 1; k < kLevels; ++k) {
         const Box& b = boxes_[std::size_t(k)];
         if (b.empty()) continue;
         const auto& e = kernels_[std::size_t(k)];
         if (!e) {
-            batch.run(accum, GPUGrid::ofLength(std::size_t(n_)),
+            batch.run("dof_accum", GPUGrid::ofLength(std::size_t(n_)),
                       {acc, source, t_, records::Accum{.k = k, .n = std::int32_t(n_), .first = 0, .levels = kLevels}});
             continue;
         }
@@ -210,20 +226,23 @@ void DofField::encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUB
                                     .x0 = std::int32_t(b.x0), .y0 = std::int32_t(y0), .x1 = std::int32_t(b.x1),
                                     .y1 = std::int32_t(y1), .levels = kLevels};
         };
-        // The vertical pass reads r rows above and below the box. An item takes a run of pixels.
+        // The vertical pass reads r rows above and below the box. An item takes sixteen pixels.
         const std::int64_t h0 = std::max<std::int64_t>(0, b.y0 - r), h1 = std::min(h_, b.y1 + r);
-        const std::int64_t run = colour ? 4 : 16, runs = (b.x1 - b.x0 + run - 1) / run;
-        batch.run(blurH, GPUGrid::plane(std::size_t(runs), std::size_t(h1 - h0)), {source, tmp_, box(h0, h1), e->first});
-        batch.run(blurV, GPUGrid::plane(std::size_t(runs), std::size_t(b.y1 - b.y0)),
-                  {tmp_, acc, box(b.y0, b.y1), e->first, t_});
+        const std::int64_t runs = (b.x1 - b.x0 + 15) / 16;
+        const auto& [spans, reach] = spans_[std::size_t(k)];
+        batch.run("blur_h", GPUGrid::plane(std::size_t(runs), std::size_t(h1 - h0)),
+                  {source, tmp_, box(h0, h1), e->first, reach});
+        batch.run("blur_v_accum", GPUGrid::plane(std::size_t(runs), std::size_t(b.y1 - b.y0)),
+                  {tmp_, acc, box(b.y0, b.y1), e->first, t_, spans});
     }
 }
 
 void DofField::encodeBlur(GPUBatch& batch, const GPUBuffer& colour) const {
     const auto line = GPUGrid::ofLength(std::size_t(n_));
     batch.run("dof_premul", line, {colour, coverage_, pm_, num_, t_, records::Accum{.k = 0, .n = std::int32_t(n_), .first = 1, .levels = kLevels}});
-    encodeLevels(batch, pm_, num_, true);
+    encodeLevels(batch, pm_, num_);
     batch.run("dof_resolve", line, {num_, alpha_, colour, records::Count{.n = std::int32_t(n_)}});
+    alphaMade_ = true;
 }
 
 }  // namespace qlcore

@@ -3,7 +3,9 @@
 // by the sharp coverage and divided by the blurred coverage, so the outline softens without fringes.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -32,11 +34,13 @@ public:
         bool empty() const { return x0 >= x1 || y0 >= y1; }
         bool operator==(const Box&) const = default;
     };
-    // The host side of a field: the blur amount of every window pixel, 0 (sharp) to 1, and each
-    // level's box (empty where the level has no weight; level 0's is the window).
+    // The host side of a field: the blur amount of every window pixel, 0 (sharp) to 1, each
+    // level's box (empty where the level has no weight; level 0's is the window) and, for levels
+    // 1 and up, its span in every window row: x0, x1 of the pixels with weight (0, 0 for none).
     struct Amount {
         std::vector<float> t;
         std::array<Box, kLevels> boxes{};
+        std::array<std::vector<std::int32_t>, kLevels> spans;
     };
     // H: the plan's homography from the warped frame rectangle (srcSize) to the quad; only a
     // screen-space amount uses it (and the device). Throws QLError.
@@ -44,12 +48,12 @@ public:
                          std::array<std::int64_t, 2> srcSize);
 
     // The field of an amount made before, over a window whose coverage is maskWin (w × h floats
-    // 0–1). The coverage's blur is encoded into `batch` and committed: alpha() holds it once the
-    // caller has waited for the batch. Throws QLError::message.
+    // 0–1). Throws QLError::message.
     DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, Amount amount, const std::vector<float>& maskWin,
-             const Win& win, GPUBatch& batch);
+             const Win& win);
 
-    // Encodes the passes that replace `colour` (n float4, 0–255) by its depth-of-field version.
+    // Encodes the passes that replace `colour` (n float4, 0–255) by its depth-of-field version
+    // and write the blurred coverage into alphaBuffer(), where the composite after them reads it.
     void encodeBlur(GPUBatch& batch, const GPUBuffer& colour) const;
 
     // The blur amount of every window pixel, 0 (sharp) to 1, computed on the host before upload.
@@ -61,16 +65,25 @@ public:
     // The radius of level k's kernel, or none for a level without one.
     std::optional<std::int64_t> radius(int k) const;
     const GPUBuffer& t() const { return t_; }
-    const GPUBuffer& alpha() const { return alpha_; }
+    // The buffer encodeBlur writes the blurred coverage into.
+    const GPUBuffer& alphaBuffer() const { return alpha_; }
+    // That buffer once it holds the blurred coverage: made here (waiting for it) when no frame's
+    // passes have been encoded yet.
+    const GPUBuffer& alpha() const;
 
     const Box& levelBox(int k) const { return boxes_[std::size_t(k)]; }
     // The weight of level k at blur amount t, with the device's single-precision steps.
-    static float levelWeight(float t, int k);
+    static float levelWeight(float t, int k) {
+        const float pos = t * float(kLevels - 1);
+        const float lo = std::clamp(std::floor(pos), 0.0f, float(kLevels - 2));
+        const float f = pos - lo;
+        const int l = int(lo);
+        return k == l ? 1.0f - f : (k == l + 1 ? f : 0.0f);
+    }
 
 private:
     // Levels 1 and up of `source`, accumulated into `acc` (which holds level 0's share).
-    // colour: float4 buffers, else one float per pixel (the coverage).
-    void encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc, bool colour) const;
+    void encodeLevels(GPUBatch& batch, const GPUBuffer& source, const GPUBuffer& acc) const;
 
     GPU* gpu_;
     std::int64_t n_ = 0, w_ = 0, h_ = 0;
@@ -78,7 +91,10 @@ private:
     std::array<Box, kLevels> boxes_{};
     GPUBuffer t_, coverage_, alpha_;
     std::array<std::optional<std::pair<GPUBuffer, std::int64_t>>, kLevels> kernels_;
+    // Per level with a kernel: the spans of its vertical pass and of its horizontal pass.
+    std::array<std::pair<GPUBuffer, GPUBuffer>, kLevels> spans_;
     GPUBuffer pm_, num_, tmp_;
+    mutable bool alphaMade_ = false;   // alpha_ written by encoded passes
 };
 
 }  // namespace qlcore

@@ -19,7 +19,8 @@ bool gradeWanted(const ComposeParams& p) {
 
 // The 8-bit Lab triples of the pixels that row(j, take) hands to take(r, g, b), rows 0 … h − 1, as
 // consecutive parts in row order; perRow bounds how many one row hands over. Bands of rows are
-// converted on several threads; a run of one colour is converted once.
+// converted on several threads; a run of one colour is converted once, and so is a colour met
+// again soon (a band remembers the last colour of each of 4096 slots).
 template <class Row>
 std::vector<std::vector<Lab8>> labSamples(std::int64_t h, std::int64_t perRow, Row&& row) {
     const std::int64_t bands = bandCount(h, 16);
@@ -27,12 +28,20 @@ std::vector<std::vector<Lab8>> labSamples(std::int64_t h, std::int64_t perRow, R
     bandsOf(h, bands, [&](std::size_t b, std::int64_t j0, std::int64_t j1) {
         std::vector<Lab8>& out = parts[b];
         out.reserve(std::size_t((j1 - j0) * perRow));
-        std::int32_t last = -1;
+        constexpr int kSlotBits = 12;
+        std::vector<std::uint32_t> keys(std::size_t(1) << kSlotBits, 0);   // colour + 1; 0 for none
+        std::vector<Lab8> labs(keys.size());
+        std::uint32_t last = 0;
         Lab8 lab{};
         for (std::int64_t j = j0; j < j1; ++j)
             row(j, [&](int r, int g, int bl) {
-                if (const std::int32_t key = r << 16 | g << 8 | bl; key != last) {
-                    lab = labBytes(r, g, bl);
+                if (const std::uint32_t key = std::uint32_t(r << 16 | g << 8 | bl) + 1; key != last) {
+                    const std::size_t slot = (key * 2654435761u) >> (32 - kSlotBits);
+                    if (keys[slot] != key) {
+                        keys[slot] = key;
+                        labs[slot] = labBytes(r, g, bl);
+                    }
+                    lab = labs[slot];
                     last = key;
                 }
                 out.push_back(lab);
@@ -170,11 +179,10 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
             for (std::int64_t i = 0; i < win_.w; ++i)
                 coverage[std::size_t(j * win_.w + i)] = mask_.at(win_.x0 + i, win_.y0 + j) / 255.0f;
     }, 64);
-    // The blurred coverage is made on the device while the host measures the surround.
-    GPUBatch blur(gpu);
+    // With depth of field, each frame's passes blur the coverage beside the colour.
     if (amount) {
-        dof_ = std::make_unique<DofField>(gpu, q, params, std::move(*amount), coverage, win_, blur);
-        alpha_ = dof_->alpha();
+        dof_ = std::make_unique<DofField>(gpu, q, params, std::move(*amount), coverage, win_);
+        alpha_ = dof_->alphaBuffer();
     } else {
         alpha_ = gpu.buffer(coverage);
     }
@@ -186,7 +194,6 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
     }
     if (auto grain = grainField(mask_, pw, ph, win_, grainSigma_)) grainBuf_ = gpu.buffer(*grain);
     table.wait();
-    blur.wait();
 }
 
 GPUTexture Plan::upload(const RGBAImage& frame) const {
@@ -484,25 +491,25 @@ void Plan::bindGrade(const GPUTexture& frame) {
         for (std::int64_t i = 0; i < ring.win.w; ++i)
             if (flags[i]) take(p[4 * i], p[4 * i + 1], p[4 * i + 2]);
     });
-    const std::vector<std::uint8_t> warped = batch.readBytes(bytes, 4 * n);
+    // The screen's samples straight from the mapped bytes, without a copy.
+    std::vector<std::vector<Lab8>> screen;
+    batch.readMapped(bytes, 4 * n, [&](const std::uint8_t* warped) {
+        if (sampleCount(surround) < 500) return;
+        screen = labSamples(win_.h, win_.w, [&](std::int64_t j, auto&& take) {
+            const std::int64_t y = win_.y0 + j;
+            if (y < mask_.y0 || y >= mask_.y0 + mask_.h) return;
+            // The columns the mask covers, and its row there.
+            const std::int64_t i0 = std::max<std::int64_t>(0, mask_.x0 - win_.x0);
+            const std::int64_t i1 = std::min(win_.w, mask_.x0 + mask_.w - win_.x0);
+            const float* m = mask_.data.data() + (y - mask_.y0) * mask_.w;
+            const std::uint8_t* c = warped + std::size_t(j * win_.w) * 4;
+            for (std::int64_t i = i0; i < i1; ++i)
+                if (m[win_.x0 + i - mask_.x0] > 200) take(c[4 * i], c[4 * i + 1], c[4 * i + 2]);
+        });
+    });
     keptFrame_ = frame.version();
     keptWarp_ = warped_.version();
-    if (sampleCount(surround) < 500) {
-        grade_.reset();
-        return;
-    }
-    const auto screen = labSamples(win_.h, win_.w, [&](std::int64_t j, auto&& take) {
-        const std::int64_t y = win_.y0 + j;
-        if (y < mask_.y0 || y >= mask_.y0 + mask_.h) return;
-        // The columns the mask covers, and its row there.
-        const std::int64_t i0 = std::max<std::int64_t>(0, mask_.x0 - win_.x0);
-        const std::int64_t i1 = std::min(win_.w, mask_.x0 + mask_.w - win_.x0);
-        const float* m = mask_.data.data() + (y - mask_.y0) * mask_.w;
-        const std::uint8_t* c = warped.data() + std::size_t(j * win_.w) * 4;
-        for (std::int64_t i = i0; i < i1; ++i)
-            if (m[win_.x0 + i - mask_.x0] > 200) take(c[4 * i], c[4 * i + 1], c[4 * i + 2]);
-    });
-    if (sampleCount(screen) < 500) {
+    if (sampleCount(surround) < 500 || sampleCount(screen) < 500) {
         grade_.reset();
         return;
     }
@@ -511,7 +518,9 @@ void Plan::bindGrade(const GPUTexture& frame) {
     grade_ = LightParams{in.mean, in.spread, out.mean, out.spread, colour, light, dL};
 }
 
-std::vector<float> Plan::alpha() const { return gpu_->readFloats(alpha_, std::size_t(win_.w * win_.h)); }
+std::vector<float> Plan::alpha() const {
+    return gpu_->readFloats(dof_ ? dof_->alpha() : alpha_, std::size_t(win_.w * win_.h));
+}
 
 Composed compose(const RGBAImage& photo, const RGBAImage& screenshot, const std::vector<Point>& corners,
                  const ComposeParams& params) {

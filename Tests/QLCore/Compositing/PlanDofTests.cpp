@@ -180,26 +180,122 @@ TEST(DofField, BlurKeepsAUniformScreenAndSoftensOnlyTheBlurredOutline) {
     EXPECT_GT(soft, 100);
 }
 
-TEST(DofField, LevelBoxesHoldExactlyThePixelsWithWeight) {
+TEST(DofField, LevelBoxesAndSpansHoldExactlyThePixelsWithWeight) {
     // Photo-space ramps at several angles and a screen-space band: each level's box is the
-    // smallest one around the pixels where levelWeight is not 0.
+    // smallest one around the pixels where levelWeight is not 0, and so is its span in each row.
     ComposeParams band = dofParams(0.8, 30, 0.5, true);
     band.dofEnd = 0.8;
     band.dofEnd2 = 0.1;
     for (const ComposeParams& p : {dofParams(0.8, 0, 0, false), dofParams(0.8, 80, 0.3, false),
                                    dofParams(0.8, 135, 0.9, false), dofParams(0.8, 250, -0.4, false), band}) {
-        Plan plan(RGBAImage(300, 240, 90), {50, 90}, {{90, 20}, {200, 35}, {190, 225}, {80, 210}}, p);
+        const Quad q{{{90, 20}, {200, 35}, {190, 225}, {80, 210}}};
+        Plan plan(RGBAImage(300, 240, 90), {50, 90}, std::vector<Point>(q.begin(), q.end()), p);
         const Win w = plan.win();
         const auto t = gpu().readFloats(plan.dof()->t(), std::size_t(w.w * w.h));
+        const DofField::Amount amount = DofField::amount(gpu(), q, p, w, plan.H(), {plan.newW(), plan.newH()});
         for (int k = 0; k < DofField::kLevels; ++k) {
             DofField::Box want{w.w, w.h, 0, 0};
-            for (std::int64_t j = 0; j < w.h; ++j)
+            for (std::int64_t j = 0; j < w.h; ++j) {
+                std::int64_t x0 = w.w, x1 = 0;
                 for (std::int64_t i = 0; i < w.w; ++i)
-                    if (DofField::levelWeight(t[std::size_t(j * w.w + i)], k) != 0)
+                    if (DofField::levelWeight(t[std::size_t(j * w.w + i)], k) != 0) {
                         want = {std::min(want.x0, i), std::min(want.y0, j), std::max(want.x1, i + 1), j + 1};
+                        x0 = std::min(x0, i), x1 = i + 1;
+                    }
+                if (k == 0) continue;
+                if (x0 >= x1) x0 = x1 = 0;
+                ASSERT_EQ(amount.spans[std::size_t(k)][std::size_t(2 * j)], x0) << p.dofAngle << " level " << k << " row " << j;
+                ASSERT_EQ(amount.spans[std::size_t(k)][std::size_t(2 * j + 1)], x1) << p.dofAngle << " level " << k << " row " << j;
+            }
             if (k == 0) want = {0, 0, w.w, w.h};
             if (want.empty()) want = {};
             EXPECT_EQ(plan.dof()->levelBox(k), want) << p.dofAngle << " level " << k;
         }
+    }
+}
+
+namespace {
+
+// FNV-1a over bytes: a short fingerprint of a render to compare with one recorded earlier.
+std::uint64_t fingerprint(const void* data, std::size_t n, std::uint64_t h = 1469598103934665603ull) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+// A screenshot's content: flat panels, bars of text, a gradient band and a textured patch, so
+// both flat and busy stretches reach every blur level.
+RGBAImage uiScreen(std::int64_t w, std::int64_t h) {
+    RGBAImage img(w, h, 0);
+    std::uint8_t* px = img.mutableData();
+    std::uint32_t s = 77;
+    for (std::int64_t y = 0; y < h; ++y)
+        for (std::int64_t x = 0; x < w; ++x) {
+            std::uint8_t* p = px + (y * w + x) * 4;
+            s = s * 1664525u + 1013904223u;
+            const bool text = y % 12 < 6 && x > 8 && x < w - 8 && (x / 3 * 7 + y / 12 * 3) % 11 > 2;
+            const bool busy = x > w / 2 && y > h / 2 && x < w / 2 + 20 && y < h / 2 + 20;
+            std::uint8_t v = text ? 40 : y < h / 5 ? std::uint8_t(60 + y * 120 / (h / 5)) : 245;
+            if (busy) v = std::uint8_t(s >> 24);
+            p[0] = v;
+            p[1] = text ? 40 : std::uint8_t(std::min(255, v + (y % 5 == 0 ? 0 : 5)));
+            p[2] = text ? 60 : 250;
+            p[3] = 255;
+        }
+    return img;
+}
+
+}  // namespace
+
+// Every effect on, in photo and screen space, on flat and busy screens: the renders and the
+// blurred coverage are those recorded from the straightforward passes (any faster form of the
+// blur must give the same bytes).
+TEST(DofField, RendersEqualTheRecordedBytes) {
+    RGBAImage photo(220, 200, 0);
+    std::uint8_t* px = photo.mutableData();
+    for (std::int64_t i = 0; i < 220 * 200; ++i) {
+        const std::int64_t x = i % 220, y = i / 220;
+        px[4 * i] = std::uint8_t(120 + 60 * std::sin(double(x) * 0.05) + double((x * 7 + y * 13) % 5));
+        px[4 * i + 1] = std::uint8_t(100 + 50 * std::cos(double(y) * 0.04));
+        px[4 * i + 2] = std::uint8_t(80 + (x + y) / 8);
+        px[4 * i + 3] = 255;
+    }
+    ComposeParams ramp = dofParams(0.8, 80, 0.3, false);
+    ramp.radiusFrac = 0.12;
+    ramp.smoothing = 0.6;
+    ramp.grade = 0.8;
+    ramp.grain = true;
+    ramp.emissive = true;
+    ramp.reflection = 0.3;
+    ComposeParams band = ramp;
+    band.dofScreen = true;
+    band.dofAngle = 20;
+    band.dofStart = 0.5;
+    band.dofEnd = 0.9;
+    band.dofEnd2 = 0.1;
+    ComposeParams plain = dofParams(1, 0, 0, false);
+    struct Case {
+        ComposeParams params;
+        RGBAImage screen;
+        std::uint64_t want;
+    };
+    const std::vector<Case> cases{
+        {ramp, uiScreen(120, 160), 0xe2eddaf48b60368dull},
+        {band, uiScreen(120, 160), 0xa3db273342329bcaull},
+        {plain, uiScreen(240, 320), 0x8b6ab17af1d3d169ull},   // prescaled
+        {ramp, RGBAImage(120, 160, 200), 0xbaa587c973b641baull},
+    };
+    const std::vector<Point> quad{{60.5, 12.25}, {170, 20}, {165.75, 190.5}, {55, 182}};
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Composed c = compose(photo, cases[k].screen, quad, cases[k].params);
+        const std::vector<float> alpha = c.plan->alpha();
+        const std::uint64_t got =
+            fingerprint(alpha.data(), alpha.size() * sizeof(float), fingerprint(c.image.data(), c.image.byteCount()));
+        EXPECT_EQ(got, cases[k].want) << k;
+        // A plan that drew nothing yet makes the same blurred coverage on demand.
+        Plan fresh(photo, {cases[k].screen.width, cases[k].screen.height}, quad, cases[k].params);
+        const std::vector<float> before = fresh.alpha();
+        ASSERT_EQ(before.size(), alpha.size());
+        EXPECT_EQ(0, std::memcmp(before.data(), alpha.data(), alpha.size() * sizeof(float))) << k;
     }
 }

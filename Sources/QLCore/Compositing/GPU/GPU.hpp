@@ -18,14 +18,14 @@
 //   srgb_thresholds   out SRGB_TABLE floats (gpu.srgbThresholds()), Count {SRGB_TABLE}   line SRGB_TABLE
 //   grade_apply       colour float4 (in place), Grade, srgb_table's floats,
 //                     gpu.srgbThresholds()                                  line ⌈n / 16⌉
-//   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps    grid runs by y1 - y0
-//   blur_v_accum      src float4, acc float4, BlurBox, taps, t floats       grid runs by y1 - y0
-//                     (runs: ⌈(x1 − x0) / 4⌉, for the _f1 forms ⌈(x1 − x0) / 16⌉)
-//   dof_premul        colour float4, coverage floats, out float4, acc float4, t floats,
-//                     Accum {0, n, 1, levels}                               line n
+//   blur_h            src float4, dst float4, BlurBox, 2r + 1 float taps, spans (int2 per row)
+//                                                                           grid runs by y1 - y0
+//   blur_v_accum      src float4, acc float4, BlurBox, taps, t floats, spans   grid runs by y1 - y0
+//                     (runs: ⌈(x1 − x0) / 16⌉)
+//   dof_premul        colour float4, coverage floats, out float4 (the coverage in w), acc float4,
+//                     t floats, Accum {0, n, 1, levels}                     line n
 //   dof_accum         acc float4, level float4, t floats, Accum {k, n, first, levels}   line n
-//   blur_h_f1, blur_v_accum_f1, dof_accum_f1   the same on floats (one channel)
-//   dof_resolve       acc float4, coverage floats, colour float4, Count     line n
+//   dof_resolve       acc float4, out alpha floats (acc's w), colour float4, Count   line n
 //   composite_buf     photo texture, colour float4, alpha, grain, Comp, out texture (ow x oh)
 //   composite_tex     the same; the last argument is the video target texture
 //   composite_region  the same as composite_tex, eight pixels per item      grid ceil(ow / 8) x oh
@@ -224,7 +224,7 @@ public:
     static void validateTextureSize(std::int64_t width, std::int64_t height, int limit);
     // The same with the process GPU's limit (16384 when there is no GPU).
     static void validateTextureSize(std::int64_t width, std::int64_t height);
-    static constexpr std::size_t kKernelCount = 25;
+    static constexpr std::size_t kKernelCount = 22;
     static const std::array<const char*, kKernelCount>& kernelNames();
 
     // 32 phases × 8 taps of normalised Lanczos-4 weights.

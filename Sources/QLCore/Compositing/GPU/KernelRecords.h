@@ -46,7 +46,7 @@ typedef struct {
     float reflection QL_Z;
     int grain QL_Z, n QL_Z;
 } Comp;
-// blur_h, blur_v_accum and their _f1 forms: a w × h image, tap radius r, depth-of-field level k
+// blur_h and blur_v_accum: a w × h image, tap radius r, depth-of-field level k
 // of `levels`, and the box [x0, x1) × [y0, y1) they work in.
 typedef struct {
     int w QL_Z, h QL_Z, r QL_Z, k QL_Z, x0 QL_Z, y0 QL_Z, x1 QL_Z, y1 QL_Z, levels QL_Z;
@@ -54,7 +54,7 @@ typedef struct {
 } BlurBox;
 // colour_bytes, srgb_table, srgb_thresholds, dof_resolve: the number of items.
 typedef struct { int n QL_Z, pad0_ QL_Z, pad1_ QL_Z, pad2_ QL_Z; } Count;
-// dof_premul, dof_accum, dof_accum_f1: level k of `levels` over n pixels; first: the call that
+// dof_premul, dof_accum: level k of `levels` over n pixels; first: the call that
 // starts the sums.
 typedef struct { int k QL_Z, n QL_Z, first QL_Z, levels QL_Z; } Accum;
 

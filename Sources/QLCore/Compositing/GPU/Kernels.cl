@@ -611,119 +611,146 @@ __kernel void grade_tiles(__global float4* colour, const Grade g, __global const
     grade_run(colour, g, lin, enc, y * g.w + x, min(16, tile.x + tile.z - x));
 }
 
-// The blurs and the accumulation exist for float4 (colour) and float (coverage): the same
-// operations in the same order, so a lane of the float4 form equals the float form bit for bit.
+// The blurs work on float4 pixels: the premultiplied colour, whose fourth lane carries the
+// coverage itself, so the coverage is blurred by the same operations in the same order as the
+// colour and comes out of the accumulator beside it.
 // A blur pass covers only the box [x0, x1) x [y0, y1) of its w x h image: the pixels a level's
-// weights reach (the vertical pass) and the rows those read (the horizontal pass).
-// A work item blurs a run of consecutive pixels of a row as one float16 (four float4 pixels or
-// sixteen floats): every lane takes exactly its own pixel's steps, so the run equals the pixels
-// blurred one by one, at the vector width the device has. Runs that would need clamped taps
-// across the row, or that pass x1, go pixel by pixel; taps away from the edges skip the clamping,
-// which would not move them.
-#define RUN_LOAD4(p) ((float16)((p)[0], (p)[1], (p)[2], (p)[3]))
-#define RUN_STORE4(v, p) vstore16((v), 0, (__global float*)(p))
-#define RUN_AT4(a, j) vload4((j), (a))
-#define RUN_LOAD1(p) vload16(0, (p))
-#define RUN_STORE1(v, p) vstore16((v), 0, (p))
-#define RUN_AT1(a, j) ((a)[(j)])
+// weights reach (the vertical pass) and the rows those read (the horizontal pass); within the box
+// only the items that meet the row's span (int2 x0, x1 per row of the image): in the vertical pass
+// the pixels of the row with weight, in the horizontal one every such span of the rows it serves.
+// An item is drawn whole, so the vertical pass reads only values the horizontal one wrote.
+// A work item blurs BLUR_RUN consecutive pixels of a row as four float16 runs of four pixels:
+// every lane takes exactly its own pixel's steps in their order, so the runs equal the pixels
+// blurred one by one. The four sums are independent, so the device overlaps their additions
+// rather than waiting for each before the next. Items that would need clamped taps across the
+// row, or that pass x1, go run by run or pixel by pixel; taps away from the edges skip the
+// clamping, which would not move them.
+#define BLUR_RUN 16
+#define RUN_LOAD(p) ((float16)((p)[0], (p)[1], (p)[2], (p)[3]))
 
-#define BLUR_H(T, N, LOAD, STORE)                                                                  \
-    int x = d.x0 + N * get_global_id(0), y = d.y0 + get_global_id(1);                              \
-    if (x >= d.x1 || y >= d.y1) return;                                                            \
-    __global const T* row = src + y * d.w;                                                         \
-    if (x + N <= d.x1 && x >= d.r && x + N - 1 + d.r < d.w) {                                      \
-        float16 v = k[d.r] * LOAD(row + x);                                                        \
-        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (LOAD(row + x - i) + LOAD(row + x + i)); \
-        STORE(v, dst + y * d.w + x);                                                               \
-        return;                                                                                    \
-    }                                                                                              \
-    for (int e = x; e < min(x + N, d.x1); ++e) {                                                   \
-        T v = k[d.r] * row[e];                                                                     \
-        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[max(e - i, 0)] + row[min(e + i, d.w - 1)]); \
-        dst[y * d.w + e] = v;                                                                      \
-    }
+inline bool blur_item(const BlurBox d, __global const int2* spans, int* x, int* y) {
+    *x = d.x0 + BLUR_RUN * get_global_id(0);
+    *y = d.y0 + get_global_id(1);
+    return *x < d.x1 && *y < d.y1 && *x + BLUR_RUN > spans[*y].x && *x < spans[*y].y;
+}
 
-// The vertical pass adds the blurred pixel, times its weight for level k, to the accumulator.
-// Its runs clamp rows, which all pixels of a run share.
-#define BLUR_V_ACCUM(T, N, LOAD, AT)                                                               \
-    int x = d.x0 + N * get_global_id(0), y = d.y0 + get_global_id(1);                              \
-    if (x >= d.x1 || y >= d.y1) return;                                                            \
-    if (x + N <= d.x1) {                                                                           \
-        __global const T* col = src + x;                                                           \
-        float16 v = k[d.r] * LOAD(col + y * d.w);                                                  \
-        if (y >= d.r && y + d.r < d.h)                                                             \
-            for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (LOAD(col + (y - i) * d.w) + LOAD(col + (y + i) * d.w)); \
-        else                                                                                       \
-            for (int i = 1; i <= d.r; ++i)                                                         \
-                v += k[d.r + i] * (LOAD(col + max(y - i, 0) * d.w) + LOAD(col + min(y + i, d.h - 1) * d.w)); \
-        float run[16];                                                                             \
-        vstore16(v, 0, run);                                                                       \
-        int at = y * d.w + x;                                                                      \
-        for (int j = 0; j < N; ++j) acc[at + j] = acc[at + j] + level_weight(t[at + j], d.k, d.levels) * AT(run, j); \
-        return;                                                                                    \
-    }                                                                                              \
-    for (int e = x; e < d.x1; ++e) {                                                               \
-        __global const T* col = src + e;                                                           \
-        T v = k[d.r] * col[y * d.w];                                                               \
-        for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (col[max(y - i, 0) * d.w] + col[min(y + i, d.h - 1) * d.w]); \
-        int at = y * d.w + e;                                                                      \
-        acc[at] = acc[at] + level_weight(t[at], d.k, d.levels) * v;                                \
-    }
-
-#define DOF_ACCUM(T)                                                                               \
-    int i = get_global_id(0);                                                                      \
-    if (i >= a.n) return;                                                                          \
-    T v = level_weight(t[i], a.k, a.levels) * level[i];                                            \
-    acc[i] = a.first != 0 ? v : acc[i] + v;
+// One pixel of the horizontal pass, clamping its taps.
+inline float4 blur_h_px(__global const float4* row, const BlurBox d, __global const float* k, int e) {
+    float4 v = k[d.r] * row[e];
+    for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (row[max(e - i, 0)] + row[min(e + i, d.w - 1)]);
+    return v;
+}
 
 __kernel void blur_h(__global const float4* src, __global float4* dst, const BlurBox d,
-                     __global const float* k) {
-    BLUR_H(float4, 4, RUN_LOAD4, RUN_STORE4)
+                     __global const float* k, __global const int2* spans) {
+    int x, y;
+    if (!blur_item(d, spans, &x, &y)) return;
+    __global const float4* row = src + y * d.w;
+    __global float* out = (__global float*)(dst + y * d.w);
+    if (x + BLUR_RUN <= d.x1 && x >= d.r && x + BLUR_RUN - 1 + d.r < d.w) {
+        __global const float4* p = row + x;
+        float16 v0 = k[d.r] * RUN_LOAD(p), v1 = k[d.r] * RUN_LOAD(p + 4);
+        float16 v2 = k[d.r] * RUN_LOAD(p + 8), v3 = k[d.r] * RUN_LOAD(p + 12);
+        for (int i = 1; i <= d.r; ++i) {
+            float ki = k[d.r + i];
+            v0 += ki * (RUN_LOAD(p - i) + RUN_LOAD(p + i));
+            v1 += ki * (RUN_LOAD(p + 4 - i) + RUN_LOAD(p + 4 + i));
+            v2 += ki * (RUN_LOAD(p + 8 - i) + RUN_LOAD(p + 8 + i));
+            v3 += ki * (RUN_LOAD(p + 12 - i) + RUN_LOAD(p + 12 + i));
+        }
+        vstore16(v0, 0, out + 4 * x);
+        vstore16(v1, 1, out + 4 * x);
+        vstore16(v2, 2, out + 4 * x);
+        vstore16(v3, 3, out + 4 * x);
+        return;
+    }
+    for (int e = x; e < min(x + BLUR_RUN, d.x1); ++e) vstore4(blur_h_px(row, d, k, e), e, out);
+}
+
+// The vertical pass adds the blurred pixel, times its weight for level k, to the accumulator.
+// Its runs clamp rows, which all pixels of an item share.
+inline float16 blur_v_run(__global const float4* col, const BlurBox d, __global const float* k, int y) {
+    float16 v = k[d.r] * RUN_LOAD(col + y * d.w);
+    for (int i = 1; i <= d.r; ++i)
+        v += k[d.r + i] * (RUN_LOAD(col + max(y - i, 0) * d.w) + RUN_LOAD(col + min(y + i, d.h - 1) * d.w));
+    return v;
+}
+
+// A run of four blurred pixels into the accumulator at index `at`.
+inline void accum_run(__global float4* acc, __global const float* t, const BlurBox d, int at, float16 v) {
+    float run[16];
+    vstore16(v, 0, run);
+    for (int j = 0; j < 4; ++j) acc[at + j] = acc[at + j] + level_weight(t[at + j], d.k, d.levels) * vload4(j, run);
 }
 
 // Tall groups: the rows a group reads above and below its own are shared by more of its items.
 __kernel __attribute__((reqd_work_group_size(8, 32, 1)))
 void blur_v_accum(__global const float4* src, __global float4* acc, const BlurBox d,
-                           __global const float* k, __global const float* t) {
-    BLUR_V_ACCUM(float4, 4, RUN_LOAD4, RUN_AT4)
+                  __global const float* k, __global const float* t, __global const int2* spans) {
+    int x, y;
+    if (!blur_item(d, spans, &x, &y)) return;
+    int at = y * d.w + x;
+    if (x + BLUR_RUN <= d.x1 && y >= d.r && y + d.r < d.h) {
+        __global const float4* p = src + at;
+        float16 v0 = k[d.r] * RUN_LOAD(p), v1 = k[d.r] * RUN_LOAD(p + 4);
+        float16 v2 = k[d.r] * RUN_LOAD(p + 8), v3 = k[d.r] * RUN_LOAD(p + 12);
+        for (int i = 1; i <= d.r; ++i) {
+            float ki = k[d.r + i];
+            __global const float4* a = p - i * d.w;
+            __global const float4* b = p + i * d.w;
+            v0 += ki * (RUN_LOAD(a) + RUN_LOAD(b));
+            v1 += ki * (RUN_LOAD(a + 4) + RUN_LOAD(b + 4));
+            v2 += ki * (RUN_LOAD(a + 8) + RUN_LOAD(b + 8));
+            v3 += ki * (RUN_LOAD(a + 12) + RUN_LOAD(b + 12));
+        }
+        accum_run(acc, t, d, at, v0);
+        accum_run(acc, t, d, at + 4, v1);
+        accum_run(acc, t, d, at + 8, v2);
+        accum_run(acc, t, d, at + 12, v3);
+        return;
+    }
+    for (int e = x; e < min(x + BLUR_RUN, d.x1); e += 4) {
+        if (e + 4 <= d.x1) {
+            accum_run(acc, t, d, y * d.w + e, blur_v_run(src + e, d, k, y));
+            continue;
+        }
+        for (int f = e; f < d.x1; ++f) {
+            __global const float4* col = src + f;
+            float4 v = k[d.r] * col[y * d.w];
+            for (int i = 1; i <= d.r; ++i) v += k[d.r + i] * (col[max(y - i, 0) * d.w] + col[min(y + i, d.h - 1) * d.w]);
+            int a = y * d.w + f;
+            acc[a] = acc[a] + level_weight(t[a], d.k, d.levels) * v;
+        }
+    }
 }
 
-__kernel void blur_h_f1(__global const float* src, __global float* dst, const BlurBox d,
-                        __global const float* k) {
-    BLUR_H(float, 16, RUN_LOAD1, RUN_STORE1)
-}
-
-__kernel void blur_v_accum_f1(__global const float* src, __global float* acc, const BlurBox d,
-                              __global const float* k, __global const float* t) {
-    BLUR_V_ACCUM(float, 16, RUN_LOAD1, RUN_AT1)
-}
-
-// The premultiplied colour, and level 0 (the unblurred level) of its accumulation.
+// The premultiplied colour with the coverage in its fourth lane (a colour of 1 there), and level
+// 0 (the unblurred level) of its accumulation.
 __kernel void dof_premul(__global const float4* colour, __global const float* coverage, __global float4* out,
                          __global float4* acc, __global const float* t, const Accum a) {
     int i = get_global_id(0);
     if (i >= a.n) return;
-    float4 p = colour[i] * coverage[i];
+    float4 p = (float4)(colour[i].xyz, 1.0f) * coverage[i];
     out[i] = p;
     acc[i] = level_weight(t[i], 0, a.levels) * p;
 }
 
 __kernel void dof_accum(__global float4* acc, __global const float4* level, __global const float* t,
                         const Accum a) {
-    DOF_ACCUM(float4)
+    int i = get_global_id(0);
+    if (i >= a.n) return;
+    float4 v = level_weight(t[i], a.k, a.levels) * level[i];
+    acc[i] = a.first != 0 ? v : acc[i] + v;
 }
 
-__kernel void dof_accum_f1(__global float* acc, __global const float* level, __global const float* t,
-                           const Accum a) {
-    DOF_ACCUM(float)
-}
-
-__kernel void dof_resolve(__global const float4* acc, __global const float* coverage,
-                          __global float4* colour, const Count c) {
+// The blurred coverage (the accumulator's fourth lane) into alpha, and the colour divided by it.
+__kernel void dof_resolve(__global const float4* acc, __global float* alpha, __global float4* colour, const Count c) {
     int i = get_global_id(0);
     if (i >= c.n) return;
-    float a = coverage[i];
-    if (a > 1e-4f) colour[i] = acc[i] / fmax(a, 1e-4f);
+    float4 v = acc[i];
+    float a = v.w;
+    alpha[i] = a;
+    if (a > 1e-4f) colour[i] = (float4)((v / fmax(a, 1e-4f)).xyz, 0.0f);
 }
 
 inline void composite_store(__global const uchar4* photo, __global const float4* colour,

@@ -402,16 +402,20 @@ TEST(GPUBlur, SeparablePassesMatchOpenCVGaussianWithReplicatedBorder) {
         GPUBuffer in = uploadFloats(src), tmp = gpu().buffer(n * 16), out = gpu().buffer(std::vector<float>(n * 4, 0.0f));
         GPUBuffer k = uploadFloats(taps), t = gpu().buffer(std::vector<float>(n, 1.0f));
         const auto rec = records::BlurBox{.w = c.w, .h = c.h, .r = c.r, .k = 4, .x0 = 0, .y0 = 0, .x1 = c.w, .y1 = c.h, .levels = 5};
+        std::vector<std::int32_t> whole(std::size_t(2 * c.h), c.w);
+        for (int y = 0; y < c.h; ++y) whole[std::size_t(2 * y)] = 0;
+        GPUBuffer spans = gpu().buffer(whole.data(), whole.size() * 4);
         GPUBatch b(gpu());
-        b.run("blur_h", GPUGrid::plane(c.w, c.h), {in, tmp, rec, k});
-        b.run("blur_v_accum", GPUGrid::plane(c.w, c.h), {tmp, out, rec, k, t});
+        b.run("blur_h", GPUGrid::plane(c.w, c.h), {in, tmp, rec, k, spans});
+        b.run("blur_v_accum", GPUGrid::plane(c.w, c.h), {tmp, out, rec, k, t, spans});
         b.wait();
         EXPECT_LT(maxDiff(downloadFloats(out, c.w, c.h, 4), ref), 2e-3) << c.w << "x" << c.h << " r " << c.r;
     }
 }
 
 // Both passes equal, bit for bit, the host's single-precision steps in the kernels' order, over
-// boxes that take whole runs, runs cut by the box's end and taps clamped at every edge.
+// boxes that take whole runs, runs cut by the box's end and taps clamped at every edge; within a
+// box they draw the items of sixteen pixels that meet their row's span and leave the others.
 TEST(GPUBlur, PassesEqualTheScalarStepsInOrder) {
     const int w = 53, h = 29, r = 7, n = w * h, k = 2, levels = 5;
     std::vector<float> src(std::size_t(n) * 4), t(static_cast<std::size_t>(n)), taps(2 * r + 1);
@@ -424,90 +428,71 @@ TEST(GPUBlur, PassesEqualTheScalarStepsInOrder) {
         return k == int(lo) ? 1.0f - f : (k == int(lo) + 1 ? f : 0.0f);
     };
     struct Box { int x0, y0, x1, y1; };
-    for (int channels : {4, 1})
-        for (Box b : {Box{0, 0, w, h}, Box{6, 8, 41, 20}, Box{2, 0, 52, 6}, Box{30, 22, 53, 29}}) {
-            // The horizontal pass over the box's columns and every row; then the vertical one.
-            std::vector<float> in(std::size_t(n) * channels), mid(in.size()), acc(in.size());
-            for (int i = 0; i < n; ++i)
-                for (int c = 0; c < channels; ++c) in[std::size_t(i * channels + c)] = src[std::size_t(i * 4 + c)];
-            for (std::size_t i = 0; i < acc.size(); ++i) acc[i] = float(i % 7);
-            std::vector<float> wantMid = mid, wantAcc = acc;
-            for (int y = 0; y < h; ++y)
-                for (int x = b.x0; x < b.x1; ++x)
-                    for (int c = 0; c < channels; ++c) {
-                        auto px = [&](int xx) { return in[std::size_t((y * w + std::clamp(xx, 0, w - 1)) * channels + c)]; };
-                        float v = taps[r] * px(x);
-                        for (int i = 1; i <= r; ++i) v += taps[std::size_t(r + i)] * (px(x - i) + px(x + i));
-                        wantMid[std::size_t((y * w + x) * channels + c)] = v;
-                    }
-            for (int y = b.y0; y < b.y1; ++y)
-                for (int x = b.x0; x < b.x1; ++x)
-                    for (int c = 0; c < channels; ++c) {
-                        auto px = [&](int yy) { return wantMid[std::size_t((std::clamp(yy, 0, h - 1) * w + x) * channels + c)]; };
-                        float v = taps[r] * px(y);
-                        for (int i = 1; i <= r; ++i) v += taps[std::size_t(r + i)] * (px(y - i) + px(y + i));
-                        float& a = wantAcc[std::size_t((y * w + x) * channels + c)];
-                        a = a + weight(t[std::size_t(y * w + x)]) * v;
-                    }
-            GPUBuffer inB = gpu().buffer(in), midB = gpu().buffer(mid), accB = gpu().buffer(acc);
-            GPUBuffer kB = gpu().buffer(taps), tB = gpu().buffer(t);
-            const auto hbox = records::BlurBox{.w = w, .h = h, .r = r, .k = k, .x0 = b.x0, .y0 = 0, .x1 = b.x1, .y1 = h, .levels = levels};
-            const auto vbox = records::BlurBox{.w = w, .h = h, .r = r, .k = k, .x0 = b.x0, .y0 = b.y0, .x1 = b.x1, .y1 = b.y1, .levels = levels};
-            const std::size_t runs = std::size_t(b.x1 - b.x0 + (channels == 4 ? 3 : 15)) / (channels == 4 ? 4 : 16);
-            GPUBatch batch(gpu());
-            batch.run(channels == 4 ? "blur_h" : "blur_h_f1", GPUGrid::plane(runs, h), {inB, midB, hbox, kB});
-            batch.run(channels == 4 ? "blur_v_accum" : "blur_v_accum_f1", GPUGrid::plane(runs, std::size_t(b.y1 - b.y0)),
-                      {midB, accB, vbox, kB, tB});
-            batch.wait();
-            const auto gotMid = gpu().readFloats(midB, mid.size()), gotAcc = gpu().readFloats(accB, acc.size());
-            for (int y = 0; y < h; ++y)
-                for (int x = b.x0; x < b.x1; ++x)
-                    ASSERT_EQ(0, std::memcmp(&gotMid[std::size_t((y * w + x) * channels)], &wantMid[std::size_t((y * w + x) * channels)],
-                                             std::size_t(channels) * 4))
-                        << channels << " channels, horizontal, " << x << "," << y;
-            ASSERT_EQ(0, std::memcmp(gotAcc.data(), wantAcc.data(), acc.size() * 4)) << channels << " channels, vertical";
+    const int channels = 4;
+    for (Box b : {Box{0, 0, w, h}, Box{6, 8, 41, 20}, Box{2, 0, 52, 6}, Box{30, 22, 53, 29}}) {
+        // The horizontal pass over the box's columns and every row; then the vertical one.
+        std::vector<float> in(std::size_t(n) * channels), mid(in.size()), acc(in.size());
+        for (int i = 0; i < n; ++i)
+            for (int c = 0; c < channels; ++c) in[std::size_t(i * channels + c)] = src[std::size_t(i * 4 + c)];
+        for (std::size_t i = 0; i < acc.size(); ++i) acc[i] = float(i % 7);
+        for (std::size_t i = 0; i < mid.size(); ++i) mid[i] = float(i % 5);
+        std::vector<float> wantMid = mid, wantAcc = acc;
+        // Spans that start and end inside runs, miss some rows and cover others whole; the
+        // horizontal pass's are wider, as the ones the host makes.
+        std::vector<std::int32_t> vspans(std::size_t(2 * h), 0), hspans(vspans.size(), 0);
+        for (int y = 0; y < h; ++y) {
+            if (y % 7 == 3) continue;
+            vspans[std::size_t(2 * y)] = b.x0 + (y * 5) % 11;
+            vspans[std::size_t(2 * y + 1)] = y % 4 == 0 ? w : b.x0 + 9 + (y * 3) % 17;
+            hspans[std::size_t(2 * y)] = std::max(0, vspans[std::size_t(2 * y)] - 6);
+            hspans[std::size_t(2 * y + 1)] = y % 4 == 0 ? w : std::min(w, vspans[std::size_t(2 * y + 1)] + 5);
         }
-}
-
-// The one-channel blur and accumulation give exactly the first lane of the float4 forms, and a
-// pass over a box changes only the box.
-TEST(GPUBlur, OneChannelPassesEqualTheFirstLaneOfTheColourPasses) {
-    const int w = 37, h = 23, r = 6, n = w * h;
-    cv::Mat cov(h, w, CV_32FC1);
-    cv::RNG(7).fill(cov, cv::RNG::UNIFORM, 0, 1);
-    cov(cv::Rect(0, 0, 9, 5)).setTo(0);
-    std::vector<float> c1(cov.begin<float>(), cov.end<float>()), c4(std::size_t(n) * 4, 0.0f), t(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        c4[std::size_t(i) * 4] = c1[std::size_t(i)];
-        t[std::size_t(i)] = float(i % 41) / 40.0f;
+        const auto meets = [&](const std::vector<std::int32_t>& spans, int x, int y) {
+            const int item = b.x0 + (x - b.x0) / 16 * 16;
+            return item + 16 > spans[std::size_t(2 * y)] && item < spans[std::size_t(2 * y + 1)];
+        };
+        // Where the vertical pass reads, the horizontal one writes.
+        for (int y = b.y0; y < b.y1; ++y)
+            for (int x = b.x0; x < b.x1; ++x)
+                for (int i = -r; i <= r && meets(vspans, x, y); ++i) {
+                    const int yy = std::clamp(y + i, 0, h - 1);
+                    if (!meets(hspans, x, yy)) hspans[std::size_t(2 * yy)] = b.x0, hspans[std::size_t(2 * yy + 1)] = b.x1;
+                }
+        for (int y = 0; y < h; ++y)
+            for (int x = b.x0; x < b.x1; ++x)
+                for (int c = 0; c < channels && meets(hspans, x, y); ++c) {
+                    auto px = [&](int xx) { return in[std::size_t((y * w + std::clamp(xx, 0, w - 1)) * channels + c)]; };
+                    float v = taps[r] * px(x);
+                    for (int i = 1; i <= r; ++i) v += taps[std::size_t(r + i)] * (px(x - i) + px(x + i));
+                    wantMid[std::size_t((y * w + x) * channels + c)] = v;
+                }
+        for (int y = b.y0; y < b.y1; ++y)
+            for (int x = b.x0; x < b.x1; ++x)
+                for (int c = 0; c < channels && meets(vspans, x, y); ++c) {
+                    auto px = [&](int yy) { return wantMid[std::size_t((std::clamp(yy, 0, h - 1) * w + x) * channels + c)]; };
+                    float v = taps[r] * px(y);
+                    for (int i = 1; i <= r; ++i) v += taps[std::size_t(r + i)] * (px(y - i) + px(y + i));
+                    float& a = wantAcc[std::size_t((y * w + x) * channels + c)];
+                    a = a + weight(t[std::size_t(y * w + x)]) * v;
+                }
+        GPUBuffer inB = gpu().buffer(in), midB = gpu().buffer(mid), accB = gpu().buffer(acc);
+        GPUBuffer kB = gpu().buffer(taps), tB = gpu().buffer(t);
+        GPUBuffer vB = gpu().buffer(vspans.data(), vspans.size() * 4), hB = gpu().buffer(hspans.data(), hspans.size() * 4);
+        const auto hbox = records::BlurBox{.w = w, .h = h, .r = r, .k = k, .x0 = b.x0, .y0 = 0, .x1 = b.x1, .y1 = h, .levels = levels};
+        const auto vbox = records::BlurBox{.w = w, .h = h, .r = r, .k = k, .x0 = b.x0, .y0 = b.y0, .x1 = b.x1, .y1 = b.y1, .levels = levels};
+        const std::size_t runs = std::size_t(b.x1 - b.x0 + 15) / 16;
+        GPUBatch batch(gpu());
+        batch.run("blur_h", GPUGrid::plane(runs, h), {inB, midB, hbox, kB, hB});
+        batch.run("blur_v_accum", GPUGrid::plane(runs, std::size_t(b.y1 - b.y0)), {midB, accB, vbox, kB, tB, vB});
+        batch.wait();
+        const auto gotMid = gpu().readFloats(midB, mid.size()), gotAcc = gpu().readFloats(accB, acc.size());
+        for (int y = 0; y < h; ++y)
+            for (int x = b.x0; x < b.x1; ++x)
+                ASSERT_EQ(0, std::memcmp(&gotMid[std::size_t((y * w + x) * channels)], &wantMid[std::size_t((y * w + x) * channels)],
+                                         std::size_t(channels) * 4))
+                    << "horizontal, " << x << "," << y;
+        ASSERT_EQ(0, std::memcmp(gotAcc.data(), wantAcc.data(), acc.size() * 4)) << "vertical";
     }
-    cv::Mat taps = cv::getGaussianKernel(2 * r + 1, 2.1, CV_32F);
-    GPUBuffer k = uploadFloats(taps), tb = gpu().buffer(t);
-    GPUBuffer in1 = gpu().buffer(c1), tmp1 = gpu().buffer(n * 4), acc1 = gpu().buffer(n * 4);
-    GPUBuffer in4 = gpu().buffer(c4), tmp4 = gpu().buffer(n * 16), acc4 = gpu().buffer(n * 16);
-    GPUBatch b(gpu());
-    b.run("dof_accum_f1", GPUGrid::ofLength(n), {acc1, in1, tb, records::Accum{.k = 0, .n = int(n), .first = 1, .levels = 5}});
-    b.run("dof_accum", GPUGrid::ofLength(n), {acc4, in4, tb, records::Accum{.k = 0, .n = int(n), .first = 1, .levels = 5}});
-    b.wait();
-    const auto level0 = gpu().readFloats(acc1, n);
-    // Level 3 over columns 5–29 and rows 4–16; the horizontal pass also covers the rows it reads.
-    const int x0 = 5, x1 = 30, y0 = 4, y1 = 17;
-    const auto hbox = records::BlurBox{.w = w, .h = h, .r = r, .k = 3, .x0 = x0, .y0 = 0, .x1 = x1, .y1 = h, .levels = 5};
-    const auto vbox = records::BlurBox{.w = w, .h = h, .r = r, .k = 3, .x0 = x0, .y0 = y0, .x1 = x1, .y1 = y1, .levels = 5};
-    b.run("blur_h_f1", GPUGrid::plane(x1 - x0, h), {in1, tmp1, hbox, k});
-    b.run("blur_v_accum_f1", GPUGrid::plane(x1 - x0, y1 - y0), {tmp1, acc1, vbox, k, tb});
-    b.run("blur_h", GPUGrid::plane(x1 - x0, h), {in4, tmp4, hbox, k});
-    b.run("blur_v_accum", GPUGrid::plane(x1 - x0, y1 - y0), {tmp4, acc4, vbox, k, tb});
-    b.wait();
-    const auto a1 = gpu().readFloats(acc1, n), a4 = gpu().readFloats(acc4, n * 4);
-    int changed = 0;
-    for (int i = 0; i < n; ++i) {
-        ASSERT_EQ(std::memcmp(&a1[std::size_t(i)], &a4[std::size_t(i) * 4], 4), 0) << i;
-        const int x = i % w, y = i / w;
-        if (x < x0 || x >= x1 || y < y0 || y >= y1) ASSERT_EQ(a1[std::size_t(i)], level0[std::size_t(i)]) << x << "," << y;
-        else changed += a1[std::size_t(i)] != level0[std::size_t(i)];
-    }
-    EXPECT_GT(changed, 100);
 }
 
 // rgb2lab8 and lab2rgb8 reached through a probe kernel added to the program's own source.
@@ -801,18 +786,26 @@ TEST(GPUDepthOfField, PremultiplyAccumulateAndResolve) {
     for (int i = 0; i < n; ++i) {
         const float premul = colour[std::size_t(i * 4 + 1)] * cov4[std::size_t(i * 4)];
         EXPECT_EQ(p[std::size_t(i * 4 + 1)], premul);
+        EXPECT_EQ(p[std::size_t(i * 4 + 3)], cov[std::size_t(i)]);   // a colour of 1 in the fourth lane
         // The weights sum to 1 and weigh the levels' k + 1 to 1 + t·4.
         const float w0 = std::max(0.0f, 1 - ts[i] * 4);
         EXPECT_EQ(a0[std::size_t(i * 4 + 1)], w0 * premul) << i;
         EXPECT_NEAR(a[std::size_t(i * 4 + 1)], w0 * premul + 1 + ts[i] * 4 - w0, 1e-4) << i;
     }
+    // The resolve takes the blurred coverage from the fourth lane: 0.5, or 1e-4 (left alone).
+    std::vector<float> blurred(a);
+    for (int i = 0; i < n; ++i) blurred[std::size_t(i * 4 + 3)] = cov[std::size_t(i)];
+    GPUBuffer sums = gpu().buffer(blurred), out = gpu().buffer(std::size_t(n) * 4);
     GPUBatch r(gpu());
-    r.run("dof_resolve", GPUGrid::ofLength(n), {acc, alpha, col, records::Count{.n = int(n)}});
+    r.run("dof_resolve", GPUGrid::ofLength(n), {sums, out, col, records::Count{.n = int(n)}});
     r.wait();
-    auto out = gpu().readFloats(col, n * 4);
+    const auto resolved = gpu().readFloats(col, n * 4), alphaOut = gpu().readFloats(out, n);
     for (int i = 0; i < n; ++i) {
-        float want = i == 2 ? colour[std::size_t(i * 4)] : a[std::size_t(i * 4)] / 0.5f;   // 1e-4 is left alone
-        EXPECT_FLOAT_EQ(out[std::size_t(i * 4)], want) << i;
+        EXPECT_EQ(alphaOut[std::size_t(i)], cov[std::size_t(i)]) << i;
+        for (int c = 0; c < 3; ++c) {
+            const float want = i == 2 ? colour[std::size_t(i * 4 + c)] : a[std::size_t(i * 4 + c)] / 0.5f;
+            EXPECT_EQ(resolved[std::size_t(i * 4 + c)], want) << i << "," << c;
+        }
     }
 }
 
