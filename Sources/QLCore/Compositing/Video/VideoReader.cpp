@@ -10,13 +10,20 @@ namespace qlcore {
 
 using namespace media;
 
+namespace {
+
+constexpr int kDecoderThreads = 4;
+
+}  // namespace
+
 FrameRef shareFrame(FramePtr frame) { return FrameRef(frame.release(), FrameFree()); }
 
 VideoReader::VideoReader(const std::string& path)
     : path_(path), asset_(path), track_(videoTrack(asset_)), upright_(uprightSize(track_)) {
     for (unsigned i = 0; i < asset_.ctx()->nb_streams; ++i)
         if (int(i) != track_.index) asset_.ctx()->streams[i]->discard = AVDISCARD_ALL;
-    decoder_ = std::make_unique<Decoder>(track_, 0);
+    // A few frame threads keep well ahead of the encoder; each more holds frames of its own.
+    decoder_ = std::make_unique<Decoder>(track_, kDecoderThreads);
 }
 
 // The thread reading ahead and what it hands over. Pictures return to the pool when the last
@@ -60,6 +67,10 @@ void VideoReader::readAhead(std::size_t depth) {
     Ahead& a = *ahead_;
     a.depth = std::max<std::size_t>(depth, 1);
     a.thread = std::thread([this, &a] {
+        // The last picture made, kept to find what the next one changes: beside the device and
+        // the encoder, not on the pump's thread.
+        std::shared_ptr<const RGBAImage> last;
+        std::uint64_t placed = 0;
         for (;;) {
             {
                 std::unique_lock<std::mutex> hold(a.lock);
@@ -71,11 +82,16 @@ void VideoReader::readAhead(std::size_t depth) {
                 s = decodeVideo();
                 if (s) {
                     std::shared_ptr<RGBAImage> p = a.picture();
+                    s->index = ++placed;
                     try {
                         converter_.convert(*s->frame, upright_.transform, *p);
+                        if (last && last->width == p->width && last->height == p->height)
+                            s->changes = std::make_shared<const FrameChanges>(FrameChanges::between(*last, *p));
                         s->picture = std::move(p);
+                        last = s->picture;
                     } catch (const std::exception& e) {
                         s->pictureError = e.what();
+                        last.reset();
                     }
                 }
             } catch (const std::exception& e) {
