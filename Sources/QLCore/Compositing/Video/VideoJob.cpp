@@ -26,7 +26,7 @@ namespace {
 
 const char* const kUnsupportedTiming = "The clip has unsupported timing.";
 constexpr double kStallSeconds = 30;
-constexpr std::size_t kReadAhead = 3;   // decoded and converted frames waiting for the device
+constexpr std::size_t kReadAhead = 2;   // decoded and converted frames waiting for the device
 // How long the pump sleeps on the writer at most before it looks at the cancel flag again.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 

@@ -58,9 +58,9 @@ public:
     // The audio track's range (start, duration); invalid times when the container gives none.
     std::pair<MediaTime, MediaTime> audioRange() const;
     bool startReading();
-    // From here on the video is decoded and converted on a thread of the reader's own, up to
-    // `depth` samples ahead, so nextVideo() hands over samples with their pictures and their
-    // changes from the picture before. The audio
+    // From here on the video is decoded and converted on threads of the reader's own, up to
+    // `depth` samples ahead (and one more on its way), so nextVideo() hands over samples with
+    // their pictures and their changes from the picture before. The audio
     // may still be read on the calling thread meanwhile. Call after startReading.
     void readAhead(std::size_t depth);
 
