@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -143,6 +144,12 @@ int jobChild(char** argv) {
     return 0;
 }
 
+// The machine's one-minute load average: on a shared machine both sides run under it.
+double load() {
+    double l[1] = {0};
+    return ::getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -221,8 +228,8 @@ int main(int argc, char** argv) {
             tJob.push_back(jobSeconds), gJob.push_back(j.peakGB), startUp.push_back(first);
             tEncode.push_back(e.seconds), gEncode.push_back(e.peakGB);
             std::printf("%s round %d: filter graph %.2f s, job %.2f s (first frame %.2f s), encode alone %.2f s; "
-                        "peak GB graph %.2f, job %.2f, encode %.2f\n",
-                        tag.c_str(), round, g.seconds, jobSeconds, first, e.seconds, g.peakGB, j.peakGB, e.peakGB);
+                        "peak GB graph %.2f, job %.2f, encode %.2f; load %.1f\n",
+                        tag.c_str(), round, g.seconds, jobSeconds, first, e.seconds, g.peakGB, j.peakGB, e.peakGB, load());
             std::fflush(stdout);
         }
         std::filesystem::remove(raw);
@@ -230,7 +237,8 @@ int main(int argc, char** argv) {
                            median(gGraph), median(startUp)});
     }
 
-    std::printf("\nmedians of %d rounds, %d frames each (fps; peak resident GB)\n", rounds, frames);
+    std::printf("\nmedians of %d rounds, %d frames each (fps; peak resident GB); load average now %.1f on %u cores\n",
+                rounds, frames, load(), std::thread::hardware_concurrency());
     std::printf("%-10s %8s %8s %8s %10s %10s %8s %8s %8s %9s\n", "size", "job", "(a)enc", "(b)graph", "job/(a)",
                 "job/(b)", "GB job", "GB (a)", "GB (b)", "start-up");
     for (const Result& r : results)

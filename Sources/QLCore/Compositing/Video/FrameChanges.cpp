@@ -19,6 +19,25 @@ FrameChanges::FrameChanges(std::int64_t width, std::int64_t height, int bw, int 
                                                                  sums_[std::size_t(r * (cols_ + 1) + c)];
 }
 
+namespace {
+
+// Whether n bytes differ, in words the compiler vectorises: a library call per block costs more
+// than the comparison of its 64 bytes.
+bool differ(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    std::uint64_t acc = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        acc |= x ^ y;
+    }
+    for (; i < n; ++i) acc |= std::uint64_t(a[i] ^ b[i]);
+    return acc != 0;
+}
+
+}  // namespace
+
 FrameChanges FrameChanges::between(const RGBAImage& before, const RGBAImage& after) {
     if (before.width != after.width || before.height != after.height)
         throw std::invalid_argument("frames of different sizes");
@@ -34,7 +53,7 @@ FrameChanges FrameChanges::between(const RGBAImage& before, const RGBAImage& aft
             for (std::int64_t c = 0; c < cols; ++c) {
                 if (row[c]) continue;   // one difference is enough
                 const std::int64_t x0 = c * kBlock, n = (std::min(w, x0 + kBlock) - x0) * 4;
-                row[c] = std::memcmp(pa + x0 * 4, pb + x0 * 4, std::size_t(n)) != 0;
+                row[c] = differ(pa + x0 * 4, pb + x0 * 4, std::size_t(n));
             }
         }
     return FrameChanges(w, h, kBlock, kBlock, marks);

@@ -26,7 +26,7 @@ namespace {
 
 const char* const kUnsupportedTiming = "The clip has unsupported timing.";
 constexpr double kStallSeconds = 30;
-constexpr std::size_t kReadAhead = 3;   // decoded and converted frames waiting for the device
+constexpr std::size_t kReadAhead = 2;   // decoded and converted frames waiting for the device
 // How long the pump sleeps on the writer at most before it looks at the cancel flag again.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
@@ -294,7 +294,12 @@ void FramePump::composite(std::shared_ptr<VideoSample> sample, const MediaTime& 
     GPUBatch batch(s_.gpu);
     try {
         std::optional<FrameChanges> changes;
-        if (drawn_) changes = FrameChanges::between(*drawn_->picture, picture);
+        if (drawn_) {
+            // The reader found the changes from the picture before; any other drawn frame (a
+            // retimed walk passed over some) is compared here.
+            if (sample->changes && drawn_->index != 0 && drawn_->index + 1 == sample->index) changes = *sample->changes;
+            else changes = FrameChanges::between(*drawn_->picture, picture);
+        }
         drawn_.reset();   // until this frame is drawn, the drawing holds no known frame
         if (!changes) batch.write(source_, picture);
         else   // the texture holds the last frame: only rows with changes go up

@@ -10,17 +10,26 @@ namespace qlcore {
 
 using namespace media;
 
+namespace {
+
+constexpr int kDecoderThreads = 3;
+
+}  // namespace
+
 FrameRef shareFrame(FramePtr frame) { return FrameRef(frame.release(), FrameFree()); }
 
 VideoReader::VideoReader(const std::string& path)
     : path_(path), asset_(path), track_(videoTrack(asset_)), upright_(uprightSize(track_)) {
     for (unsigned i = 0; i < asset_.ctx()->nb_streams; ++i)
         if (int(i) != track_.index) asset_.ctx()->streams[i]->discard = AVDISCARD_ALL;
-    decoder_ = std::make_unique<Decoder>(track_, 0);
+    // Three frame threads keep well ahead of the encoder; each more holds frames of its own.
+    decoder_ = std::make_unique<Decoder>(track_, kDecoderThreads);
 }
 
-// The thread reading ahead and what it hands over. Pictures return to the pool when the last
-// sample holding one lets go, so a movie's frames are converted without allocating.
+// The two threads reading ahead and what they hand over: one decodes and converts, the other
+// finds what each picture changes from the one before it, so neither stands on the pump's
+// thread. Pictures return to the pool when the last sample holding one lets go, so a movie's
+// frames are converted without allocating.
 struct VideoReader::Ahead {
     struct Pool {
         std::mutex lock;
@@ -29,10 +38,11 @@ struct VideoReader::Ahead {
     std::size_t depth = 1;
     std::mutex lock;
     std::condition_variable changed;
+    std::deque<std::shared_ptr<VideoSample>> converted;   // waiting for their changes; at most one
     std::deque<std::shared_ptr<VideoSample>> ready;
-    bool ended = false, stop = false;
+    bool converting = true, ended = false, stop = false;
     std::shared_ptr<Pool> pool = std::make_shared<Pool>();
-    std::thread thread;
+    std::thread convert, compare;
 
     std::shared_ptr<RGBAImage> picture() {
         std::unique_ptr<RGBAImage> image;
@@ -50,6 +60,40 @@ struct VideoReader::Ahead {
             pool->free.push_back(std::move(back));
         });
     }
+
+    // The changes of each converted sample from the sample before it, in order.
+    void compareAll() {
+        std::shared_ptr<const RGBAImage> last;
+        for (;;) {
+            std::shared_ptr<VideoSample> s;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] {
+                    return stop || (converted.empty() ? !converting : ready.size() < depth);
+                });
+                if (stop) return;
+                if (converted.empty()) {   // and nothing more comes
+                    ended = true;
+                    changed.notify_all();
+                    return;
+                }
+                s = std::move(converted.front());
+                converted.pop_front();
+                changed.notify_all();
+            }
+            const std::shared_ptr<const RGBAImage>& p = s->picture;
+            try {
+                if (p && last && last->width == p->width && last->height == p->height)
+                    s->changes = std::make_shared<const FrameChanges>(FrameChanges::between(*last, *p));
+            } catch (const std::exception&) {
+                // Out of memory: the pump compares the pictures itself.
+            }
+            last = p;
+            std::lock_guard<std::mutex> hold(lock);
+            ready.push_back(std::move(s));
+            changed.notify_all();
+        }
+    }
 };
 
 VideoReader::~VideoReader() { stopReadingAhead(); }
@@ -59,11 +103,13 @@ void VideoReader::readAhead(std::size_t depth) {
     ahead_ = std::make_unique<Ahead>();
     Ahead& a = *ahead_;
     a.depth = std::max<std::size_t>(depth, 1);
-    a.thread = std::thread([this, &a] {
+    a.compare = std::thread([&a] { a.compareAll(); });
+    a.convert = std::thread([this, &a] {
+        std::uint64_t placed = 0;
         for (;;) {
             {
                 std::unique_lock<std::mutex> hold(a.lock);
-                a.changed.wait(hold, [&] { return a.stop || a.ready.size() < a.depth; });
+                a.changed.wait(hold, [&] { return a.stop || a.converted.empty(); });
                 if (a.stop) return;
             }
             std::shared_ptr<VideoSample> s;
@@ -71,6 +117,7 @@ void VideoReader::readAhead(std::size_t depth) {
                 s = decodeVideo();
                 if (s) {
                     std::shared_ptr<RGBAImage> p = a.picture();
+                    s->index = ++placed;
                     try {
                         converter_.convert(*s->frame, upright_.transform, *p);
                         s->picture = std::move(p);
@@ -88,10 +135,10 @@ void VideoReader::readAhead(std::size_t depth) {
                 s.reset();
             }
             std::lock_guard<std::mutex> hold(a.lock);
-            if (s) a.ready.push_back(std::move(s));
-            else a.ended = true;
+            if (s) a.converted.push_back(std::move(s));
+            else a.converting = false;
             a.changed.notify_all();
-            if (a.ended) return;
+            if (!a.converting) return;
         }
     });
 }
@@ -103,7 +150,8 @@ void VideoReader::stopReadingAhead() {
         ahead_->stop = true;
     }
     ahead_->changed.notify_all();
-    if (ahead_->thread.joinable()) ahead_->thread.join();
+    for (std::thread* t : {&ahead_->convert, &ahead_->compare})
+        if (t->joinable()) t->join();
 }
 
 bool VideoReader::addAudio() {

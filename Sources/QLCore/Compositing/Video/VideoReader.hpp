@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "QLCore/Compositing/Video/FrameChanges.hpp"
 #include "QLCore/Compositing/Video/Video.hpp"
 #include "QLCore/Compositing/Video/VideoMedia.hpp"
 
@@ -26,6 +27,10 @@ struct VideoSample {
     // Read ahead (VideoReader::readAhead): the upright picture, or why it could not be made.
     std::shared_ptr<const RGBAImage> picture;
     std::optional<std::string> pictureError;
+    // Read ahead: the place in the clip's decoded pictures (from 1), and the blocks in which the
+    // picture differs from the one placed just before it (none for the first).
+    std::uint64_t index = 0;
+    std::shared_ptr<const FrameChanges> changes;
 };
 
 // One decoded run of audio frames at the stream's own rate and layout.
@@ -53,8 +58,9 @@ public:
     // The audio track's range (start, duration); invalid times when the container gives none.
     std::pair<MediaTime, MediaTime> audioRange() const;
     bool startReading();
-    // From here on the video is decoded and converted on a thread of the reader's own, up to
-    // `depth` samples ahead, so nextVideo() hands over samples with their pictures. The audio
+    // From here on the video is decoded and converted on threads of the reader's own, up to
+    // `depth` samples ahead (and one more on its way), so nextVideo() hands over samples with
+    // their pictures and their changes from the picture before. The audio
     // may still be read on the calling thread meanwhile. Call after startReading.
     void readAhead(std::size_t depth);
 
