@@ -2,8 +2,8 @@
 // its own (a stand-in updater that only counts its starts) and two automation routes of its own:
 // "/update" announces an install (the framework's will-install), chooses Quit as the menu item
 // does (the endpoint's "/menu" runs only the page's commands) and reports the coordinator's state;
-// "/sheet" tells which sheet is on screen and presses one of its buttons. The program's own build
-// has none of this.
+// "/sheet" (Routes.hpp) tells which sheet is on screen and presses one of its buttons. The program's
+// own build has none of this.
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +11,7 @@
 
 #include "QLCore/Support/Bundle.hpp"
 #include "Quillory/AppDelegate.hpp"
+#include "Routes.hpp"
 
 using nlohmann::json;
 using quillory::AppDelegate;
@@ -41,17 +42,6 @@ json updateRoute(const std::string& body, const std::shared_ptr<int>& updaterSta
               {"updaterStarts", *updaterStarts}}}};
 }
 
-json sheetRoute(const std::string& body) {
-    auto delegate = AppDelegate::shared();
-    if (!delegate) return {{"ok", false}, {"error", "no delegate"}};
-    json request = json::parse(body, nullptr, false);
-    if (request.is_object() && request.contains("press") && request["press"].is_string())
-        return {{"ok", delegate->sheets().press(request["press"].get<std::string>())}};
-    const quillory::Sheet* sheet = delegate->sheets().showing();
-    if (!sheet) return {{"ok", true}, {"value", nullptr}};
-    return {{"ok", true}, {"value", {{"title", sheet->title}, {"detail", sheet->detail}, {"buttons", sheet->buttons}}}};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +58,6 @@ int main(int argc, char** argv) {
         if (error == std::errc() && *end == '\0' && value > 0) variant.updateWatchdogSeconds = value;
     }
     variant.automationRoutes["/update"] = [updaterStarts](const std::string& body) { return updateRoute(body, updaterStarts); };
-    variant.automationRoutes["/sheet"] = sheetRoute;
+    variant.automationRoutes["/sheet"] = qltest::sheetRoute;
     return quillory::runApplication(argc, argv, std::move(variant));
 }
