@@ -200,6 +200,21 @@ inline std::vector<std::string> corners(AppDriver& app) {
     return out;
 }
 
+// The work that openWork() opened, as the page holds it after a restore: nothing pending any more,
+// the same sources, fitting frame and corners, and the page takes changes again.
+inline void expectRestoredWork(AppDriver& app, const std::vector<std::string>& cornersBefore) {
+    json state = api(app, "/api/state");
+    ASSERT_TRUE(state.is_array()) << app.lastError();
+    EXPECT_EQ(state[0], 200);
+    EXPECT_FALSE(state[1].contains("workbench_restore_pending")) << state.dump();
+    EXPECT_EQ(text(app, "src-photo-name"), "desk photo.png");
+    EXPECT_EQ(text(app, "src-screen-name"), "screen recording.mp4");
+    EXPECT_EQ(text(app, "fit-frame-out"), "36 · 0:01.50");
+    EXPECT_EQ(corners(app), cornersBefore);
+    json cleared = api(app, "/api/clear", "POST", R"({"role": "screenshot"})");
+    EXPECT_EQ(cleared[0], 200) << "the page takes changes again: " << cleared.dump();
+}
+
 // The tests' builds' routes "/sheet" (the main window's sheets) and "/dialog" (the update
 // framework's dialogs): what is on screen now, or null.
 inline json showing(AppDriver& app, const std::string& route) { return member(app.post(route, "{}").json, "value", json()); }

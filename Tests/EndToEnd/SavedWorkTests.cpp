@@ -119,17 +119,7 @@ TEST_F(SavedWork, DISABLED_AQuitForAnUpdateSavesTheWorkAndTheNextStartPutsItBack
     EXPECT_EQ(sheet(*second), json()) << "no sheet: the restore succeeded";
     EXPECT_EQ(member(updateState(*second), "updaterStarts", 0), 1);
     EXPECT_FALSE(pending(*first)) << "acknowledged";
-    json state = api(*second, "/api/state");
-    ASSERT_TRUE(state.is_array()) << second->lastError();
-    EXPECT_EQ(state[0], 200);
-    EXPECT_FALSE(state[1].contains("workbench_restore_pending")) << state.dump();
-    EXPECT_EQ(text(*second, "src-photo-name"), "desk photo.png");
-    EXPECT_EQ(text(*second, "src-screen-name"), "screen recording.mp4");
-    EXPECT_EQ(text(*second, "fit-frame-out"), "36 · 0:01.50");
-    EXPECT_EQ(corners(*second), before);
-    // The page takes changes again.
-    json cleared = api(*second, "/api/clear", "POST", R"({"role": "screenshot"})");
-    EXPECT_EQ(cleared[0], 200) << cleared.dump();
+    expectRestoredWork(*second, before);
 }
 
 TEST_F(SavedWork, AQuitWhileARenderRunsIsRefusedWithoutTouchingTheWork) {

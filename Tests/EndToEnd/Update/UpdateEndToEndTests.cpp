@@ -233,16 +233,7 @@ TEST_F(UpdateEndToEnd, DISABLED_VersionOneUpdatesItselfAndVersionTwoPutsTheWorkB
     EXPECT_FALSE(qlcore::UpdateResumeStore(store, [](const std::string&) {}).load()) << "nothing pending";
     EXPECT_TRUE(menuSoon([&] { return menuEnabled(*app, "check-for-updates") == true; }));
 
-    json state = api(*app, "/api/state");
-    ASSERT_TRUE(state.is_array()) << app->lastError();
-    EXPECT_EQ(state[0], 200);
-    EXPECT_FALSE(state[1].contains("workbench_restore_pending")) << state.dump();
-    EXPECT_EQ(text(*app, "src-photo-name"), "desk photo.png");
-    EXPECT_EQ(text(*app, "src-screen-name"), "screen recording.mp4");
-    EXPECT_EQ(text(*app, "fit-frame-out"), "36 · 0:01.50");
-    EXPECT_EQ(corners(*app), before);
-    json cleared = api(*app, "/api/clear", "POST", R"({"role": "screenshot"})");
-    EXPECT_EQ(cleared[0], 200) << "the page takes changes again: " << cleared.dump();
+    expectRestoredWork(*app, before);
 }
 
 // Report B: the quit of the install is refused while a video render runs; the work stays open and
