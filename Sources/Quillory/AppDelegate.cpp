@@ -55,7 +55,10 @@ void keepAwakeDuringJobs(GtkApplication* app) {
 
 AppDelegate::AppDelegate(GtkApplication* app, ShellVariant variant) : app_(app), variant_(std::move(variant)) {}
 
-AppDelegate::~AppDelegate() { qlcore::Activity::setInhibitor(nullptr); }
+AppDelegate::~AppDelegate() {
+    qlcore::Activity::setInhibitor(nullptr);
+    if (webContext_) g_object_unref(webContext_);
+}
 
 std::shared_ptr<AppDelegate> AppDelegate::shared() { return sharedSlot(); }
 void AppDelegate::setShared(std::shared_ptr<AppDelegate> delegate) { sharedSlot() = std::move(delegate); }
@@ -95,7 +98,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (std::filesystem::is_directory(resources, ec)) recoveryResourceRoot = qlcore::path::appending(resources, "workbench-session");
     }
 
-    // 4. The backend and its start-up error.
+    // 4. The backend and its start-up error. WebKit must set itself up in this process before the
+    // backend validates saved work in a JavaScriptCore context: a context made first leaves WebKit
+    // unable to start the page's process, so the page would never load.
+    makeWebContext();
     backend_ = std::make_shared<qlcore::Backend>(version(), recoveryResourceRoot);
     recoveryStartupError_ = backend_->updateRecoveryError();
     if (updateConfiguration_ && !recoveryResourceRoot)

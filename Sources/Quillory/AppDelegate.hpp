@@ -70,6 +70,8 @@ public:
     // bound; whether everything ended, so that the process may run its static destructors.
     bool finishWork(std::chrono::milliseconds bound);
 
+    // The page's web context, made before anything of JavaScriptCore runs in this process.
+    void makeWebContext();
     // The main window, its web view, the page's interfaces and the automation endpoint.
     void buildWindow();
     // Loads "ql://app/".
@@ -136,6 +138,7 @@ private:
     ShellVariant variant_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* web_ = nullptr;
+    WebKitWebContext* webContext_ = nullptr;   // owned until the window's view takes it
     GtkOverlay* content_ = nullptr;
     std::shared_ptr<qlcore::Backend> backend_;
     std::optional<std::string> recoveryStartupError_;

@@ -2,6 +2,7 @@
 // policy, new windows, the page process ending, the page's panels and file drops.
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "QLCore/Figma/MacFigmaAvailability.hpp"
 #include "QLCore/Support/Bundle.hpp"
@@ -148,10 +149,11 @@ std::string dropScript(const std::vector<std::string>& paths, double x, double y
 
 }  // namespace
 
-void AppDelegate::buildWindow() {
+void AppDelegate::makeWebContext() {
+    if (webContext_) return;
     // The page's process is sandboxed and sees only the folders named here; the extension's folder
     // must be known before the first view exists.
-    g_autoptr(WebKitWebContext) context = webkit_web_context_new();
+    WebKitWebContext* context = webContext_ = webkit_web_context_new();
     static std::string extensions;
     extensions = qlcore::path::appending(qlcore::bundle::root(), QL_WEB_EXTENSION_FOLDER);
     webkit_web_context_add_path_to_sandbox(context, extensions.c_str(), TRUE);
@@ -159,7 +161,12 @@ void AppDelegate::buildWindow() {
                          webkit_web_context_set_web_process_extensions_directory(c, extensions.c_str());
                      }),
                      nullptr);
+}
 
+void AppDelegate::buildWindow() {
+    makeWebContext();
+    // From here the view owns the context, as it would had it been made here.
+    g_autoptr(WebKitWebContext) context = std::exchange(webContext_, nullptr);
     scheme_ = std::make_unique<SchemeHandler>(backend_, webRoot(), requests_);
     scheme_->registerWith(context);
 

@@ -83,6 +83,15 @@ protected:
         EXPECT_EQ(qltest::waitForExit(app.pid(), std::chrono::seconds(90)), 0) << app.log();
     }
 
+    bool updaterStarted(AppDriver& app, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (member(updateState(app), "updaterStarts", 0) == 1) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
     std::optional<qlcore::UpdateResumeStore::Checkpoint> pending(const AppDriver& app) {
         qlcore::UpdateResumeStore store(app.dataDir() + "/update-resume", [](const std::string&) {});
         return store.load();
@@ -91,9 +100,7 @@ protected:
     std::string photo_, clip_;
 };
 
-// Off for now: with a checkpoint pending, the page never finishes loading (its scripts stop
-// answering once it holds the workbench for the restore), so the restore never starts.
-TEST_F(SavedWork, DISABLED_AQuitForAnUpdateSavesTheWorkAndTheNextStartPutsItBack) {
+TEST_F(SavedWork, AQuitForAnUpdateSavesTheWorkAndTheNextStartPutsItBack) {
     auto first = start();
     ASSERT_TRUE(first->started());
     EXPECT_EQ(member(updateState(*first), "coordinator", false), true);
@@ -116,8 +123,10 @@ TEST_F(SavedWork, DISABLED_AQuitForAnUpdateSavesTheWorkAndTheNextStartPutsItBack
     auto second = start(first.get());
     ASSERT_TRUE(second->started());
     ASSERT_TRUE(settled(*second)) << second->log();
+    settle(*second);   // the page shows a change on its next frame
     EXPECT_EQ(sheet(*second), json()) << "no sheet: the restore succeeded";
-    EXPECT_EQ(member(updateState(*second), "updaterStarts", 0), 1);
+    // The updater starts once the page has answered the probe that follows the restore.
+    EXPECT_TRUE(updaterStarted(*second)) << second->log();
     EXPECT_FALSE(pending(*first)) << "acknowledged";
     expectRestoredWork(*second, before);
 }
