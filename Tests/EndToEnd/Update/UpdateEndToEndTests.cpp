@@ -196,9 +196,7 @@ protected:
 Builds* UpdateEndToEnd::builds_ = nullptr;
 std::string UpdateEndToEnd::buildError_;
 
-// Off for now: version 2 starts with the checkpoint pending and its page never finishes loading (the
-// same fault keeps the saved-work round trip's test off).
-TEST_F(UpdateEndToEnd, DISABLED_VersionOneUpdatesItselfAndVersionTwoPutsTheWorkBack) {
+TEST_F(UpdateEndToEnd, VersionOneUpdatesItselfAndVersionTwoPutsTheWorkBack) {
     auto app = start();
     ASSERT_TRUE(app->started());
     OpenedWork work;
@@ -229,6 +227,7 @@ TEST_F(UpdateEndToEnd, DISABLED_VersionOneUpdatesItselfAndVersionTwoPutsTheWorkB
         return false;
     };
     ASSERT_TRUE(waitFor(*app, "window.QLWorkbenchSession?.locked === false", std::chrono::seconds(60))) << app->log();
+    settle(*app);   // the page shows the restored work on its next frame
     EXPECT_TRUE(acknowledged());
     EXPECT_FALSE(qlcore::UpdateResumeStore(store, [](const std::string&) {}).load()) << "nothing pending";
     EXPECT_TRUE(menuSoon([&] { return menuEnabled(*app, "check-for-updates") == true; }));
