@@ -1,5 +1,6 @@
 #include "Quillory/MenuModel.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "QLCore/Support/Path.hpp"
@@ -214,7 +215,7 @@ json walkSnapshot(const std::vector<MenuNode>& nodes, const MenuModel& model) {
     for (const MenuNode& node : nodes) {
         list.push_back({{"title", node.title},
                         {"id", node.id},
-                        {"enabled", node.kind == MenuNode::Kind::command ? model.validate(node) : node.enabled},
+                        {"enabled", model.validate(node)},
                         {"checked", node.checked},
                         {"key", node.key},
                         {"children", walkSnapshot(node.children, model)}});
@@ -283,6 +284,7 @@ MenuModel::Changes MenuModel::apply() {
 }
 
 bool MenuModel::validate(const MenuNode& node) const {
+    if (node.kind == MenuNode::Kind::added) return isActionEnabled(node.action);
     if (node.kind != MenuNode::Kind::command) return node.enabled;
     if (isNativeBusy()) return false;
     const json* entry = itemState(state_, node.id);
@@ -296,6 +298,25 @@ const MenuNode* MenuModel::find(const std::string& id) const {
         if (node->id == id) return node;
     }
     return nullptr;
+}
+
+void MenuModel::addItem(std::size_t menu, std::size_t position, const std::string& title, const std::string& action) {
+    if (menu >= menus_.size() || findAdded(action)) return;
+    MenuNode node;
+    node.kind = MenuNode::Kind::added;
+    node.title = title;
+    node.id = action;
+    node.action = action;
+    auto& children = menus_[menu].children;
+    children.insert(children.begin() + std::ptrdiff_t(std::min(position, children.size())), std::move(node));
+}
+
+const MenuNode* MenuModel::findAdded(const std::string& action) const {
+    const MenuNode* found = nullptr;
+    walk(menus_, [&](const MenuNode& node) {
+        if (!found && node.kind == MenuNode::Kind::added && node.action == action) found = &node;
+    });
+    return found;
 }
 
 std::vector<const MenuNode*> MenuModel::commands() const {

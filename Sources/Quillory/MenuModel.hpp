@@ -18,6 +18,8 @@ struct MenuNode {
         submenu,
         separator,
         placeholder,  // the disabled "No Recent Files"
+        added,        // an item another part of the program put into a menu later ("Check for
+                      // Updates…"): `action` names its application action, which is also its `id`
     };
     Kind kind = Kind::command;
     std::string title;
@@ -40,6 +42,8 @@ public:
 
     // True while a native panel or sheet is up: every page command is disabled then.
     std::function<bool()> isNativeBusy = [] { return false; };
+    // Whether an application action may run now: an added item is enabled as its action is.
+    std::function<bool(const std::string& action)> isActionEnabled = [](const std::string&) { return false; };
 
     const std::vector<MenuNode>& menus() const { return menus_; }
 
@@ -64,8 +68,14 @@ public:
     // Whether an item may be chosen now.
     bool validate(const MenuNode& node) const;
 
+    // An item another part of the program inserted into the top-level menu `menu`, at `position`
+    // among that menu's items (separators count); once per action, later calls do nothing.
+    void addItem(std::size_t menu, std::size_t position, const std::string& title, const std::string& action);
+
     // The command item of an id, or nothing.
     const MenuNode* find(const std::string& id) const;
+    // The added item of an action, or nothing.
+    const MenuNode* findAdded(const std::string& action) const;
     // Every command item, in menu order.
     std::vector<const MenuNode*> commands() const;
 

@@ -44,7 +44,12 @@ std::optional<json> jsonOf(JSCValue* value) {
     return parsed;
 }
 
-MenuController::MenuController(GtkApplication* app) : app_(app) { g_weak_ref_init(&web_, nullptr); }
+MenuController::MenuController(GtkApplication* app) : app_(app) {
+    g_weak_ref_init(&web_, nullptr);
+    model_.isActionEnabled = [app](const std::string& action) {
+        return bool(g_action_group_get_action_enabled(G_ACTION_GROUP(app), action.c_str()));
+    };
+}
 
 MenuController::~MenuController() {
     for (auto& [id, action] : actions_) g_clear_object(&action);
@@ -263,6 +268,39 @@ void MenuController::execute(const std::string& id) {
              [this](JSCValue*) { refresh(); });
 }
 
+void MenuController::adoptAddedItems() {
+    if (!bar_) return;
+    const std::string prefix = "app.";
+    const auto& tops = model_.menus();
+    for (int m = 0; m < g_menu_model_get_n_items(G_MENU_MODEL(bar_)) && std::size_t(m) < tops.size(); ++m) {
+        g_autoptr(GMenuModel) menu = g_menu_model_get_item_link(G_MENU_MODEL(bar_), m, G_MENU_LINK_SUBMENU);
+        if (!menu) continue;
+        // The menus built here hold only sections and submenus; each section stands for the run of
+        // the model's items up to its next separator.
+        std::size_t sections = 0;
+        for (int i = 0; i < g_menu_model_get_n_items(menu); ++i) {
+            g_autoptr(GMenuModel) section = g_menu_model_get_item_link(menu, i, G_MENU_LINK_SECTION);
+            g_autoptr(GMenuModel) submenu = g_menu_model_get_item_link(menu, i, G_MENU_LINK_SUBMENU);
+            if (section || submenu) {
+                sections += section != nullptr;
+                continue;
+            }
+            g_autofree char* label = nullptr;
+            g_autofree char* action = nullptr;
+            if (!g_menu_model_get_item_attribute(menu, i, G_MENU_ATTRIBUTE_LABEL, "s", &label) ||
+                !g_menu_model_get_item_attribute(menu, i, G_MENU_ATTRIBUTE_ACTION, "s", &action) ||
+                std::string(action).rfind(prefix, 0) != 0)
+                continue;
+            // Before the separator that opens the next section (its place in the model).
+            const auto& children = tops[std::size_t(m)].children;
+            std::size_t position = 0;
+            for (std::size_t separators = 0; position < children.size() && separators < sections; ++position)
+                if (children[position].kind == MenuNode::Kind::separator && ++separators == sections) break;
+            model_.addItem(std::size_t(m), position, label, std::string(action).substr(prefix.size()));
+        }
+    }
+}
+
 void MenuController::standardAction(const std::string& name) {
     auto run = [](const std::function<void()>& hook) {
         if (hook) hook();
@@ -296,6 +334,11 @@ json MenuController::snapshotForTesting() {
 }
 
 bool MenuController::performForTesting(const std::string& id) {
+    if (const MenuNode* added = model_.findAdded(id)) {
+        if (!model_.validate(*added)) return false;
+        g_action_group_activate_action(G_ACTION_GROUP(app_), added->action.c_str(), nullptr);
+        return true;
+    }
     const MenuNode* node = model_.find(id);
     if (!node || !model_.validate(*node) || !actions_.count(id)) return false;
     g_action_group_activate_action(G_ACTION_GROUP(app_), (commandPrefix + id).c_str(), nullptr);

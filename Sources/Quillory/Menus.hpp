@@ -54,6 +54,10 @@ public:
     void apply();
     // The action of every command item.
     void execute(const std::string& id);
+    // Items that another part of the program inserted straight into a top-level menu (the
+    // updater's "Check for Updates…") join the model, so that the menu walk and
+    // performForTesting() know them by their action's name.
+    void adoptAddedItems();
 
     nlohmann::json snapshotForTesting();
     bool performForTesting(const std::string& id);

@@ -101,6 +101,7 @@ void AppDelegate::startUpdaterWhenWorkbenchReady() {
         g_autoptr(GMenuModel) applicationMenu = g_menu_model_get_item_link(bar, 0, G_MENU_LINK_SUBMENU);
         if (!applicationMenu || !G_IS_MENU(applicationMenu)) return;
         d->updateConfiguration_->startUpdater(G_MENU(applicationMenu), d->updateRecovery_);
+        menus->adoptAddedItems();
     });
 }
 

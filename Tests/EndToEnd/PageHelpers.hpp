@@ -1,15 +1,17 @@
 // Helpers of the end-to-end tests that drive the workbench page: synthetic sources, a drop of files
-// on a page element and the menu bar's state.
+// on a page element, the menu bar's state, and work opened on the workbench as its user would.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "QLCore/Compositing/Imaging/Image.hpp"
@@ -62,13 +64,13 @@ inline qlcore::RGBAImage makeScreen() {
     });
 }
 
-// A screen recording of 72 frames of 150 × 324 at 24 fps (three seconds).
-inline void makeRecording(const std::string& path) {
+// A screen recording of 150 × 324 at 24 fps, three seconds unless told.
+inline void makeRecording(const std::string& path, int frames = 72) {
     qltest::ClipSpec shape;
     shape.width = 150;
     shape.height = 324;
     shape.fps = 24;
-    shape.frames = 72;
+    shape.frames = frames;
     qltest::makeClip(path, shape);
 }
 
@@ -109,6 +111,145 @@ bool menuSoon(Check check) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+}
+
+// A member of an endpoint answer, or the fallback when there is no such answer (the program gone).
+template <class T>
+T member(const json& object, const char* key, T fallback) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return fallback;
+    try {
+        return it->get<T>();
+    } catch (const json::exception&) {
+        return fallback;
+    }
+}
+
+// The value of a page expression; null (and the error on standard error) when it failed.
+inline json page(AppDriver& app, const std::string& expression) {
+    json value = app.evalValue("return " + expression);
+    if (value.is_null() && !app.lastError().empty())
+        std::fprintf(stderr, "evaluation failed: %s\n  of: %s\n", app.lastError().c_str(), expression.substr(0, 160).c_str());
+    return value;
+}
+inline std::string text(AppDriver& app, const std::string& id) {
+    json v = page(app, "document.getElementById('" + id + "').textContent");
+    return v.is_string() ? v.get<std::string>() : "";
+}
+inline bool waitFor(AppDriver& app, const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return app.waitFor("return " + expression, timeout);
+}
+// Until the page has drawn what its last change asked for.
+inline void settle(AppDriver& app) {
+    app.evalValue("return await new Promise((r) => setTimeout(() => requestAnimationFrame(() => r(1)), 30))");
+}
+// A menu command by id, as the menu bar runs it.
+inline bool run(AppDriver& app, const std::string& id) {
+    bool ok = app.menu(id);
+    settle(app);
+    return ok;
+}
+inline void dropFiles(AppDriver& app, const std::vector<std::string>& paths, const std::string& target) {
+    ASSERT_EQ(member(app.drop(paths), "ok", false), true);
+    ASSERT_EQ(page(app, "(() => {" + dropScript(paths, target) + "})()"), int(paths.size())) << app.lastError();
+}
+// A request of the page's own to the backend: [status, body].
+inline json api(AppDriver& app, const std::string& path, const std::string& method = "GET", const std::string& body = "") {
+    json message = {{"path", path}, {"method", method}};
+    if (!body.empty()) message["body"] = body;
+    return page(app, "(async () => { const r = await window.webkit.messageHandlers.ql.postMessage(" + message.dump() +
+                         "); return [r.status, JSON.parse(r.body || '{}')]; })()");
+}
+
+struct OpenedWork {
+    std::string photo, clip;   // the sources' paths
+};
+
+// The tests' builds' "/idle": the backend idle for a little longer than the page waits before it
+// asks for a preview after a change.
+inline bool backendIdle(AppDriver& app, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!member(app.post("/idle", "{}").json, "value", false)) since = std::chrono::steady_clock::now();
+        else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(600)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A photo, a screen recording of `frames` frames and an outline on the workbench, the fitting frame
+// moved to 36; the sources are written into folder.
+inline void openWork(AppDriver& app, const std::string& folder, OpenedWork& work, int frames = 72) {
+    fs::create_directories(folder);
+    work.photo = folder + "/desk photo.png";
+    work.clip = folder + "/screen recording.mp4";
+    qlcore::saveImage(makePhoto(), work.photo, 0.9);
+    makeRecording(work.clip, frames);
+    dropFiles(app, {work.photo}, "src-photo");
+    dropFiles(app, {work.clip}, "src-screen");
+    ASSERT_TRUE(waitFor(app, "document.getElementById('src-photo-name').textContent === 'desk photo.png' && "
+                             "document.getElementById('src-screen-name').textContent === 'screen recording.mp4'"))
+        << text(app, "status-text");
+    ASSERT_TRUE(waitFor(app, "document.getElementById('busy').hidden"));
+    if (!page(app, "window.QLCommands.snapshot().items.corner0.enabled").get<bool>()) {
+        ASSERT_TRUE(menuSoon([&] { return menuEnabled(app, "manual") == true; }));
+        ASSERT_TRUE(run(app, "manual"));
+    }
+    ASSERT_TRUE(waitFor(app, "window.QLCommands.snapshot().items.corner0.enabled"));
+    app.evalValue("const f = document.getElementById('fit-frame'); f.value = '36'; f.dispatchEvent(new Event('input'))");
+    settle(app);
+    ASSERT_EQ(text(app, "fit-frame-out"), "36 · 0:01.50");
+    // The page hands the frame to the backend a moment later and then asks for a preview; a quit for
+    // an update before both are done is rightly deferred, which is not what these tests are about.
+    ASSERT_TRUE(waitFor(app, "(async () => { const r = await window.webkit.messageHandlers.ql.postMessage("
+                             "{path: '/api/state', method: 'GET'}); return JSON.parse(r.body).fit_frame === 36; })()"));
+    ASSERT_TRUE(backendIdle(app));
+}
+
+// The four corners as the fit readout shows them, one after the other.
+inline std::vector<std::string> corners(AppDriver& app) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 4; ++i) {
+        run(app, "corner" + std::to_string(i));
+        out.push_back(text(app, "fit-readout"));
+    }
+    return out;
+}
+
+// The work that openWork() opened, as the page holds it after a restore: nothing pending any more,
+// the same sources, fitting frame and corners, and the page takes changes again.
+inline void expectRestoredWork(AppDriver& app, const std::vector<std::string>& cornersBefore) {
+    json state = api(app, "/api/state");
+    ASSERT_TRUE(state.is_array()) << app.lastError();
+    EXPECT_EQ(state[0], 200);
+    EXPECT_FALSE(state[1].contains("workbench_restore_pending")) << state.dump();
+    EXPECT_EQ(text(app, "src-photo-name"), "desk photo.png");
+    EXPECT_EQ(text(app, "src-screen-name"), "screen recording.mp4");
+    EXPECT_EQ(text(app, "fit-frame-out"), "36 · 0:01.50");
+    EXPECT_EQ(corners(app), cornersBefore);
+    json cleared = api(app, "/api/clear", "POST", R"({"role": "screenshot"})");
+    EXPECT_EQ(cleared[0], 200) << "the page takes changes again: " << cleared.dump();
+}
+
+// The tests' builds' routes "/sheet" (the main window's sheets) and "/dialog" (the update
+// framework's dialogs): what is on screen now, or null.
+inline json showing(AppDriver& app, const std::string& route) { return member(app.post(route, "{}").json, "value", json()); }
+// What is on screen once its `key` reads `value`; null when that did not come in time.
+inline json waitForShowing(AppDriver& app, const std::string& route, const char* key, const std::string& value,
+                           std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        json s = showing(app, route);
+        if (s.is_object() && s.value(key, "") == value) return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return nullptr;
+}
+// Presses a button of what is on screen by its label; whether there was one.
+inline bool press(AppDriver& app, const std::string& route, const std::string& button) {
+    return member(app.post(route, json{{"press", button}}.dump()).json, "ok", false);
 }
 
 }  // namespace e2e

@@ -27,19 +27,6 @@ std::string bytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A member of an endpoint answer, or the fallback when there is no such answer (the program gone).
-template <class T>
-T member(const json& object, const char* key, T fallback) {
-    if (!object.is_object()) return fallback;
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return fallback;
-    try {
-        return it->get<T>();
-    } catch (const json::exception&) {
-        return fallback;
-    }
-}
-
 class SavedWork : public ::testing::Test {
 protected:
     // The tests' program; on the folders of an earlier run when one is given.
@@ -60,59 +47,16 @@ protected:
         return app;
     }
 
-    json page(AppDriver& app, const std::string& expression) {
-        json value = app.evalValue("return " + expression);
-        if (value.is_null() && !app.lastError().empty())
-            std::fprintf(stderr, "evaluation failed: %s\n  of: %s\n", app.lastError().c_str(), expression.substr(0, 160).c_str());
-        return value;
-    }
-    std::string text(AppDriver& app, const std::string& id) {
-        json v = page(app, "document.getElementById('" + id + "').textContent");
-        return v.is_string() ? v.get<std::string>() : "";
-    }
-    bool waitFor(AppDriver& app, const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        return app.waitFor("return " + expression, timeout);
-    }
-    void settle(AppDriver& app) {
-        app.evalValue("return await new Promise((r) => setTimeout(() => requestAnimationFrame(() => r(1)), 30))");
-    }
-    bool run(AppDriver& app, const std::string& id) {
-        bool ok = app.menu(id);
-        settle(app);
-        return ok;
-    }
-    void dropFiles(AppDriver& app, const std::vector<std::string>& paths, const std::string& target) {
-        ASSERT_EQ(member(app.drop(paths), "ok", false), true);
-        ASSERT_EQ(page(app, "(() => {" + dropScript(paths, target) + "})()"), int(paths.size())) << app.lastError();
-    }
-    // A request of the page's own to the backend: [status, body].
-    json api(AppDriver& app, const std::string& path, const std::string& method = "GET", const std::string& body = "") {
-        json message = {{"path", path}, {"method", method}};
-        if (!body.empty()) message["body"] = body;
-        return page(app, "(async () => { const r = await window.webkit.messageHandlers.ql.postMessage(" + message.dump() +
-                             "); return [r.status, JSON.parse(r.body || '{}')]; })()");
-    }
-
     json updateState(AppDriver& app, bool install = false) {
         json reply = app.post("/update", install ? R"({"install": true})" : "{}").json;
         return member(reply, "value", json());
     }
     // Quit, as the menu's Quit Quillory asks for it.
     bool quit(AppDriver& app) { return member(app.post("/update", R"({"quit": true})").json, "ok", false); }
-    json sheet(AppDriver& app) { return member(app.post("/sheet", "{}").json, "value", json()); }
+    json sheet(AppDriver& app) { return showing(app, "/sheet"); }
     // The sheet on screen once one with this title shows; null when none came.
-    json waitForSheet(AppDriver& app, const std::string& title, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            json s = sheet(app);
-            if (s.is_object() && s.value("title", "") == title) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return nullptr;
-    }
-    bool press(AppDriver& app, const std::string& button) {
-        return member(app.post("/sheet", json{{"press", button}}.dump()).json, "ok", false);
-    }
+    json waitForSheet(AppDriver& app, const std::string& title) { return waitForShowing(app, "/sheet", "title", title); }
+    bool press(AppDriver& app, const std::string& button) { return e2e::press(app, "/sheet", button); }
     bool settled(AppDriver& app, std::chrono::seconds timeout = std::chrono::seconds(60)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -126,53 +70,10 @@ protected:
 
     // A photo, a screen recording and an outline on the workbench, the fitting frame moved to 36.
     void openWork(AppDriver& app) {
-        folder_ = app.folder() + "/files";
-        fs::create_directories(folder_);
-        photo_ = folder_ + "/desk photo.png";
-        clip_ = folder_ + "/screen recording.mp4";
-        qlcore::saveImage(makePhoto(), photo_, 0.9);
-        makeRecording(clip_);
-        dropFiles(app, {photo_}, "src-photo");
-        dropFiles(app, {clip_}, "src-screen");
-        ASSERT_TRUE(waitFor(app, "document.getElementById('src-photo-name').textContent === 'desk photo.png' && "
-                                 "document.getElementById('src-screen-name').textContent === 'screen recording.mp4'"))
-            << text(app, "status-text");
-        ASSERT_TRUE(waitFor(app, "document.getElementById('busy').hidden"));
-        if (!page(app, "window.QLCommands.snapshot().items.corner0.enabled").get<bool>()) {
-            ASSERT_TRUE(menuSoon([&] { return menuEnabled(app, "manual") == true; }));
-            ASSERT_TRUE(run(app, "manual"));
-        }
-        ASSERT_TRUE(waitFor(app, "window.QLCommands.snapshot().items.corner0.enabled"));
-        app.evalValue("const f = document.getElementById('fit-frame'); f.value = '36'; f.dispatchEvent(new Event('input'))");
-        settle(app);
-        ASSERT_EQ(text(app, "fit-frame-out"), "36 · 0:01.50");
-        // The page hands the frame to the backend a moment later and then asks for a preview; a quit
-        // before both are done is deferred, which is right but not what these tests are about.
-        ASSERT_TRUE(waitFor(app, "(async () => { const r = await window.webkit.messageHandlers.ql.postMessage("
-                                 "{path: '/api/state', method: 'GET'}); return JSON.parse(r.body).fit_frame === 36; })()"));
-        ASSERT_TRUE(idle(app));
-    }
-
-    // The backend idle for a moment longer than the page waits before asking for a preview.
-    bool idle(AppDriver& app, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        auto since = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!member(updateState(app), "idle", false)) since = std::chrono::steady_clock::now();
-            else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(600)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    // The four corners as the fit readout shows them, one after the other.
-    std::vector<std::string> corners(AppDriver& app) {
-        std::vector<std::string> out;
-        for (int i = 0; i < 4; ++i) {
-            run(app, "corner" + std::to_string(i));
-            out.push_back(text(app, "fit-readout"));
-        }
-        return out;
+        OpenedWork work;
+        e2e::openWork(app, app.folder() + "/files", work);
+        photo_ = work.photo;
+        clip_ = work.clip;
     }
 
     // Announces an install and quits through the menu; the program saves the work and ends.
@@ -196,7 +97,7 @@ protected:
         return store.load();
     }
 
-    std::string folder_, photo_, clip_;
+    std::string photo_, clip_;
 };
 
 TEST_F(SavedWork, AQuitForAnUpdateSavesTheWorkAndTheNextStartPutsItBack) {
@@ -227,17 +128,7 @@ TEST_F(SavedWork, AQuitForAnUpdateSavesTheWorkAndTheNextStartPutsItBack) {
     // The updater starts once the page has answered the probe that follows the restore.
     EXPECT_TRUE(updaterStarted(*second)) << second->log();
     EXPECT_FALSE(pending(*first)) << "acknowledged";
-    json state = api(*second, "/api/state");
-    ASSERT_TRUE(state.is_array()) << second->lastError();
-    EXPECT_EQ(state[0], 200);
-    EXPECT_FALSE(state[1].contains("workbench_restore_pending")) << state.dump();
-    EXPECT_EQ(text(*second, "src-photo-name"), "desk photo.png");
-    EXPECT_EQ(text(*second, "src-screen-name"), "screen recording.mp4");
-    EXPECT_EQ(text(*second, "fit-frame-out"), "36 · 0:01.50");
-    EXPECT_EQ(corners(*second), before);
-    // The page takes changes again.
-    json cleared = api(*second, "/api/clear", "POST", R"({"role": "screenshot"})");
-    EXPECT_EQ(cleared[0], 200) << cleared.dump();
+    expectRestoredWork(*second, before);
 }
 
 TEST_F(SavedWork, AQuitWhileARenderRunsIsRefusedWithoutTouchingTheWork) {

@@ -144,4 +144,29 @@ TEST(MenuModel, BuildsRecentSubmenus) {
     EXPECT_EQ(child(file, "Recent Photos")->at("children")[0]["title"], "No Recent Files");
 }
 
+// An item the updater puts into the application menu later joins the walk under its action's name
+// and is enabled as that action is, whatever the page says.
+TEST(MenuModel, AddedItemsFollowTheirAction) {
+    MenuModel model;
+    bool actionEnabled = true;
+    model.isActionEnabled = [&](const std::string& action) { return action == "check-for-updates" && actionEnabled; };
+    model.addItem(0, 1, "Check for Updates…", "check-for-updates");
+    model.addItem(0, 0, "Check for Updates…", "check-for-updates");
+    const json walk = model.snapshot();
+    std::vector<std::string> rows;
+    for (const auto& item : walk[0]["children"])
+        rows.push_back(item["id"].get<std::string>() + ":" + item["title"].get<std::string>() + ":" +
+                       (item["enabled"].get<bool>() ? "on" : "off"));
+    EXPECT_EQ(rows, (std::vector<std::string>{":About Quillory:on", "check-for-updates:Check for Updates…:on", "::off",
+                                              ":Quit Quillory:on"}))
+        << "once, where it was put";
+    EXPECT_EQ(model.find("check-for-updates"), nullptr) << "not a page command";
+    ASSERT_NE(model.findAdded("check-for-updates"), nullptr);
+
+    model.isNativeBusy = [] { return true; };
+    EXPECT_TRUE(model.validate(*model.findAdded("check-for-updates")));
+    actionEnabled = false;
+    EXPECT_FALSE(model.validate(*model.findAdded("check-for-updates")));
+}
+
 }  // namespace

@@ -1,9 +1,9 @@
 // The tests' build of the program: the shell of the real program with an update configuration of
-// its own (a stand-in updater that only counts its starts) and two automation routes of its own:
+// its own (a stand-in updater that only counts its starts) and automation routes of its own:
 // "/update" announces an install (the framework's will-install), chooses Quit as the menu item
 // does (the endpoint's "/menu" runs only the page's commands) and reports the coordinator's state;
-// "/sheet" tells which sheet is on screen and presses one of its buttons. The program's own build
-// has none of this.
+// "/sheet" and "/idle" (Routes.hpp) answer the sheets and tell whether the backend is idle. The program's
+// own build has none of this.
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +11,7 @@
 
 #include "QLCore/Support/Bundle.hpp"
 #include "Quillory/AppDelegate.hpp"
+#include "Routes.hpp"
 
 using nlohmann::json;
 using quillory::AppDelegate;
@@ -38,19 +39,7 @@ json updateRoute(const std::string& body, const std::shared_ptr<int>& updaterSta
               {"active", coordinator && coordinator->hasActiveAttempt()},
               {"restoring", delegate && delegate->restoringUpdate()},
               {"pending", delegate && delegate->backend() && delegate->backend()->pendingUpdateRecovery().has_value()},
-              {"idle", delegate && delegate->backend() && delegate->backend()->isIdle()},
               {"updaterStarts", *updaterStarts}}}};
-}
-
-json sheetRoute(const std::string& body) {
-    auto delegate = AppDelegate::shared();
-    if (!delegate) return {{"ok", false}, {"error", "no delegate"}};
-    json request = json::parse(body, nullptr, false);
-    if (request.is_object() && request.contains("press") && request["press"].is_string())
-        return {{"ok", delegate->sheets().press(request["press"].get<std::string>())}};
-    const quillory::Sheet* sheet = delegate->sheets().showing();
-    if (!sheet) return {{"ok", true}, {"value", nullptr}};
-    return {{"ok", true}, {"value", {{"title", sheet->title}, {"detail", sheet->detail}, {"buttons", sheet->buttons}}}};
 }
 
 }  // namespace
@@ -69,6 +58,7 @@ int main(int argc, char** argv) {
         if (error == std::errc() && *end == '\0' && value > 0) variant.updateWatchdogSeconds = value;
     }
     variant.automationRoutes["/update"] = [updaterStarts](const std::string& body) { return updateRoute(body, updaterStarts); };
-    variant.automationRoutes["/sheet"] = sheetRoute;
+    variant.automationRoutes["/sheet"] = qltest::sheetRoute;
+    variant.automationRoutes["/idle"] = qltest::idleRoute;
     return quillory::runApplication(argc, argv, std::move(variant));
 }
