@@ -1,26 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "detect/Arbitrate.hpp"
+#include "Results.hpp"
 
 using ql::Quad;
+using results::result;
 using P = cv::Point_<double>;
 
 namespace {
 
 Quad rect(double x0, double y0, double x1, double y1) { return {P(x0, y0), P(x1, y0), P(x1, y1), P(x0, y1)}; }
-
-// A detector result with the given radius tier (2 confident, 1 consistent, 0 neither).
-ql::Result result(char const* method, Quad q, int tier) {
-    ql::Result r;
-    r.method = method;
-    r.quad = q;
-    double px = tier > 0 ? 10 : 0;
-    r.radius.photo_px = px;
-    r.radius.per_corner_px = {px, px, px, px};
-    r.radius.confident = tier == 2;
-    r.json.set("corners", ql::quadJ(q)).set("method", method);
-    return r;
-}
 
 std::vector<std::string> keys(ql::J const& o) {
     std::vector<std::string> out;

@@ -5,8 +5,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detect/Bezel.hpp"
+#include "Results.hpp"
 
 using ql::Quad;
+using results::result;
 using P = cv::Point_<double>;
 
 namespace {
@@ -65,22 +67,6 @@ TEST(DetectBezel, SettledOnTheScreen) {
     }
     EXPECT_FALSE(ql::settled(g, kScreen));
 }
-
-namespace {
-
-ql::Result result(char const* method, Quad q, int tier) {
-    ql::Result r;
-    r.method = method;
-    r.quad = q;
-    double px = tier > 0 ? 10 : 0;
-    r.radius.photo_px = px;
-    r.radius.per_corner_px = {px, px, px, px};
-    r.radius.confident = tier == 2;
-    r.json.set("corners", ql::quadJ(q)).set("method", method);
-    return r;
-}
-
-}  // namespace
 
 // The body's rounded corners measure better than the content below the bar, so the arbitration
 // alone takes the body; set on their screens, the two agree on it.

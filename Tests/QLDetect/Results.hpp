@@ -1,0 +1,22 @@
+// Detector results made by hand for the tests of what happens after the detectors.
+#pragma once
+
+#include "detect/Quad.hpp"
+#include "detect/Records.hpp"
+
+namespace results {
+
+// A detector result with the given radius tier (2 confident, 1 consistent, 0 neither).
+inline ql::Result result(char const* method, ql::Quad q, int tier) {
+    ql::Result r;
+    r.method = method;
+    r.quad = q;
+    double px = tier > 0 ? 10 : 0;
+    r.radius.photo_px = px;
+    r.radius.per_corner_px = {px, px, px, px};
+    r.radius.confident = tier == 2;
+    r.json.set("corners", ql::quadJ(q)).set("method", method);
+    return r;
+}
+
+}  // namespace results
