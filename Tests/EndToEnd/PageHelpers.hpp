@@ -103,14 +103,21 @@ inline std::optional<bool> menuEnabled(AppDriver& app, const std::string& id) {
     return menuEnabled(reply.is_object() ? reply.value("value", json::array()) : json::array(), id);
 }
 
-// Polls the menu bar for up to 10 s: the page's state reaches the native menus a moment later.
+// Whether check() comes true within the timeout, asked every 100 ms.
 template <class Check>
-bool menuSoon(Check check) {
-    for (int i = 0; i < 100; ++i) {
+bool soon(Check check, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (check()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+}
+
+// Polls the menu bar for up to 10 s: the page's state reaches the native menus a moment later.
+template <class Check>
+bool menuSoon(Check check) {
+    return soon(check, std::chrono::seconds(10));
 }
 
 // A member of an endpoint answer, or the fallback when there is no such answer (the program gone).

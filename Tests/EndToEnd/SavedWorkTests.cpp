@@ -57,15 +57,11 @@ protected:
     // The sheet on screen once one with this title shows; null when none came.
     json waitForSheet(AppDriver& app, const std::string& title) { return waitForShowing(app, "/sheet", "title", title); }
     bool press(AppDriver& app, const std::string& button) { return e2e::press(app, "/sheet", button); }
-    bool settled(AppDriver& app, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
+    bool settled(AppDriver& app) {
+        return soon([&] {
             json s = updateState(app);
-            if (s.is_object() && !s.value("active", true) && !s.value("restoring", true) && !s.value("pending", true))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+            return s.is_object() && !s.value("active", true) && !s.value("restoring", true) && !s.value("pending", true);
+        }, std::chrono::seconds(60));
     }
 
     // A photo, a screen recording and an outline on the workbench, the fitting frame moved to 36.
@@ -83,13 +79,8 @@ protected:
         EXPECT_EQ(qltest::waitForExit(app.pid(), std::chrono::seconds(90)), 0) << app.log();
     }
 
-    bool updaterStarted(AppDriver& app, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (member(updateState(app), "updaterStarts", 0) == 1) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+    bool updaterStarted(AppDriver& app) {
+        return soon([&] { return member(updateState(app), "updaterStarts", 0) == 1; }, std::chrono::seconds(30));
     }
 
     std::optional<qlcore::UpdateResumeStore::Checkpoint> pending(const AppDriver& app) {
