@@ -65,7 +65,9 @@ TEST(MvpRefine, FineMovesAnOffsetSideToTheEdge) {
         off[1].y -= r.shift;
         auto refined = ql_mvp::fine(photo, off, &derivatives);
         ASSERT_EQ(refined.has_value(), r.refined) << r.shift;
-        if (refined) EXPECT_LE(maxGap(*refined, truth), 0.6) << r.shift;
+        if (refined) {
+            EXPECT_LE(maxGap(*refined, truth), 0.6) << r.shift;
+        }
     }
     // Without derivatives it builds its own and answers the same.
     Quad off = truth;

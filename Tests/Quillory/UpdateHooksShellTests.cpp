@@ -16,7 +16,7 @@ protected:
     quillory::ShellVariant variant() {
         quillory::ShellVariant v;
         v.updateConfiguration = [this] {
-            return quillory::UpdateConfiguration{[this](GMenu*, const std::shared_ptr<quillory::UpdateCoordinator>&) { ++starts; }};
+            return quillory::UpdateConfiguration{[this](GMenu*, const std::shared_ptr<quillory::UpdateCoordinator>&) { ++starts; }, {}};
         };
         return v;
     }

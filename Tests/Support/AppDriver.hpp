@@ -117,13 +117,13 @@ struct AppOptions {
     // Served instead of the bundle's web folder when set (QL_WEB_ROOT).
     std::string webRoot;
     // Further environment for the program (replacing inherited values).
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> env{};
     int screenWidth = 1600, screenHeight = 1000;
     // Wait until the application page has loaded before started() is true.
     bool waitForPage = true;
     std::chrono::seconds startTimeout{60};
     // The program; the bundle's own by default.
-    std::string program;
+    std::string program{};
 };
 
 class AppDriver {

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     quillory::ShellVariant variant;
     variant.updateConfiguration = [updaterStarts] {
         return quillory::UpdateConfiguration{
-            [updaterStarts](GMenu*, const std::shared_ptr<quillory::UpdateCoordinator>&) { ++*updaterStarts; }};
+            [updaterStarts](GMenu*, const std::shared_ptr<quillory::UpdateCoordinator>&) { ++*updaterStarts; },
+            {}};
     };
     if (const char* seconds = std::getenv("QL_TEST_UPDATE_WATCHDOG")) {
         double value = 0;

@@ -27,9 +27,13 @@ TEST(URLSplit, PathsAndQueries) {
         ASSERT_TRUE(parts) << c.text;
         EXPECT_EQ(parts->path, c.path) << c.text;
         EXPECT_EQ(parts->query.has_value(), c.query != nullptr) << c.text;
-        if (c.query && parts->query) EXPECT_EQ(*parts->query, c.query) << c.text;
+        if (c.query && parts->query) {
+            EXPECT_EQ(*parts->query, c.query) << c.text;
+        }
         EXPECT_EQ(parts->host.has_value(), c.host != nullptr) << c.text;
-        if (c.host && parts->host) EXPECT_EQ(*parts->host, c.host) << c.text;
+        if (c.host && parts->host) {
+            EXPECT_EQ(*parts->host, c.host) << c.text;
+        }
     }
     for (const char* bad : {"ql://app/a b", "ql://app/%zz", "ql://app/%4", "ql://app/\xc3\xa9", "ql://app/{x}"})
         EXPECT_FALSE(url::split(bad)) << bad;

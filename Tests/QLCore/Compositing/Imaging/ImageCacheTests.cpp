@@ -25,7 +25,9 @@ TEST(ImageCache, SeventhEntryEvictsTheLeastRecentlyUsed) {
     for (bool touchOldest : {false, true}) {
         ImageCache cache;
         for (int i = 0; i < 6; ++i) cache.insert(tiny(), "k" + std::to_string(i), 1);
-        if (touchOldest) ASSERT_TRUE(cache.get("k0", 1));
+        if (touchOldest) {
+            ASSERT_TRUE(cache.get("k0", 1));
+        }
         cache.insert(tiny(), "k6", 1);
         EXPECT_EQ(cache.size(), 6u);
         EXPECT_EQ(cache.get("k0", 1).has_value(), touchOldest);

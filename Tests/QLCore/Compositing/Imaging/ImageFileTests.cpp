@@ -182,7 +182,9 @@ TEST(SaveImage, PNGRoundTripKeepsValuesAndProfile) {
         RGBAImage back = loadImage(path);
         EXPECT_EQ(back.pixels(), img.pixels());
         EXPECT_EQ(back.colorSpace->icc, img.colorSpace->icc);
-        if (p3) EXPECT_EQ(back.colorSpace->name, "Test P3");
+        if (p3) {
+            EXPECT_EQ(back.colorSpace->name, "Test P3");
+        }
     }
 }
 
@@ -293,7 +295,7 @@ TEST(LoadImage, BadFilesFailWithThePathedError) {
         }
         EXPECT_EQ(imageSize(path).has_value(), c.sized) << c.name;
     }
-    for (const std::string path : {dir / "absent.png", dir.path()}) {
+    for (const std::string& path : {dir / "absent.png", dir.path()}) {
         EXPECT_THROW(loadImage(path), QLError);
         EXPECT_EQ(imageSize(path), std::nullopt);
     }

@@ -199,7 +199,9 @@ TEST(ImageFormats, HEICAppliesItsOwnRotationAndKeepsItsPrimaries) {
         for (auto [y, want] : {std::pair{8, kFour[0]}, std::pair{24, kFour[2]}})
             for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixelAt(back, 8, y)[c], want[size_t(c)], 24);
         EXPECT_EQ(back.colorSpace->isSRGB(), !p3);
-        if (p3) EXPECT_EQ(back.colorSpace->name, "Display P3");
+        if (p3) {
+            EXPECT_EQ(back.colorSpace->name, "Display P3");
+        }
     }
 }
 

@@ -43,6 +43,8 @@ TEST(FitOutput, SizesAndNeverEnlarges) {
         EXPECT_EQ(out.width, c.wantW) << c.w << "x" << c.h << " at " << c.edge;
         EXPECT_EQ(out.height, c.wantH) << c.w << "x" << c.h << " at " << c.edge;
         EXPECT_EQ(out.colorSpace, img.colorSpace);
-        if (c.wantW == c.w) EXPECT_TRUE(out.sharesPixelsWith(img));
+        if (c.wantW == c.w) {
+            EXPECT_TRUE(out.sharesPixelsWith(img));
+        }
     }
 }
