@@ -256,6 +256,16 @@ TEST(VideoFrame, PictureConversionIsReproducible) {
     media::PictureConverter converter;
     const RGBAImage first = converter.convert(*yuv, media::Transform{});
     ASSERT_EQ(first.byteCount(), std::size_t(1080 * 2340 * 4));
+    // Opaque to the last pixel, also where the picture is shorter than the runs that make it so.
+    const auto opaque = [](const RGBAImage& image) {
+        for (std::size_t i = 3; i < image.byteCount(); i += 4)
+            if (image.data()[i] != 255) return false;
+        return true;
+    };
+    EXPECT_TRUE(opaque(first));
+    media::FramePtr small = picture(AV_PIX_FMT_YUV420P, 6, 2);
+    for (int p = 0; p < 3; ++p) std::fill_n(small->data[p], small->linesize[p] * (p ? 1 : 2), std::uint8_t(16 + 40 * p));
+    EXPECT_TRUE(opaque(media::PictureConverter().convert(*small, media::Transform{})));
     for (int run = 0; run < 6; ++run) {
         media::PictureConverter again;
         RGBAImage into;
