@@ -3,6 +3,10 @@
 // block by block, exactly as in the whole frame.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include <cstring>
 
 #include "QLCore/Compositing/Video/FrameChanges.hpp"
@@ -241,6 +245,34 @@ TEST(VideoFrame, YuvBlocksConvertAsTheWholePicture) {
     EXPECT_THROW(media::rgbaToYuv(small.data(), 32, 2, 2, *rgb, 0, 0), MediaError);
 }
 
+// Pictures come out opaque to the last pixel from every kind of clip picture, also in sizes
+// shorter than the runs that make them so. The converter itself leaves the last pixels of a row
+// whose width is not a multiple of its vector width transparent, even from a picture without
+// alpha. Noise in every plane, alpha included.
+TEST(VideoFrame, ConvertedPicturesAreOpaque) {
+    for (const AVPixelFormat format : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV444P,
+                                       AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUVA420P,
+                                       AV_PIX_FMT_RGBA})
+        for (const auto& [w, h] : {std::pair{6, 2}, {70, 34}}) {
+            media::FramePtr f = media::makeFrame();
+            f->format = format;
+            f->width = w;
+            f->height = h;
+            ASSERT_GE(av_frame_get_buffer(f.get(), 0), 0);
+            std::uint32_t seed = 99;
+            for (int p = 0; p < 4 && f->buf[p]; ++p)
+                for (std::size_t i = 0; i < f->buf[p]->size; ++i) {
+                    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+                    f->buf[p]->data[i] = std::uint8_t(seed >> 24);
+                }
+            const RGBAImage image = media::PictureConverter().convert(*f, media::Transform{});
+            ASSERT_EQ(image.byteCount(), std::size_t(w * h * 4));
+            std::size_t clear = 0;
+            for (std::size_t i = 3; i < image.byteCount(); i += 4) clear += image.data()[i] != 255;
+            EXPECT_EQ(clear, 0u) << av_get_pix_fmt_name(format) << " " << w << "x" << h;
+        }
+}
+
 // A movie's frames must come out the same on every run: the conversion from the clip's YUV may
 // not depend on how threads meet. A phone-sized picture of noise, converted again and again.
 TEST(VideoFrame, PictureConversionIsReproducible) {
@@ -256,16 +288,6 @@ TEST(VideoFrame, PictureConversionIsReproducible) {
     media::PictureConverter converter;
     const RGBAImage first = converter.convert(*yuv, media::Transform{});
     ASSERT_EQ(first.byteCount(), std::size_t(1080 * 2340 * 4));
-    // Opaque to the last pixel, also where the picture is shorter than the runs that make it so.
-    const auto opaque = [](const RGBAImage& image) {
-        for (std::size_t i = 3; i < image.byteCount(); i += 4)
-            if (image.data()[i] != 255) return false;
-        return true;
-    };
-    EXPECT_TRUE(opaque(first));
-    media::FramePtr small = picture(AV_PIX_FMT_YUV420P, 6, 2);
-    for (int p = 0; p < 3; ++p) std::fill_n(small->data[p], small->linesize[p] * (p ? 1 : 2), std::uint8_t(16 + 40 * p));
-    EXPECT_TRUE(opaque(media::PictureConverter().convert(*small, media::Transform{})));
     for (int run = 0; run < 6; ++run) {
         media::PictureConverter again;
         RGBAImage into;
