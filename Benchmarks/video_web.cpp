@@ -3,10 +3,15 @@
 // (a) the encoder alone: the same x264 settings encoding the same frames, read raw (yuv420p) from
 //     memory (a tmpfs file holding our movie's frames, decoded beforehand and untimed), so that it
 //     decodes nothing while the job decodes the recording; and
-// (b) a filter graph that warps the recording in perspective and lays it over the photo.
-// Prints frames per second, the ratios (goals: job / (a) at least 0.9, job / (b) above 1), the
-// peak resident memory of each side's process (goal: the job's at most the graph's) and the job's
-// start-up (from the call to its first appended frame).
+// (b) a filter graph that warps the recording in perspective and lays it over the photo; and
+// (c) the work every job must do here even when compositing were free: in one ffmpeg process,
+//     the recording decoded (video and audio) while those same raw frames are encoded with the
+//     recording's audio, so decoding and encoding share the cores as they do in the job.
+// Prints frames per second, the ratios (goals: job / (a) at least 0.9, job / (b) above 1; job / (c)
+// shows what compositing itself costs), the peak resident memory of each side's process (goal:
+// the job's at most the graph's), the job's start-up (from the call to its first appended frame)
+// and the processor seconds (user + system) of the job, (a) and (c): with every core busy, a side's
+// time is bound by its processor seconds over the core count.
 //
 // Each side runs in a process of its own, so each pays for its own memory and its peak is its
 // own: the job in a child of this program (the photo made and the device warmed up before the
@@ -45,9 +50,20 @@ namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+double cpuSeconds(const rusage& u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double cpuNow() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return cpuSeconds(u);
+}
+
 struct Run {
     double seconds = 0;
     double peakGB = 0;   // the process's peak resident memory
+    double cpu = 0;      // its processor seconds, user and system
     std::string out;     // what it printed
 };
 
@@ -82,6 +98,7 @@ Run spawn(const std::vector<std::string>& args, bool quiet) {
     ::wait4(pid, &status, 0, &use);
     r.seconds = now() - t0;
     r.peakGB = double(use.ru_maxrss) / (1024.0 * 1024.0);
+    r.cpu = cpuSeconds(use);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string cmd;
         for (const auto& a : args) cmd += a + " ";
@@ -123,7 +140,8 @@ std::string number(double v) {
     return text;
 }
 
-// The child: one job, timed from the call; prints its seconds and its start-up.
+// The child: one job, timed from the call; prints its seconds, its start-up and its processor
+// seconds (the job's alone: not the photo's making nor the warm-up).
 int jobChild(char** argv) {
     const Size size{std::atoi(argv[2]), std::atoi(argv[3])};
     const std::string rec = argv[4], out = argv[5];
@@ -134,13 +152,14 @@ int jobChild(char** argv) {
     GPU::warmUp();
     const VideoJob job(image, rec, quadFor(size), params, out, VideoPreset::web, 0, 0, std::nullopt,
                        VideoOutputFPS::source);
-    const double t0 = now();
+    const double t0 = now(), c0 = cpuNow();
     double first = 0;
     job.run([&](std::int64_t done, std::int64_t) {
                 if (done == 1 && first == 0) first = now() - t0;
             },
             [] { return false; });
-    std::printf("%.4f %.4f\n", now() - t0, first);
+    const double seconds = now() - t0;
+    std::printf("%.4f %.4f %.4f\n", seconds, first, cpuNow() - c0);
     return 0;
 }
 
@@ -191,7 +210,7 @@ int main(int argc, char** argv) {
 
     struct Result {
         Size size;
-        double job, encode, graph, jobGB, encodeGB, graphGB, startUp;
+        double job, encode, graph, both, toEncode, toGraph, toBoth, jobGB, encodeGB, graphGB, startUp, jobCPU, encodeCPU, bothCPU;
     };
     std::vector<Result> results;
     for (const Size size : {Size{1920, 1080}, Size{3000, 2000}, Size{3840, 2160}}) {
@@ -214,37 +233,55 @@ int main(int argc, char** argv) {
         const std::vector<std::string> encode =
             with({"ffmpeg", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", tag, "-framerate", "30", "-i", raw, "-an"},
                  x264);
-        std::vector<double> tJob, tEncode, tGraph, gJob, gEncode, gGraph, startUp;
+        // (c): the raw frames encoded with the recording's audio into one file while the recording
+        // is decoded into nothing.
+        const std::vector<std::string> decodeAndEncode = with(
+            with({"ffmpeg", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", tag, "-framerate", "30", "-i", raw, "-i", rec,
+                  "-map", "0:v", "-map", "1:a"},
+                 x264),
+            {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2", dir + "/both.mp4", "-map", "1:v", "-map", "1:a", "-f",
+             "null", "-"});
+        std::vector<double> tJob, tEncode, tGraph, tBoth, gJob, gEncode, gGraph, startUp, cJob, cEncode, cBoth;
+        std::vector<double> rEncode, rGraph, rBoth;   // each round's ratios: job / (a), (b), (c)
         for (int round = 1; round <= rounds; ++round) {
             const Run g = spawn(overlay, true);   // the first one follows the making of the inputs
             std::filesystem::remove(ours);
             const Run j = spawn({self, "--job", std::to_string(size.w), std::to_string(size.h), rec, ours}, false);
-            double jobSeconds = 0, first = 0;
-            std::sscanf(j.out.c_str(), "%lf %lf", &jobSeconds, &first);
+            double jobSeconds = 0, first = 0, jobCPU = 0;
+            std::sscanf(j.out.c_str(), "%lf %lf %lf", &jobSeconds, &first, &jobCPU);
             if (round == 1)   // untimed; each encode still follows a run
                 spawn({"ffmpeg", "-y", "-i", ours, "-f", "rawvideo", "-pix_fmt", "yuv420p", raw}, true);
             const Run e = spawn(with(encode, {dir + "/encode.mp4"}), true);
+            const Run b = spawn(decodeAndEncode, true);
             tGraph.push_back(g.seconds), gGraph.push_back(g.peakGB);
-            tJob.push_back(jobSeconds), gJob.push_back(j.peakGB), startUp.push_back(first);
-            tEncode.push_back(e.seconds), gEncode.push_back(e.peakGB);
-            std::printf("%s round %d: filter graph %.2f s, job %.2f s (first frame %.2f s), encode alone %.2f s; "
-                        "peak GB graph %.2f, job %.2f, encode %.2f; load %.1f\n",
-                        tag.c_str(), round, g.seconds, jobSeconds, first, e.seconds, g.peakGB, j.peakGB, e.peakGB, load());
+            tJob.push_back(jobSeconds), gJob.push_back(j.peakGB), startUp.push_back(first), cJob.push_back(jobCPU);
+            tEncode.push_back(e.seconds), gEncode.push_back(e.peakGB), cEncode.push_back(e.cpu);
+            tBoth.push_back(b.seconds), cBoth.push_back(b.cpu);
+            rEncode.push_back(e.seconds / jobSeconds), rGraph.push_back(g.seconds / jobSeconds), rBoth.push_back(b.seconds / jobSeconds);
+            std::printf("%s round %d: filter graph %.2f s, job %.2f s (first frame %.2f s, %.1f processor s), encode alone "
+                        "%.2f s (%.1f processor s), decode + encode %.2f s (%.1f processor s); "
+                        "peak GB graph %.2f, job %.2f, encode %.2f; job / (a) %.2f, job / (c) %.2f; load %.1f\n",
+                        tag.c_str(), round, g.seconds, jobSeconds, first, jobCPU, e.seconds, e.cpu, b.seconds, b.cpu,
+                        g.peakGB, j.peakGB, e.peakGB, e.seconds / jobSeconds, b.seconds / jobSeconds, load());
             std::fflush(stdout);
         }
         std::filesystem::remove(raw);
-        results.push_back({size, median(tJob), median(tEncode), median(tGraph), median(gJob), median(gEncode),
-                           median(gGraph), median(startUp)});
+        results.push_back({size, median(tJob), median(tEncode), median(tGraph), median(tBoth), median(rEncode),
+                           median(rGraph), median(rBoth), median(gJob),
+                           median(gEncode), median(gGraph), median(startUp), median(cJob), median(cEncode), median(cBoth)});
     }
 
     std::printf("\nmedians of %d rounds, %d frames each (fps; peak resident GB); load average now %.1f on %u cores\n",
                 rounds, frames, load(), std::thread::hardware_concurrency());
-    std::printf("%-10s %8s %8s %8s %10s %10s %8s %8s %8s %9s\n", "size", "job", "(a)enc", "(b)graph", "job/(a)",
-                "job/(b)", "GB job", "GB (a)", "GB (b)", "start-up");
+    std::printf("%-10s %8s %8s %8s %8s %8s %8s %8s %7s %7s %7s %9s %7s %7s %7s\n", "size", "job", "(a)enc", "(b)graph",
+                "(c)both", "job/(a)", "job/(b)", "job/(c)", "GB job", "GB (a)", "GB (b)", "start-up", "cpu job", "cpu (a)",
+                "cpu (c)");
     for (const Result& r : results)
-        std::printf("%4dx%-5d %8.2f %8.2f %8.2f %10.2f %10.2f %8.2f %8.2f %8.2f %8.2fs\n", r.size.w, r.size.h,
-                    frames / r.job, frames / r.encode, frames / r.graph, r.encode / r.job, r.graph / r.job, r.jobGB,
-                    r.encodeGB, r.graphGB, r.startUp);
+        std::printf("%4dx%-5d %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %7.2f %7.2f %7.2f %8.2fs %6.1fs %6.1fs %6.1fs\n",
+                    r.size.w, r.size.h, frames / r.job, frames / r.encode, frames / r.graph, frames / r.both,
+                    r.toEncode, r.toGraph, r.toBoth, r.jobGB, r.encodeGB, r.graphGB, r.startUp, r.jobCPU,
+                    r.encodeCPU, r.bothCPU);
+    std::printf("each ratio: the median of the rounds' ratios, each from one round's runs\n");
     std::printf("goals: job / (a) >= 0.90 at every size; job / (b) > 1; GB job <= GB (b)\n");
     std::filesystem::remove_all(rawDir);
     std::filesystem::remove_all(dir);

@@ -180,6 +180,22 @@ void noFree(void*, std::uint8_t*) {}
 
 }  // namespace
 
+namespace {
+
+// Opaque whatever the converter left in the fourth byte. The inner loop has a fixed length so
+// that the compiler vectorises it at the default optimisation level; one pixel a store cost as
+// much as the conversion itself.
+void opaque(std::uint8_t* rgba, std::size_t pixels) {
+    constexpr std::size_t kRun = 16;
+    auto* words = reinterpret_cast<std::uint32_t*>(rgba);
+    std::size_t i = 0;
+    for (; i + kRun <= pixels; i += kRun)
+        for (std::size_t k = 0; k < kRun; ++k) words[i + k] |= 0xFF000000u;
+    for (; i < pixels; ++i) words[i] |= 0xFF000000u;
+}
+
+}  // namespace
+
 RGBAImage PictureConverter::convert(const AVFrame& frame, const Transform& transform) {
     RGBAImage out;
     convert(frame, transform, out);
@@ -239,9 +255,7 @@ void PictureConverter::convert(const AVFrame& frame, const Transform& transform,
     if (!dst->buf[0]) throw MediaError("out of memory");
     const int r = sws_scale_frame(sws_.get(), dst.get(), src.get());
     if (r < 0) throw MediaError("could not convert a frame of the clip: " + errorText(r));
-    // Opaque whatever the converter left in the fourth byte: whole pixels, so the loop vectorises.
-    auto* words = reinterpret_cast<std::uint32_t*>(px.data());
-    for (std::size_t i = 0; i < n / 4; ++i) words[i] |= 0xFF000000u;
+    opaque(px.data(), n / 4);
     if (!transform.isIdentity()) applyTransform(px.data(), w, h, transform, upright.data());
 }
 

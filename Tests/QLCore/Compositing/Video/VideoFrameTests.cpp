@@ -3,6 +3,10 @@
 // block by block, exactly as in the whole frame.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include <cstring>
 
 #include "QLCore/Compositing/Video/FrameChanges.hpp"
@@ -239,6 +243,34 @@ TEST(VideoFrame, YuvBlocksConvertAsTheWholePicture) {
         EXPECT_THROW(media::rgbaToYuv(small.data(), 32, bw, bh, *f, x, y), MediaError) << x << "," << y << " " << bw;
     auto rgb = picture(AV_PIX_FMT_YUV444P, 2, 2);
     EXPECT_THROW(media::rgbaToYuv(small.data(), 32, 2, 2, *rgb, 0, 0), MediaError);
+}
+
+// Pictures come out opaque to the last pixel from every kind of clip picture, also in sizes
+// shorter than the runs that make them so. The converter itself leaves the last pixels of a row
+// whose width is not a multiple of its vector width transparent, even from a picture without
+// alpha. Noise in every plane, alpha included.
+TEST(VideoFrame, ConvertedPicturesAreOpaque) {
+    for (const AVPixelFormat format : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV444P,
+                                       AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUVA420P,
+                                       AV_PIX_FMT_RGBA})
+        for (const auto& [w, h] : {std::pair{6, 2}, {70, 34}}) {
+            media::FramePtr f = media::makeFrame();
+            f->format = format;
+            f->width = w;
+            f->height = h;
+            ASSERT_GE(av_frame_get_buffer(f.get(), 0), 0);
+            std::uint32_t seed = 99;
+            for (int p = 0; p < 4 && f->buf[p]; ++p)
+                for (std::size_t i = 0; i < f->buf[p]->size; ++i) {
+                    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+                    f->buf[p]->data[i] = std::uint8_t(seed >> 24);
+                }
+            const RGBAImage image = media::PictureConverter().convert(*f, media::Transform{});
+            ASSERT_EQ(image.byteCount(), std::size_t(w * h * 4));
+            std::size_t clear = 0;
+            for (std::size_t i = 3; i < image.byteCount(); i += 4) clear += image.data()[i] != 255;
+            EXPECT_EQ(clear, 0u) << av_get_pix_fmt_name(format) << " " << w << "x" << h;
+        }
 }
 
 // A movie's frames must come out the same on every run: the conversion from the clip's YUV may
