@@ -9,14 +9,26 @@
 #include "Devices.hpp"
 #include "Support/EnvScope.hpp"
 
+namespace {
+
+struct Row {
+    devices::Family family;
+    int index;
+    char const* what;
+};
+
+cv::Mat rgbaOf(devices::Scene const& s) {
+    cv::Mat rgba;
+    cv::cvtColor(s.bgr, rgba, cv::COLOR_BGR2RGBA);
+    return rgba;
+}
+
+}  // namespace
+
 TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
     EnvScope cap("QUILLORY_DETECT_MAX", nullptr);
     using F = devices::Family;
-    struct Row {
-        F family;
-        int index;
-        char const* what;
-    } const rows[] = {
+    Row const rows[] = {
         {F::colour, 8, "an even desk band beside a phone whose screen the edge search found in its body"},
         {F::lightOnLight, 1, "the same, light on light"},
         {F::photoLike, 6, "a photo on a laptop: the screen's edge contour runs into the picture's"},
@@ -33,8 +45,7 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);
-        cv::Mat rgba;
-        cv::cvtColor(s.bgr, rgba, cv::COLOR_BGR2RGBA);
+        cv::Mat rgba = rgbaOf(s);
         nlohmann::json result =
             nlohmann::json::parse(devices::take(ql_detect_json(rgba.data, rgba.cols, rgba.rows, 0, 0, 0)))["result"];
         ASSERT_TRUE(result.is_object()) << r.what;
@@ -45,16 +56,25 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
     }
 }
 
-// Without the line-segment model the starting fits keep the arbitrated screen among the first three.
+// Without the line-segment model the starting fits keep the screen among the first three: the
+// arbitrated screen, and a screen plainly inside a body's outline that outranked it.
 TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
     EnvScope cap("QUILLORY_DETECT_MAX", nullptr);
-    devices::Scene s = devices::make(devices::Family::photoLike, 6);
-    cv::Mat rgba;
-    cv::cvtColor(s.bgr, rgba, cv::COLOR_BGR2RGBA);
-    nlohmann::json fits = nlohmann::json::parse(devices::take(ql_mvp_candidates_json_with_epoch(
-        rgba.data, rgba.cols, rgba.rows, nullptr, nullptr, nullptr, 0, 0, 0, 0, 8000, ql_mvp_cancel_epoch())));
-    double best = 1e9;
-    for (auto const& c : fits["candidates"])
-        if (auto q = devices::quadOf(c["corners"])) best = std::min(best, devices::cornerError(*q, s.screen));
-    EXPECT_LE(best, 0.01) << s.about;
+    using F = devices::Family;
+    Row const rows[] = {
+        {F::photoLike, 6, "the arbitrated screen of a laptop showing a photo"},
+        {F::tablet, 4, "a light tablet's body outranked the screen inside it"},
+        {F::lightOnLight, 3, "a light laptop's lid outranked its screen"},
+        {F::deskObject, 8, "the content below a light phone screen's header bar outranked the screen"},
+    };
+    for (auto const& r : rows) {
+        devices::Scene s = devices::make(r.family, r.index);
+        cv::Mat rgba = rgbaOf(s);
+        nlohmann::json fits = nlohmann::json::parse(devices::take(ql_mvp_candidates_json_with_epoch(
+            rgba.data, rgba.cols, rgba.rows, nullptr, nullptr, nullptr, 0, 0, 0, 0, 8000, ql_mvp_cancel_epoch())));
+        double best = 1e9;
+        for (auto const& c : fits["candidates"])
+            if (auto q = devices::quadOf(c["corners"])) best = std::min(best, devices::cornerError(*q, s.screen));
+        EXPECT_LE(best, 0.01) << r.what << ": " << s.about;
+    }
 }

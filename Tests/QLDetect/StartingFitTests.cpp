@@ -321,3 +321,36 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     std::vector<ql_mvp::Candidate> inBody{entry(screen, 2, "coarse"), entry(body, 0, "baseline")};
     EXPECT_EQ(ql_mvp::pickFits(inBody, body, std::nullopt, 1, true), (Picks{screen, body}));
 }
+
+// A pick that outlines a device body, with its screen plainly inside, goes after that screen: the
+// candidate the search found on it, else the screen itself. A click on the bezel keeps the body.
+TEST(StartingFits, ScreenInsideABodyGoesFirst) {
+    using ql_mvp::Point;
+    ql_mvp::Quad body{Point(80, 80), Point(720, 80), Point(720, 1120), Point(80, 1120)};
+    ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
+    ql_mvp::Quad seen{Point(101, 102), Point(699, 101), Point(700, 1098), Point(102, 1100)};
+    ql_mvp::Quad elsewhere{Point(900, 100), Point(1300, 100), Point(1300, 500), Point(900, 500)};
+    auto inside = [&](ql_mvp::Quad const& q) -> std::optional<ql_mvp::Quad> {
+        if (q == body) return seen;
+        return std::nullopt;
+    };
+    auto nothing = [](ql_mvp::Quad const&) -> std::optional<ql_mvp::Quad> { return std::nullopt; };
+    std::vector<ql_mvp::Candidate> found{entry(body, 2, "tone-refined"), entry(elsewhere, 1, "edge-raw"),
+                                         entry(screen, 0, "coarse")};
+    std::vector<ql_mvp::Candidate> missing{entry(body, 2, "tone-refined"), entry(elsewhere, 1, "edge-raw")};
+    using Picks = std::vector<ql_mvp::Quad>;
+    struct Row {
+        char const* what;
+        std::vector<ql_mvp::Candidate> list;
+        ql_mvp::ScreenInside screenInside;
+        std::optional<cv::Point2f> click;
+        Picks picks;
+    } const rows[] = {
+        {"the candidate on the screen goes first", found, inside, std::nullopt, Picks{screen, body, elsewhere}},
+        {"else the screen seen inside", missing, inside, std::nullopt, Picks{seen, body, elsewhere}},
+        {"no screen inside", found, nothing, std::nullopt, Picks{body, elsewhere, screen}},
+        {"a click on the bezel", found, inside, cv::Point2f(90, 600), Picks{body}},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(ql_mvp::pickFits(r.list, std::nullopt, r.click, 1, false, r.screenInside), r.picks) << r.what;
+}

@@ -52,10 +52,13 @@ bool hasTag(Candidate const& c, char const* tag) {
     return std::find(c.sources.begin(), c.sources.end(), tag) != c.sources.end();
 }
 
-bool distinct(Candidate const& c, std::vector<Candidate const*> const& picks) {
-    double t = std::max(0.035 * shortestSide(c.quad), 3.0);
-    for (auto const* p : picks)
-        if (!(gap(c.quad, p->quad) >= t)) return false;
+// How far a quad must lie from every pick to be picked itself.
+double distinctness(Quad const& q) { return std::max(0.035 * shortestSide(q), 3.0); }
+
+bool distinct(Quad const& q, std::vector<Quad> const& picks) {
+    double t = distinctness(q);
+    for (auto const& p : picks)
+        if (!(gap(q, p) >= t)) return false;
     return true;
 }
 
@@ -155,7 +158,8 @@ void screenBeforeItsCard(std::vector<Candidate>& ranked, size_t at) {
 }  // namespace
 
 std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Quad> const& baseline,
-                           std::optional<cv::Point2f> const& click, double scale, bool offered) {
+                           std::optional<cv::Point2f> const& click, double scale, bool offered,
+                           ScreenInside const& screenInside) {
     auto nearClick = [&](Quad const& q) {
         return !click || scale * cv::pointPolygonTest(ql::f32(q), *click, true) >= -1;
     };
@@ -168,22 +172,33 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
             screenBeforeItsContent(ranked, i);
             break;
         }
-    std::vector<Candidate const*> picks;
+    std::vector<Quad> picks;
+    auto take = [&](Quad const& q) {
+        if (picks.size() < 3 && distinct(q, picks)) picks.push_back(q);
+    };
     for (auto const& c : ranked) {
         if (picks.size() >= 3) break;
-        if (!nearClick(c.quad)) continue;
-        if (distinct(c, picks)) picks.push_back(&c);
+        if (!nearClick(c.quad) || !distinct(c.quad, picks)) continue;
+        // A pick that outlines a device body (the screen plainly inside it at an even bezel) or a
+        // screen's content below its header bar: the screen goes before it, as the candidate the
+        // search found on it when there is one.
+        if (screenInside)
+            if (auto screen = screenInside(c.quad); screen && nearClick(*screen)) {
+                auto on = std::find_if(ranked.begin(), ranked.end(), [&](Candidate const& o) {
+                    return gap(o.quad, *screen) < distinctness(*screen);
+                });
+                take(on != ranked.end() ? on->quad : *screen);
+            }
+        take(c.quad);
     }
     if (baseline && nearClick(*baseline)) {
         auto it = std::find_if(list.begin(), list.end(), [](Candidate const& c) { return hasTag(c, "baseline"); });
-        if (it != list.end() && distinct(*it, picks)) {
+        if (it != list.end() && distinct(it->quad, picks)) {
             if (picks.size() >= 3) picks.pop_back();
-            picks.push_back(&*it);
+            picks.push_back(it->quad);
         }
     }
-    std::vector<Quad> out;
-    for (auto const* p : picks) out.push_back(p->quad);
-    return out;
+    return picks;
 }
 
 ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points, float const* scores,
@@ -317,7 +332,18 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
     // 11, 12. Picks, and the baseline kept beside them.
     std::optional<cv::Point2f> click;
     if (hasClick) click = cv::Point2f(static_cast<float>(x), static_cast<float>(y));
-    std::vector<Quad> picks = pickFits(list, baselineQuad, click, scale, offered);
+    // The screen the one-shot rules set a body's outline, or the content below a header bar, on.
+    auto screenInside = [&](Quad const& q) -> std::optional<Quad> {
+        Quad work;
+        for (int k = 0; k < 4; ++k) work[k] = q[k] * scale;
+        std::optional<Quad> screen = ql::settled(workGrey, work);
+        if (!screen) return std::nullopt;
+        for (auto& c : *screen) c /= scale;
+        *screen = ql::orderQuad(*screen);
+        if (!valid(*screen, width, height)) return std::nullopt;
+        return screen;
+    };
+    std::vector<Quad> picks = pickFits(list, baselineQuad, click, scale, offered, screenInside);
 
     // 13. The answer.
     ql::J out = ql::J::object();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,9 +21,13 @@ extern std::atomic<uint32_t> cancelEpoch;
 // Up to three distinct candidates in learned-score order, those more than one working pixel away
 // from a click left out, then the baseline candidate when it is distinct from them (in place of a
 // third). scale: working pixels per photo pixel. offered: the baseline is the arbitration's answer
-// and it did not abstain.
+// and it did not abstain. screenInside: the screen a pick stands for when it outlines a device
+// body or a screen's content below its header bar, or nothing; that screen goes before the pick.
+using ScreenInside = std::function<std::optional<Quad>(Quad const&)>;
+
 std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Quad> const& baseline,
-                           std::optional<cv::Point2f> const& click, double scale, bool offered = false);
+                           std::optional<cv::Point2f> const& click, double scale, bool offered = false,
+                           ScreenInside const& screenInside = {});
 
 // Throws std::runtime_error with the failure's message. budgetMs gates the refinement stages: 0
 // or less refines nothing, an infinite budget never runs out.
