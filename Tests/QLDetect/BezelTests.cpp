@@ -6,6 +6,7 @@
 
 #include "detect/Bezel.hpp"
 #include "Results.hpp"
+#include "Scenes.hpp"
 
 using ql::Quad;
 using results::result;
@@ -84,4 +85,25 @@ TEST(DetectBezel, ArbitrationOnScreens) {
     std::vector<ql::Result> screenAndBody{result("tone", kScreen, 1), result("edge", kBody, 1)};
     EXPECT_EQ(ql::arbitrateOnScreens(screenAndBody, g, noClick).json.dump(),
               ql::arbitrate(screenAndBody, g.size(), noClick).json.dump());
+}
+
+// Set on the screen, the answer's corner radius is the screen's, not the body's the detector
+// measured: a dark screen rounded at 24 px in a light body rounded at 50, and square screen
+// corners in a square body.
+TEST(DetectBezel, RadiusOfTheScreenSetInItsBody) {
+    std::optional<cv::Point_<double>> const noClick;
+    scenes::Scene rounded = scenes::phone(24);
+    cv::Mat g;
+    cv::cvtColor(rounded.bgr, g, cv::COLOR_BGR2GRAY);
+    ql::Result body = result("edge", rect(329.5, 149.5, 670.5, 600.5), 2);
+    body.radius.photo_px = 50;
+    ql::Result r = ql::arbitrateOnScreens({body}, g, noClick);
+    EXPECT_LE(gap(r.quad, rect(349.5, 169.5, 650.5, 580.5)), 1.5);
+    EXPECT_NEAR(r.radius.photo_px, 24, 2);
+    EXPECT_TRUE(r.radius.confident);
+    EXPECT_EQ(r.json.find("corner_radius")->dump(), r.radius.json().dump());
+
+    ql::Result square = ql::arbitrateOnScreens({result("edge", kBody, 2)}, phone(), noClick);
+    EXPECT_LE(gap(square.quad, kScreen), 1.5);
+    EXPECT_LT(square.radius.photo_px, 4);  // the edges' own pixels, against the body's 10
 }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
+#include "detect/Corners.hpp"
 #include "detect/Numbers.hpp"
 
 namespace ql {
@@ -128,7 +130,47 @@ std::optional<P> meet(Line const& l, Line const& m) {
 
 bool convex(Quad const& q) { return cv::isContourConvex(f32(q)); }
 
+P unit(P v) { return v / std::hypot(v.x, v.y); }
+
 }  // namespace
+
+CR radiusOnImage(cv::Mat const& grey, Quad const& q) {
+    // How plainly each side's edge steps across its middle.
+    std::array<double, 4> edge{};
+    for (int i = 0; i < 4; ++i) edge[i] = across(grey, q, i, 0, false).strength(0);
+    P centre = mean4(q);
+    double reach = 0.12 * shortestSide(q);
+    double const dt = 0.25;
+    std::array<double, 4> arc{};
+    for (int k = 0; k < 4; ++k) {
+        int before = (k + 3) % 4;
+        // The bezel's tone 3 px out from both sides, a third of the way along from the corner
+        // (past the arc, and near enough for a body's sheen to change little).
+        std::vector<double> ring;
+        for (P to : {q[(k + 1) % 4], q[before]}) {
+            P u = unit(to - q[k]), n(-u.y, u.x);
+            if (n.dot(centre - q[k]) > 0) n = -n;
+            for (int j = 0; j <= 8; ++j) ring.push_back(greyAt(grey, q[k] + (to - q[k]) * (0.3 + 0.1 * j / 8) + n * 3));
+        }
+        double tone0 = middle(ring);
+        double half = std::max(0.5 * std::min(edge[before], edge[k]), 3.0);
+        P dir = unit(unit(q[(k + 1) % 4] - q[k]) + unit(q[(k + 3) % 4] - q[k]));
+        // The tone at t along the bisector, over 2 px of it against the sensor's noise (across
+        // it, the arc and a sharp corner would lie further on).
+        auto tone = [&](double t) {
+            double sum = 0;
+            for (int o = -2; o <= 2; ++o) sum += greyAt(grey, q[k] + dir * (t + 0.5 * o));
+            return sum / 5;
+        };
+        // From the sharp corner (which a body rounder than its bezel is wide leaves outside the
+        // device) the bisector reaches the bezel, then leaves it half way across the screen's edge.
+        double t = 0;
+        while (t <= reach && std::abs(tone(t) - tone0) > half) t += dt;
+        while (t <= reach && std::abs(tone(t) - tone0) <= half) t += dt;
+        if (t <= reach) arc[k] = t;
+    }
+    return cornerRadiusReport(arc, q);
+}
 
 std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) {
     if (grey.empty() || grey.type() != CV_8UC1) return std::nullopt;
@@ -214,12 +256,21 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     cv::Size size(grey.cols, grey.rows);
     Result first = arbitrate(results, size, click);
     if (!settled(grey, first.quad)) return first;
+    std::vector<std::string> moved;
     for (auto& r : results)
         if (auto q = settled(grey, r.quad)) {
             r.quad = orderQuad(*q);
             r.json.set("corners", quadJ(r.quad));
+            moved.push_back(r.method);
         }
-    return arbitrate(std::move(results), size, click);
+    Result answer = arbitrate(std::move(results), size, click);
+    // The detector measured its own contour's corners, the body's or the content's; the screen's
+    // are where its quad now lies.
+    if (std::find(moved.begin(), moved.end(), answer.method) != moved.end()) {
+        answer.radius = radiusOnImage(grey, answer.quad);
+        answer.json.set("corner_radius", answer.radius.json());
+    }
+    return answer;
 }
 
 }  // namespace ql
