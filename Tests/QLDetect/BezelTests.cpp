@@ -107,3 +107,26 @@ TEST(DetectBezel, RadiusOfTheScreenSetInItsBody) {
     EXPECT_LE(gap(square.quad, kScreen), 1.5);
     EXPECT_LT(square.radius.photo_px, 4);  // the edges' own pixels, against the body's 10
 }
+
+// A dark screen in a dark body: a 12 px bezel of 23 around a screen of 17, under noise as
+// strong as the step, and a status bar of the bezel's own tone along the top, which leaves that
+// side no line; the sides meeting it give its width. With the bottom hidden too, nothing.
+TEST(DetectBezel, FaintBezelWithOneSideUnseen) {
+    for (bool bottomHidden : {false, true}) {
+        cv::Mat g(1000, 800, CV_8U, cv::Scalar(120));
+        cv::rectangle(g, cv::Rect(200, 100, 400, 800), cv::Scalar(23), cv::FILLED);
+        cv::rectangle(g, cv::Rect(212, 112, 376, 776), cv::Scalar(17), cv::FILLED);
+        cv::rectangle(g, cv::Rect(212, 112, 376, 90), cv::Scalar(23), cv::FILLED);
+        if (bottomHidden) cv::rectangle(g, cv::Rect(212, 798, 376, 90), cv::Scalar(23), cv::FILLED);
+        cv::Mat noise(g.size(), CV_16S);
+        cv::randn(noise, 0, 3);
+        cv::add(g, noise, g, cv::noArray(), CV_8U);
+        auto q = ql::screenWithin(g, kBody);
+        if (bottomHidden) {
+            EXPECT_FALSE(q);
+            continue;
+        }
+        ASSERT_TRUE(q);
+        EXPECT_LE(gap(*q, rect(211.5, 111.5, 587.5, 887.5)), 1.5);
+    }
+}

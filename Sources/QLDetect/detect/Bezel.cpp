@@ -58,6 +58,13 @@ struct Across {
         for (int k = 0; k < kPositions; ++k) s.push_back(std::abs(step(d, k)));
         return middle(s);
     }
+    // The same for a line that steps the same way all along: the median signed step, which the
+    // sensor's noise, unlike a faint edge, leaves near zero.
+    double evenStrength(int d) const {
+        std::vector<double> s;
+        for (int k = 0; k < kPositions; ++k) s.push_back(step(d, k));
+        return std::abs(middle(s));
+    }
     // The tone of the band at offset d.
     double tone(double d) const {
         std::vector<double> s;
@@ -83,17 +90,24 @@ Across across(cv::Mat const& grey, Quad const& q, int i, int reach, bool outward
 }
 
 // Offsets of the lines parallel to the side that stand out of the surround's noise, nearest
-// first, from 4 px on (nearer is the quad's own edge); two within 2 px are one line.
+// first, from 4 px on (nearer is the quad's own edge); two within 2 px are one line. A line
+// stands out by its median step, or by its median signed step where that is weaker than the
+// noise of single steps (a dark bezel beside a dark screen).
 std::vector<int> lines(Across const& s) {
-    std::vector<double> g;
-    for (int d = 0; d <= s.reach; ++d) g.push_back(s.strength(d));
-    double floor = std::max(4.0, 3 * middle(g));
+    std::vector<double> g, e;
+    for (int d = 0; d <= s.reach; ++d) g.push_back(s.strength(d)), e.push_back(s.evenStrength(d));
+    double floor = std::max(4.0, 3 * middle(g)), evenFloor = std::max(4.0, 3 * middle(e));
+    auto at = [](std::vector<double> const& v, int d) { return v[static_cast<size_t>(d)]; };
+    auto peak = [&](std::vector<double> const& v, double f, int d) {
+        return at(v, d) >= f && at(v, d) >= at(v, d - 1) && at(v, d) >= at(v, d + 1);
+    };
     std::vector<int> out;
     for (int d = 4; d < s.reach; ++d) {
-        double v = g[static_cast<size_t>(d)];
-        if (v < floor || v < g[static_cast<size_t>(d - 1)] || v < g[static_cast<size_t>(d + 1)]) continue;
+        bool plain = peak(g, floor, d);
+        if (!plain && !peak(e, evenFloor, d)) continue;
+        double v = plain ? at(g, d) : 0;
         if (!out.empty() && d - out.back() <= 2) {
-            if (v > g[static_cast<size_t>(out.back())]) out.back() = d;
+            if (v > at(g, out.back())) out.back() = d;
             continue;
         }
         out.push_back(d);
@@ -180,18 +194,31 @@ std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) {
     std::array<Across, 4> sides;
     std::array<int, 4> ring{};
     std::array<double, 4> tone{};
+    // A bezel the screen's picture matches in tone along one side shows no line there; the
+    // sides meeting it give its width.
+    int unseen = -1;
     for (int i = 0; i < 4; ++i) {
         sides[i] = across(grey, q, i, reach, false);
         std::vector<int> found = lines(sides[i]);
-        if (found.empty()) return std::nullopt;
+        if (found.empty()) {
+            if (unseen >= 0) return std::nullopt;
+            unseen = i;
+            continue;
+        }
         ring[i] = found[0];
-        tone[i] = sides[i].tone(ring[i] / 2.0);
     }
+    if (unseen >= 0) {
+        int a = ring[(unseen + 3) % 4], b = ring[(unseen + 1) % 4];
+        if (std::max(a, b) > 1.5 * std::min(a, b)) return std::nullopt;
+        ring[unseen] = rintInt((a + b) / 2.0);
+    }
+    for (int i = 0; i < 4; ++i) tone[i] = sides[i].tone(ring[i] / 2.0);
     auto [lo, hi] = std::minmax_element(ring.begin(), ring.end());
     auto [dark, light] = std::minmax_element(tone.begin(), tone.end());
     if (*hi > 0.12 * shortest || *hi > 3 * *lo || *light - *dark > 16) return std::nullopt;
     std::array<Line, 4> l;
-    for (int i = 0; i < 4; ++i) l[i] = fitted(sides[i], ring[i]);
+    for (int i = 0; i < 4; ++i)
+        l[i] = i == unseen ? Line{sides[i].a + sides[i].n * ring[i], sides[i].t} : fitted(sides[i], ring[i]);
     Quad r;
     for (int k = 0; k < 4; ++k) {
         auto c = meet(l[(k + 3) % 4], l[k]);
