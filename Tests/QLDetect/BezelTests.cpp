@@ -81,6 +81,14 @@ TEST(DetectBezel, ArbitrationOnScreens) {
     EXPECT_EQ(settled.json.find("corners")->dump(), ql::quadJ(settled.quad).dump());
     EXPECT_TRUE(settled.json.find("agreement")->find("agree")->b);
 
+    // A pick that is no body (the phone and its shadow below, sharing three of the body's sides)
+    // gives way to the screen another detector's body is set on.
+    std::vector<ql::Result> shadowAndBody{result("tone", kBody, 2), result("edge", rect(199.5, 99.5, 599.5, 929.5), 1)};
+    ASSERT_EQ(ql::arbitrate(shadowAndBody, g.size(), noClick).method, "edge");
+    ql::Result screen = ql::arbitrateOnScreens(shadowAndBody, g, noClick);
+    EXPECT_EQ(screen.method, "tone");
+    EXPECT_LE(gap(screen.quad, kScreen), 1.5);
+
     // A pick already on the screen keeps the arbitration's answer whole, its peers as they were.
     std::vector<ql::Result> screenAndBody{result("tone", kScreen, 1), result("edge", kBody, 1)};
     EXPECT_EQ(ql::arbitrateOnScreens(screenAndBody, g, noClick).json.dump(),

@@ -282,7 +282,6 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
                           std::optional<cv::Point_<double>> const& click) {
     cv::Size size(grey.cols, grey.rows);
     Result first = arbitrate(results, size, click);
-    if (!settled(grey, first.quad)) return first;
     std::vector<std::string> moved;
     for (auto& r : results)
         if (auto q = settled(grey, r.quad)) {
@@ -290,10 +289,25 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
             r.json.set("corners", quadJ(r.quad));
             moved.push_back(r.method);
         }
+    auto wasMoved = [&](std::string const& method) {
+        return std::find(moved.begin(), moved.end(), method) != moved.end();
+    };
+    if (moved.empty()) return first;
     Result answer = arbitrate(std::move(results), size, click);
+    // A pick the rules leave where it was keeps its answer whole, unless the screen another
+    // detector was set on sits in it as a screen in its body: inside it, every side along the
+    // pick's, the ring between at most 15 % of the pick's shortest side and at least 2 px on
+    // three sides (a dark screen's edge can merge with the body's along the fourth).
+    if (!wasMoved(first.method)) {
+        auto ring = wasMoved(answer.method) ? ringWidths(answer.quad, first.quad, 2) : std::nullopt;
+        if (!ring || std::count_if(ring->begin(), ring->end(), [](double w) { return w >= 2; }) < 3 ||
+            *std::max_element(ring->begin(), ring->end()) > 0.15 * shortestSide(first.quad) ||
+            overlapFrac(answer.quad, first.quad) < 0.9)
+            return first;
+    }
     // The detector measured its own contour's corners, the body's or the content's; the screen's
     // are where its quad now lies.
-    if (std::find(moved.begin(), moved.end(), answer.method) != moved.end()) {
+    if (wasMoved(answer.method)) {
         answer.radius = radiusOnImage(grey, answer.quad);
         answer.json.set("corner_radius", answer.radius.json());
     }
