@@ -27,8 +27,8 @@ std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q);
 std::optional<Quad> settled(cv::Mat const& grey, Quad const& q);
 
 // The corner radius of the screen outlined by q, measured on the image: at each corner, how far
-// along the inward bisector the step from the bezel into the screen lies, in the sense of the
-// step across the middle of the two sides and at least half as strong (0 where none is).
+// along the inward bisector the bezel's tone (just outside the two sides near the corner) runs
+// before the tone has moved half the sides' edge step away from it; 0 where it never does.
 CR radiusOnImage(cv::Mat const& grey, Quad const& q);
 
 // The arbitration of the detectors' results (Arbitrate.hpp); when the rules above move its pick,
