@@ -150,6 +150,16 @@ TEST(DetectArbitrate, DisagreeingDetectorsAbstain) {
     EXPECT_EQ(inside.method, "tone");
     EXPECT_EQ(inside.json.find("agreement")->find("credible_peer_gap"), nullptr);
     EXPECT_FALSE(inside.json.find("abstained")->b);
+
+    // A disc on the desk measures as a quad whose corners round off half its width: no screen.
+    for (double frac : {0.45, 1.0 / 3, 0.3}) {
+        ql::Result disc = result("saturation", right, 2);
+        disc.radius.frac_of_width = frac;
+        ql::Result r = ql::arbitrate({result("tone", rect(150, 150, 200, 200), 1), result("edge", left, 2), disc},
+                                     kSize, kNoClick);
+        EXPECT_EQ(r.method, "edge");
+        EXPECT_EQ(r.json.find("abstained")->b, frac < 1.0 / 3) << frac;
+    }
 }
 
 // An open laptop's keyboard deck hangs below its screen, and its trackpad lies in the deck: they

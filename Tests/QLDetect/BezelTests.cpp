@@ -6,6 +6,7 @@
 
 #include "detect/Bezel.hpp"
 #include "Results.hpp"
+#include "Scenes.hpp"
 
 using ql::Quad;
 using results::result;
@@ -80,8 +81,60 @@ TEST(DetectBezel, ArbitrationOnScreens) {
     EXPECT_EQ(settled.json.find("corners")->dump(), ql::quadJ(settled.quad).dump());
     EXPECT_TRUE(settled.json.find("agreement")->find("agree")->b);
 
+    // A pick that is no body (the phone and its shadow below, sharing three of the body's sides)
+    // gives way to the screen another detector's body is set on.
+    std::vector<ql::Result> shadowAndBody{result("tone", kBody, 2), result("edge", rect(199.5, 99.5, 599.5, 929.5), 1)};
+    ASSERT_EQ(ql::arbitrate(shadowAndBody, g.size(), noClick).method, "edge");
+    ql::Result screen = ql::arbitrateOnScreens(shadowAndBody, g, noClick);
+    EXPECT_EQ(screen.method, "tone");
+    EXPECT_LE(gap(screen.quad, kScreen), 1.5);
+
     // A pick already on the screen keeps the arbitration's answer whole, its peers as they were.
     std::vector<ql::Result> screenAndBody{result("tone", kScreen, 1), result("edge", kBody, 1)};
     EXPECT_EQ(ql::arbitrateOnScreens(screenAndBody, g, noClick).json.dump(),
               ql::arbitrate(screenAndBody, g.size(), noClick).json.dump());
+}
+
+// Set on the screen, the answer's corner radius is the screen's, not the body's the detector
+// measured: a dark screen rounded at 24 px in a light body rounded at 50, and square screen
+// corners in a square body.
+TEST(DetectBezel, RadiusOfTheScreenSetInItsBody) {
+    std::optional<cv::Point_<double>> const noClick;
+    scenes::Scene rounded = scenes::phone(24);
+    cv::Mat g;
+    cv::cvtColor(rounded.bgr, g, cv::COLOR_BGR2GRAY);
+    ql::Result body = result("edge", rect(329.5, 149.5, 670.5, 600.5), 2);
+    body.radius.photo_px = 50;
+    ql::Result r = ql::arbitrateOnScreens({body}, g, noClick);
+    EXPECT_LE(gap(r.quad, rect(349.5, 169.5, 650.5, 580.5)), 1.5);
+    EXPECT_NEAR(r.radius.photo_px, 24, 2);
+    EXPECT_TRUE(r.radius.confident);
+    EXPECT_EQ(r.json.find("corner_radius")->dump(), r.radius.json().dump());
+
+    ql::Result square = ql::arbitrateOnScreens({result("edge", kBody, 2)}, phone(), noClick);
+    EXPECT_LE(gap(square.quad, kScreen), 1.5);
+    EXPECT_LT(square.radius.photo_px, 4);  // the edges' own pixels, against the body's 10
+}
+
+// A dark screen in a dark body: a 12 px bezel of 23 around a screen of 17, under noise as
+// strong as the step, and a status bar of the bezel's own tone along the top, which leaves that
+// side no line; the sides meeting it give its width. With the bottom hidden too, nothing.
+TEST(DetectBezel, FaintBezelWithOneSideUnseen) {
+    for (bool bottomHidden : {false, true}) {
+        cv::Mat g(1000, 800, CV_8U, cv::Scalar(120));
+        cv::rectangle(g, cv::Rect(200, 100, 400, 800), cv::Scalar(23), cv::FILLED);
+        cv::rectangle(g, cv::Rect(212, 112, 376, 776), cv::Scalar(17), cv::FILLED);
+        cv::rectangle(g, cv::Rect(212, 112, 376, 90), cv::Scalar(23), cv::FILLED);
+        if (bottomHidden) cv::rectangle(g, cv::Rect(212, 798, 376, 90), cv::Scalar(23), cv::FILLED);
+        cv::Mat noise(g.size(), CV_16S);
+        cv::randn(noise, 0, 3);
+        cv::add(g, noise, g, cv::noArray(), CV_8U);
+        auto q = ql::screenWithin(g, kBody);
+        if (bottomHidden) {
+            EXPECT_FALSE(q);
+            continue;
+        }
+        ASSERT_TRUE(q);
+        EXPECT_LE(gap(*q, rect(211.5, 111.5, 587.5, 887.5)), 1.5);
+    }
 }

@@ -186,6 +186,9 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
         // The other band detector on the same sheet as the band quad set aside is that sheet again.
         if (setAside && cornerGap(r.quad, setAside->quad, diagonal) < 0.02) continue;
         if (deck && overlapFrac(r.quad, deck->quad) >= 0.9) continue;
+        // Corners rounded off over a third of the width are a disc's (a coaster, a plate), never a
+        // screen's.
+        if (r.radius.frac_of_width >= 1.0 / 3) continue;
         bool credible = radiusConsistent(r.radius) && (r.radius.confident || !picked->radius.confident) &&
                         overlapFrac(r.quad, picked->quad) < 0.9;
         if (!credible) continue;

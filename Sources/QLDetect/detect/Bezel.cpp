@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
+#include "detect/Corners.hpp"
 #include "detect/Numbers.hpp"
 
 namespace ql {
@@ -56,6 +58,13 @@ struct Across {
         for (int k = 0; k < kPositions; ++k) s.push_back(std::abs(step(d, k)));
         return middle(s);
     }
+    // The same for a line that steps the same way all along: the median signed step, which the
+    // sensor's noise, unlike a faint edge, leaves near zero.
+    double evenStrength(int d) const {
+        std::vector<double> s;
+        for (int k = 0; k < kPositions; ++k) s.push_back(step(d, k));
+        return std::abs(middle(s));
+    }
     // The tone of the band at offset d.
     double tone(double d) const {
         std::vector<double> s;
@@ -81,17 +90,24 @@ Across across(cv::Mat const& grey, Quad const& q, int i, int reach, bool outward
 }
 
 // Offsets of the lines parallel to the side that stand out of the surround's noise, nearest
-// first, from 4 px on (nearer is the quad's own edge); two within 2 px are one line.
+// first, from 4 px on (nearer is the quad's own edge); two within 2 px are one line. A line
+// stands out by its median step, or by its median signed step where that is weaker than the
+// noise of single steps (a dark bezel beside a dark screen).
 std::vector<int> lines(Across const& s) {
-    std::vector<double> g;
-    for (int d = 0; d <= s.reach; ++d) g.push_back(s.strength(d));
-    double floor = std::max(4.0, 3 * middle(g));
+    std::vector<double> g, e;
+    for (int d = 0; d <= s.reach; ++d) g.push_back(s.strength(d)), e.push_back(s.evenStrength(d));
+    double floor = std::max(4.0, 3 * middle(g)), evenFloor = std::max(4.0, 3 * middle(e));
+    auto at = [](std::vector<double> const& v, int d) { return v[static_cast<size_t>(d)]; };
+    auto peak = [&](std::vector<double> const& v, double f, int d) {
+        return at(v, d) >= f && at(v, d) >= at(v, d - 1) && at(v, d) >= at(v, d + 1);
+    };
     std::vector<int> out;
     for (int d = 4; d < s.reach; ++d) {
-        double v = g[static_cast<size_t>(d)];
-        if (v < floor || v < g[static_cast<size_t>(d - 1)] || v < g[static_cast<size_t>(d + 1)]) continue;
+        bool plain = peak(g, floor, d);
+        if (!plain && !peak(e, evenFloor, d)) continue;
+        double v = plain ? at(g, d) : 0;
         if (!out.empty() && d - out.back() <= 2) {
-            if (v > g[static_cast<size_t>(out.back())]) out.back() = d;
+            if (v > at(g, out.back())) out.back() = d;
             continue;
         }
         out.push_back(d);
@@ -128,7 +144,47 @@ std::optional<P> meet(Line const& l, Line const& m) {
 
 bool convex(Quad const& q) { return cv::isContourConvex(f32(q)); }
 
+P unit(P v) { return v / std::hypot(v.x, v.y); }
+
 }  // namespace
+
+CR radiusOnImage(cv::Mat const& grey, Quad const& q) {
+    // How plainly each side's edge steps across its middle.
+    std::array<double, 4> edge{};
+    for (int i = 0; i < 4; ++i) edge[i] = across(grey, q, i, 0, false).strength(0);
+    P centre = mean4(q);
+    double reach = 0.12 * shortestSide(q);
+    double const dt = 0.25;
+    std::array<double, 4> arc{};
+    for (int k = 0; k < 4; ++k) {
+        int before = (k + 3) % 4;
+        // The bezel's tone 3 px out from both sides, a third of the way along from the corner
+        // (past the arc, and near enough for a body's sheen to change little).
+        std::vector<double> ring;
+        for (P to : {q[(k + 1) % 4], q[before]}) {
+            P u = unit(to - q[k]), n(-u.y, u.x);
+            if (n.dot(centre - q[k]) > 0) n = -n;
+            for (int j = 0; j <= 8; ++j) ring.push_back(greyAt(grey, q[k] + (to - q[k]) * (0.3 + 0.1 * j / 8) + n * 3));
+        }
+        double tone0 = middle(ring);
+        double half = std::max(0.5 * std::min(edge[before], edge[k]), 3.0);
+        P dir = unit(unit(q[(k + 1) % 4] - q[k]) + unit(q[(k + 3) % 4] - q[k]));
+        // The tone at t along the bisector, over 2 px of it against the sensor's noise (across
+        // it, the arc and a sharp corner would lie further on).
+        auto tone = [&](double t) {
+            double sum = 0;
+            for (int o = -2; o <= 2; ++o) sum += greyAt(grey, q[k] + dir * (t + 0.5 * o));
+            return sum / 5;
+        };
+        // From the sharp corner (which a body rounder than its bezel is wide leaves outside the
+        // device) the bisector reaches the bezel, then leaves it half way across the screen's edge.
+        double t = 0;
+        while (t <= reach && std::abs(tone(t) - tone0) > half) t += dt;
+        while (t <= reach && std::abs(tone(t) - tone0) <= half) t += dt;
+        if (t <= reach) arc[k] = t;
+    }
+    return cornerRadiusReport(arc, q);
+}
 
 std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) {
     if (grey.empty() || grey.type() != CV_8UC1) return std::nullopt;
@@ -138,18 +194,31 @@ std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) {
     std::array<Across, 4> sides;
     std::array<int, 4> ring{};
     std::array<double, 4> tone{};
+    // A bezel the screen's picture matches in tone along one side shows no line there; the
+    // sides meeting it give its width.
+    int unseen = -1;
     for (int i = 0; i < 4; ++i) {
         sides[i] = across(grey, q, i, reach, false);
         std::vector<int> found = lines(sides[i]);
-        if (found.empty()) return std::nullopt;
+        if (found.empty()) {
+            if (unseen >= 0) return std::nullopt;
+            unseen = i;
+            continue;
+        }
         ring[i] = found[0];
-        tone[i] = sides[i].tone(ring[i] / 2.0);
     }
+    if (unseen >= 0) {
+        int a = ring[(unseen + 3) % 4], b = ring[(unseen + 1) % 4];
+        if (std::max(a, b) > 1.5 * std::min(a, b)) return std::nullopt;
+        ring[unseen] = rintInt((a + b) / 2.0);
+    }
+    for (int i = 0; i < 4; ++i) tone[i] = sides[i].tone(ring[i] / 2.0);
     auto [lo, hi] = std::minmax_element(ring.begin(), ring.end());
     auto [dark, light] = std::minmax_element(tone.begin(), tone.end());
     if (*hi > 0.12 * shortest || *hi > 3 * *lo || *light - *dark > 16) return std::nullopt;
     std::array<Line, 4> l;
-    for (int i = 0; i < 4; ++i) l[i] = fitted(sides[i], ring[i]);
+    for (int i = 0; i < 4; ++i)
+        l[i] = i == unseen ? Line{sides[i].a + sides[i].n * ring[i], sides[i].t} : fitted(sides[i], ring[i]);
     Quad r;
     for (int k = 0; k < 4; ++k) {
         auto c = meet(l[(k + 3) % 4], l[k]);
@@ -213,13 +282,36 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
                           std::optional<cv::Point_<double>> const& click) {
     cv::Size size(grey.cols, grey.rows);
     Result first = arbitrate(results, size, click);
-    if (!settled(grey, first.quad)) return first;
+    std::vector<std::string> moved;
     for (auto& r : results)
         if (auto q = settled(grey, r.quad)) {
             r.quad = orderQuad(*q);
             r.json.set("corners", quadJ(r.quad));
+            moved.push_back(r.method);
         }
-    return arbitrate(std::move(results), size, click);
+    auto wasMoved = [&](std::string const& method) {
+        return std::find(moved.begin(), moved.end(), method) != moved.end();
+    };
+    if (moved.empty()) return first;
+    Result answer = arbitrate(std::move(results), size, click);
+    // A pick the rules leave where it was keeps its answer whole, unless the screen another
+    // detector was set on sits in it as a screen in its body: inside it, every side along the
+    // pick's, the ring between at most 15 % of the pick's shortest side and at least 2 px on
+    // three sides (a dark screen's edge can merge with the body's along the fourth).
+    if (!wasMoved(first.method)) {
+        auto ring = wasMoved(answer.method) ? ringWidths(answer.quad, first.quad, 2) : std::nullopt;
+        if (!ring || std::count_if(ring->begin(), ring->end(), [](double w) { return w >= 2; }) < 3 ||
+            *std::max_element(ring->begin(), ring->end()) > 0.15 * shortestSide(first.quad) ||
+            overlapFrac(answer.quad, first.quad) < 0.9)
+            return first;
+    }
+    // The detector measured its own contour's corners, the body's or the content's; the screen's
+    // are where its quad now lies.
+    if (wasMoved(answer.method)) {
+        answer.radius = radiusOnImage(grey, answer.quad);
+        answer.json.set("corner_radius", answer.radius.json());
+    }
+    return answer;
 }
 
 }  // namespace ql

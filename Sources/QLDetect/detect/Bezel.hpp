@@ -26,10 +26,16 @@ std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q);
 // The screen the two rules above make of q, in that order, when either moves it.
 std::optional<Quad> settled(cv::Mat const& grey, Quad const& q);
 
+// The corner radius of the screen outlined by q, measured on the image: at each corner, how far
+// along the inward bisector the bezel's tone (just outside the two sides near the corner) runs
+// before the tone has moved half the sides' edge step away from it; 0 where it never does.
+CR radiusOnImage(cv::Mat const& grey, Quad const& q);
+
 // The arbitration of the detectors' results (Arbitrate.hpp); when the rules above move its pick,
-// the arbitration of the results each set on its screen instead ("corners" follows the quad; the
-// corner radius stays what the detector measured on its own contour). A pick the rules leave
-// alone keeps the whole answer as it was.
+// or move another result onto a screen that sits in the pick as in its body, the arbitration of
+// the results each set on its screen instead ("corners" follows the quad). The choice rests on
+// the radii the detectors measured on their own contours; the answer's corner radius, when its
+// quad was moved, is the screen's (radiusOnImage). Otherwise the whole answer is as it was.
 Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
                           std::optional<cv::Point_<double>> const& click);
 

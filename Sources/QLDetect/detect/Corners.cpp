@@ -145,12 +145,18 @@ std::pair<bool, std::string> validateQuad(Quad const& q, std::vector<cv::Point> 
 }
 
 CR measureCornerRadius(std::vector<cv::Point> const& contour, Quad const& q) {
-    std::array<double, 4> r;
+    std::array<double, 4> d;
     for (int j = 0; j < 4; ++j) {
         double best = 1e300;
         for (auto const& p : contour) best = std::min(best, dist(q[j], P(p.x, p.y)));
-        r[j] = best / 0.41421356237309515;
+        d[j] = best;
     }
+    return cornerRadiusReport(d, q);
+}
+
+CR cornerRadiusReport(std::array<double, 4> const& arcDistance, Quad const& q) {
+    std::array<double, 4> r;
+    for (int j = 0; j < 4; ++j) r[j] = arcDistance[j] / 0.41421356237309515;
     std::array<double, 4> s = r;
     std::sort(s.begin(), s.end());
     double median = (s[1] + s[2]) / 2;
