@@ -45,6 +45,9 @@ void distanceRows(std::int64_t w, std::int64_t h, std::int64_t reach, Set&& set,
             std::size_t m = 0;
             for (std::int64_t q = 0; q < w; ++q) {
                 if (gj[q] >= none) continue;
+                // Inside a run of set columns only the run's ends can be nearest to a column
+                // outside it, and a column inside is at 0 (below): its root is left out.
+                if (gj[q] == 0 && q > 0 && q + 1 < w && gj[q - 1] == 0 && gj[q + 1] == 0) continue;
                 const std::int64_t fq = std::int64_t(gj[q]) * gj[q] + q * q;
                 while (m > 0) {
                     const std::int64_t num = fq - fv[m - 1], den = 2 * (q - v[m - 1]);
@@ -67,7 +70,7 @@ void distanceRows(std::int64_t w, std::int64_t h, std::int64_t reach, Set&& set,
                 for (std::int64_t i = 0; i < w; ++i) {
                     while (k + 1 < m && zn[k + 1] < i * zd[k + 1]) ++k;
                     const std::int64_t dx = i - v[k];
-                    d2[std::size_t(i)] = dx * dx + (fv[k] - v[k] * v[k]);
+                    d2[std::size_t(i)] = gj[i] == 0 ? 0 : dx * dx + (fv[k] - v[k] * v[k]);
                 }
             }
             row(j, d2.data());
@@ -185,9 +188,12 @@ private:
 };
 
 // The median of nine values by a fixed exchange network (its order is undone; only [4] counts).
+// Each exchange is a min and a max rather than a branch, which noise would mispredict half the time.
 int median9(std::array<int, 9> p) {
     auto sort2 = [&](int a, int b) {
-        if (p[std::size_t(a)] > p[std::size_t(b)]) std::swap(p[std::size_t(a)], p[std::size_t(b)]);
+        const int lo = std::min(p[std::size_t(a)], p[std::size_t(b)]), hi = std::max(p[std::size_t(a)], p[std::size_t(b)]);
+        p[std::size_t(a)] = lo;
+        p[std::size_t(b)] = hi;
     };
     sort2(1, 2), sort2(4, 5), sort2(7, 8), sort2(0, 1), sort2(3, 4), sort2(6, 7), sort2(1, 2), sort2(4, 5);
     sort2(7, 8), sort2(0, 3), sort2(5, 8), sort2(4, 7), sort2(3, 6), sort2(1, 4), sort2(2, 5), sort2(4, 7);
@@ -332,11 +338,19 @@ LabStats statsOfParts(std::span<const std::vector<Lab8>> parts) {
         return out;
     }
     const double n = double(count);
-    // Whole numbers: the sums are exact in any order.
+    // Whole numbers: the sums are exact in any order, so the parts are added up side by side.
+    std::vector<std::array<std::uint64_t, 3>> partSums(parts.size());
+    const std::int64_t threads = count >= (std::size_t(1) << 18) ? std::int64_t(parts.size()) : 1;
+    bandsOf(std::int64_t(parts.size()), threads, [&](std::size_t, std::int64_t p0, std::int64_t p1) {
+        for (std::int64_t k = p0; k < p1; ++k) {
+            std::uint64_t s0 = 0, s1 = 0, s2 = 0;
+            for (const auto& s : parts[std::size_t(k)]) s0 += s[0], s1 += s[1], s2 += s[2];
+            partSums[std::size_t(k)] = {s0, s1, s2};
+        }
+    });
     std::array<std::uint64_t, 3> sum{};
-    for (const auto& p : parts)
-        for (const auto& s : p)
-            for (std::size_t c = 0; c < 3; ++c) sum[c] += s[c];
+    for (const auto& p : partSums)
+        for (std::size_t c = 0; c < 3; ++c) sum[c] += p[c];
     // Each channel's squared deviations, from a table of the 256 values, summed in sample order.
     std::array<std::array<double, 256>, 3> square{};
     for (std::size_t c = 0; c < 3; ++c) {

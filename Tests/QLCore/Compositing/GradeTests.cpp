@@ -219,9 +219,10 @@ TEST(SurroundRing, AnyOutlineAgreesWithTheBruteForceDistance) {
 }
 
 TEST(Stats, PartsAreOneListInOrder) {
+    // Enough samples for the parts to be added up on threads of their own.
     std::vector<Lab8> all;
     std::uint32_t s = 7;
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 300000; ++i) {
         s = s * 1664525u + 1013904223u;
         all.push_back({std::uint8_t(s >> 24), std::uint8_t(s >> 16), std::uint8_t(s >> 8)});
     }
