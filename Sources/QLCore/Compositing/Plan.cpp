@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 #include "QLCore/Compositing/Bands.hpp"
 #include "QLCore/Compositing/Masks.hpp"
@@ -173,6 +174,24 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
     if (params.dofStrength > 0) amount = DofField::amount(gpu, q, params, win_, H_, {newW_, newH_});
     coverage4.wait();
 
+    // The surround (ring, the photo's noise, the grain field) needs only the mask and the photo:
+    // it is measured on a thread of its own while the coverage and depth of field are made here.
+    // The thread is joined before anything leaves this scope, a throw included.
+    std::optional<std::vector<float>> grain;
+    std::exception_ptr surroundFailed;
+    std::jthread surround;
+    if (gradeWanted(params))
+        surround = std::jthread([&] {
+            try {
+                Ring ring = surroundRing(mask_, pw, ph, 6, 48);
+                if (ring.win.w > 0 && ring.win.h > 0) ring_ = std::move(ring);
+                grainSigma_ = params.grain && ring_ ? measureGrain(photo, *ring_) * params.grainGain : 0;
+                grain = grainField(mask_, pw, ph, win_, grainSigma_);
+            } catch (...) {
+                surroundFailed = std::current_exception();
+            }
+        });
+
     std::vector<float> coverage(n);
     inBands(win_.h, [&](std::int64_t j0, std::int64_t j1) {
         for (std::int64_t j = j0; j < j1; ++j)
@@ -187,12 +206,9 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
         alpha_ = gpu.buffer(coverage);
     }
 
-    if (gradeWanted(params)) {
-        Ring ring = surroundRing(mask_, pw, ph, 6, 48);
-        if (ring.win.w > 0 && ring.win.h > 0) ring_ = std::move(ring);
-        grainSigma_ = params.grain && ring_ ? measureGrain(photo, *ring_) * params.grainGain : 0;
-    }
-    if (auto grain = grainField(mask_, pw, ph, win_, grainSigma_)) grainBuf_ = gpu.buffer(*grain);
+    if (surround.joinable()) surround.join();
+    if (surroundFailed) std::rethrow_exception(surroundFailed);
+    if (grain) grainBuf_ = gpu.buffer(*grain);
     table.wait();
 }
 
