@@ -299,7 +299,7 @@ RGBAImage Plan::render(const GPUTexture& frame) {
     const Win& r = win_;
     const GPUTexture target = gpu_->texture(int(r.w), int(r.h));
     GPUBatch batch(*gpu_);
-    encodeRegion(batch, frame, regionPhoto(r), r, target);
+    encodeRegion(batch, frame, regionPhoto(r, batch), r, target);
     batch.commit();
     std::vector<std::uint8_t> px(photo_.pixels());
     const std::size_t row = std::size_t(photo_.width) * 4, part = std::size_t(r.w) * 4;
@@ -340,11 +340,17 @@ std::array<std::int64_t, 2> Plan::regionPhotoSize(const Win& r) const {
 }
 
 GPUBuffer Plan::regionPhoto(const Win& r) const {
+    GPUBatch batch(*gpu_);
+    GPUBuffer photo = regionPhoto(r, batch);
+    batch.wait();
+    return photo;
+}
+
+GPUBuffer Plan::regionPhoto(const Win& r, GPUBatch& batch) const {
     const auto [cw, ch] = regionPhotoSize(r);
-    std::vector<std::uint8_t> px(std::size_t(cw * ch) * 4);
-    for (std::int64_t j = 0; j < ch; ++j)
-        std::copy_n(photo_.data() + ((r.y0 + j) * photo_.width + r.x0) * 4, cw * 4, px.data() + j * cw * 4);
-    return gpu_->buffer(px.data(), px.size());
+    GPUBuffer photo = gpu_->buffer(std::size_t(cw * ch) * 4);
+    batch.writeRect(photo, photo_, r.x0, r.y0, cw, ch);
+    return photo;
 }
 
 void Plan::checkRegion(const GPUBuffer& photo, const Win& r, const GPUTexture& target) const {

@@ -171,6 +171,9 @@ public:
     void write(const GPUTexture& texture, const RGBAImage& image);
     // Only the rows [y0, y1) of an image of the texture's size.
     void writeRows(const GPUTexture& texture, const RGBAImage& image, std::int64_t y0, std::int64_t y1);
+    // Only the w × h pixels of the image from (x0, y0), as rows without padding.
+    void writeRect(const GPUBuffer& buffer, const RGBAImage& image, std::int64_t x0, std::int64_t y0, std::int64_t w,
+                   std::int64_t h);
     // Copies bytes out of a device buffer; `out` must stay valid until wait() returns.
     void read(const GPUBuffer& buffer, void* out, std::size_t bytes);
     // Waits for the batch's work, then answers the buffer's first `bytes` in new host memory
