@@ -160,13 +160,13 @@ DofField::Amount DofField::amount(GPU& gpu, const Quad& corners, const ComposePa
     return out;
 }
 
-DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, Amount amount,
-                   const std::vector<float>& maskWin, const Win& win)
+DofField::DofField(GPU& gpu, GPUBatch& uploads, const Quad& corners, const ComposeParams& params, Amount amount,
+                   std::vector<float> maskWin, const Win& win)
     : gpu_(&gpu), n_(win.w * win.h), w_(win.w), h_(win.h) {
     const double sigma = sigmaMax(corners, params.dofStrength);
     for (int k = 0; k < kLevels; ++k) sigmas_[std::size_t(k)] = (sigma * k) * 0.25;
     const std::size_t n = std::size_t(n_);
-    t_ = gpu.buffer(amount.t);
+    t_ = uploads.upload(std::move(amount.t));
     boxes_ = amount.boxes;
     pm_ = gpu.buffer(n * 16);
     tmp_ = gpu.buffer(n * 16);
@@ -207,7 +207,7 @@ DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, A
 
     // The coverage is blurred in the colour's fourth lane, so every frame's passes make alpha
     // beside the colour; a field that drew no frame yet makes it on demand (alpha()).
-    coverage_ = gpu.buffer(maskWin);
+    coverage_ = uploads.upload(std::move(maskWin));
     alpha_ = gpu.buffer(n * sizeof(float));
 }
 

@@ -141,9 +141,8 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
     GPUBatch coverage4(gpu);
     if (mw >= 1 && mh >= 1) {
         const Homography hi = inv3(translate(H_, double(mb.x0), double(mb.y0), 4));
-        GPUBuffer src = gpu.buffer(frameMask);
-        const std::vector<std::int32_t> c = maskCounts(frameMask, newW_, newH_);
-        GPUBuffer counts = gpu.buffer(c.data(), c.size() * sizeof(std::int32_t));
+        GPUBuffer counts = coverage4.upload(maskCounts(frameMask, newW_, newH_));
+        GPUBuffer src = coverage4.upload(std::move(frameMask));
         GPUBuffer out = gpu.buffer(std::size_t(mw * mh) * sizeof(float));
         encodeCoverage(gpu, coverage4, src, counts, out, warpRecord(hi, newW_, newH_, mw, mh, 0));
         mask_.data.resize(std::size_t(mw * mh));
@@ -198,17 +197,21 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
             for (std::int64_t i = 0; i < win_.w; ++i)
                 coverage[std::size_t(j * win_.w + i)] = mask_.at(win_.x0 + i, win_.y0 + j) / 255.0f;
     }, 64);
-    // With depth of field, each frame's passes blur the coverage beside the colour.
+    // With depth of field, each frame's passes blur the coverage beside the colour. The window
+    // buffers are copied to the device while the host goes on.
+    GPUBatch uploads(gpu);
     if (amount) {
-        dof_ = std::make_unique<DofField>(gpu, q, params, std::move(*amount), coverage, win_);
+        dof_ = std::make_unique<DofField>(gpu, uploads, q, params, std::move(*amount), std::move(coverage), win_);
         alpha_ = dof_->alphaBuffer();
     } else {
-        alpha_ = gpu.buffer(coverage);
+        alpha_ = uploads.upload(std::move(coverage));
     }
 
     if (surround.joinable()) surround.join();
     if (surroundFailed) std::rethrow_exception(surroundFailed);
-    if (grain) grainBuf_ = gpu.buffer(*grain);
+    if (grain) grainBuf_ = uploads.upload(std::move(*grain));
+    uploads.commit();
+    uploads.wait();
     table.wait();
 }
 

@@ -476,6 +476,17 @@ void GPUBatch::writeValues(const GPUBuffer& buffer, std::vector<T> values) {
 
 void GPUBatch::write(const GPUBuffer& buffer, std::vector<float> values) { writeValues(buffer, std::move(values)); }
 
+template <class T>
+GPUBuffer GPUBatch::uploadValues(std::vector<T> values) {
+    GPUBuffer b = gpu_->buffer(values.size() * sizeof(T));
+    writeValues(b, std::move(values));
+    return b;
+}
+
+GPUBuffer GPUBatch::upload(std::vector<float> values) { return uploadValues(std::move(values)); }
+
+GPUBuffer GPUBatch::upload(std::vector<std::int32_t> values) { return uploadValues(std::move(values)); }
+
 void GPUBatch::write(const GPUBuffer& buffer, std::vector<std::int32_t> values) { writeValues(buffer, std::move(values)); }
 
 void GPUBatch::write(const GPUTexture& texture, const RGBAImage& image) { writeRows(texture, image, 0, image.height); }
