@@ -124,6 +124,23 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
 
     const std::int64_t pw = photo.width, ph = photo.height;
 
+    // The blur amount needs only the render window and the map, so it is made on a thread of its
+    // own while the mask is built and warped; the thread is joined before anything leaves this
+    // scope, a throw included, and its error is reported where the amount is needed.
+    const ClippedRenderBounds wb = clippedRenderBounds(q, pw, ph, r + 1, r + 2);
+    const Win win{wb.x0, wb.y0, wb.x1 - wb.x0, wb.y1 - wb.y0};
+    std::optional<DofField::Amount> amount;
+    std::exception_ptr amountFailed;
+    std::jthread amounts;
+    if (params.dofStrength > 0 && win.w > 0 && win.h > 0)
+        amounts = std::jthread([&] {
+            try {
+                amount = DofField::amount(gpu, q, params, win, H_, {newW_, newH_});
+            } catch (...) {
+                amountFailed = std::current_exception();
+            }
+        });
+
     std::vector<float> frameMask;
     if (params.cornerRadiusFracs) {
         std::array<double, 4> radii{};
@@ -150,9 +167,8 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
         coverage4.commit();
     }
 
-    const ClippedRenderBounds wb = clippedRenderBounds(q, pw, ph, r + 1, r + 2);
     if (!(wb.x0 < wb.x1 && wb.y0 < wb.y1)) throw QLError::message("the quad lies outside the photograph");
-    win_ = Win{wb.x0, wb.y0, wb.x1 - wb.x0, wb.y1 - wb.y0};
+    win_ = win;
     const std::size_t n = std::size_t(win_.w * win_.h);
     warped_ = gpu.buffer(n * 16);
 
@@ -169,8 +185,8 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
 
     // What needs no coverage is done while the device finds it.
     if (params.grain) prepareGrain(std::min(ph, win_.y0 + win_.h) * pw);
-    std::optional<DofField::Amount> amount;
-    if (params.dofStrength > 0) amount = DofField::amount(gpu, q, params, win_, H_, {newW_, newH_});
+    if (amounts.joinable()) amounts.join();
+    if (amountFailed) std::rethrow_exception(amountFailed);
     coverage4.wait();
 
     // The surround (ring, the photo's noise, the grain field) needs only the mask and the photo:
