@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <thread>
 
 #include "QLCore/Compositing/Bands.hpp"
 #include "QLCore/Compositing/Masks.hpp"
@@ -124,22 +123,14 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
 
     const std::int64_t pw = photo.width, ph = photo.height;
 
-    // The blur amount needs only the render window and the map, so it is made on a thread of its
-    // own while the mask is built and warped; the thread is joined before anything leaves this
-    // scope, a throw included, and its error is reported where the amount is needed.
+    // The blur amount needs only the render window and the map, so it is made beside the mask's
+    // building and warping; its error is reported where the amount is needed.
     const ClippedRenderBounds wb = clippedRenderBounds(q, pw, ph, r + 1, r + 2);
     const Win win{wb.x0, wb.y0, wb.x1 - wb.x0, wb.y1 - wb.y0};
     std::optional<DofField::Amount> amount;
-    std::exception_ptr amountFailed;
-    std::jthread amounts;
+    std::optional<Beside> amounts;
     if (params.dofStrength > 0 && win.w > 0 && win.h > 0)
-        amounts = std::jthread([&] {
-            try {
-                amount = DofField::amount(gpu, q, params, win, H_, {newW_, newH_});
-            } catch (...) {
-                amountFailed = std::current_exception();
-            }
-        });
+        amounts.emplace([&] { amount = DofField::amount(gpu, q, params, win, H_, {newW_, newH_}); });
 
     std::vector<float> frameMask;
     if (params.cornerRadiusFracs) {
@@ -185,26 +176,19 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
 
     // What needs no coverage is done while the device finds it.
     if (params.grain) prepareGrain(std::min(ph, win_.y0 + win_.h) * pw);
-    if (amounts.joinable()) amounts.join();
-    if (amountFailed) std::rethrow_exception(amountFailed);
+    if (amounts) amounts->join();
     coverage4.wait();
 
     // The surround (ring, the photo's noise, the grain field) needs only the mask and the photo:
-    // it is measured on a thread of its own while the coverage and depth of field are made here.
-    // The thread is joined before anything leaves this scope, a throw included.
+    // it is measured beside the making of the coverage and the depth-of-field field.
     std::optional<std::vector<float>> grain;
-    std::exception_ptr surroundFailed;
-    std::jthread surround;
+    std::optional<Beside> surround;
     if (gradeWanted(params))
-        surround = std::jthread([&] {
-            try {
-                Ring ring = surroundRing(mask_, pw, ph, 6, 48);
-                if (ring.win.w > 0 && ring.win.h > 0) ring_ = std::move(ring);
-                grainSigma_ = params.grain && ring_ ? measureGrain(photo, *ring_) * params.grainGain : 0;
-                grain = grainField(mask_, pw, ph, win_, grainSigma_);
-            } catch (...) {
-                surroundFailed = std::current_exception();
-            }
+        surround.emplace([&] {
+            Ring ring = surroundRing(mask_, pw, ph, 6, 48);
+            if (ring.win.w > 0 && ring.win.h > 0) ring_ = std::move(ring);
+            grainSigma_ = params.grain && ring_ ? measureGrain(photo, *ring_) * params.grainGain : 0;
+            grain = grainField(mask_, pw, ph, win_, grainSigma_);
         });
 
     std::vector<float> coverage(n);
@@ -223,8 +207,7 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
         alpha_ = uploads.upload(std::move(coverage));
     }
 
-    if (surround.joinable()) surround.join();
-    if (surroundFailed) std::rethrow_exception(surroundFailed);
+    if (surround) surround->join();
     if (grain) grainBuf_ = uploads.upload(std::move(*grain));
     uploads.commit();
     uploads.wait();
