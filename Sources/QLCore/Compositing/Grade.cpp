@@ -46,7 +46,7 @@ void distanceRows(std::int64_t w, std::int64_t h, std::int64_t reach, Set&& set,
             for (std::int64_t q = 0; q < w; ++q) {
                 if (gj[q] >= none) continue;
                 // Inside a run of set columns only the run's ends can be nearest to a column
-                // outside it, and a column inside is at 0 (below): its root is left out.
+                // outside it, and a column inside is at distance 0 (set below): its root is left out.
                 if (gj[q] == 0 && q > 0 && q + 1 < w && gj[q - 1] == 0 && gj[q + 1] == 0) continue;
                 const std::int64_t fq = std::int64_t(gj[q]) * gj[q] + q * q;
                 while (m > 0) {
@@ -395,24 +395,31 @@ LabStats statsOfParts(std::span<const std::vector<Lab8>> parts) {
         out.mean[c] = mean;
         for (std::size_t v = 0; v < 256; ++v) square[c][v] = (double(v) - mean) * (double(v) - mean);
     }
-    // A run of equal values (a flat stretch of a screen) is added as one repeated addition.
-    for (std::size_t c = 0; c < 3; ++c) {
-        double sq = 0;
-        int last = -1;
-        std::int64_t run = 0;
-        for (const auto& p : parts)
-            for (const auto& s : p) {
-                if (s[c] == last) {
-                    ++run;
-                    continue;
-                }
-                if (run) sq = addRepeated(sq, square[c][std::size_t(last)], run);
-                last = s[c];
-                run = 1;
+    // A long run of one sample (a flat stretch of a screen) is added as one repeated addition
+    // per channel; shorter ones one by one.
+    std::array<double, 3> sq{};
+    auto add = [&](const Lab8& v, std::int64_t m) {
+        if (m < 16) {
+            for (; m > 0; --m)
+                for (std::size_t c = 0; c < 3; ++c) sq[c] += square[c][v[c]];
+            return;
+        }
+        for (std::size_t c = 0; c < 3; ++c) sq[c] = addRepeated(sq[c], square[c][v[c]], m);
+    };
+    Lab8 last{};
+    std::int64_t run = 0;
+    for (const auto& p : parts)
+        for (const auto& v : p) {
+            if (run && v == last) {
+                ++run;
+                continue;
             }
-        if (run) sq = addRepeated(sq, square[c][std::size_t(last)], run);
-        out.spread[c] = std::sqrt(sq / n) + 1e-6;
-    }
+            add(last, run);
+            last = v;
+            run = 1;
+        }
+    add(last, run);
+    for (std::size_t c = 0; c < 3; ++c) out.spread[c] = std::sqrt(sq[c] / n) + 1e-6;
     return out;
 }
 
