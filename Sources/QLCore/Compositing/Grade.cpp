@@ -375,19 +375,11 @@ LabStats statsOfParts(std::span<const std::vector<Lab8>> parts) {
         return out;
     }
     const double n = double(count);
-    // Whole numbers: the sums are exact in any order, so the parts are added up side by side.
-    std::vector<std::array<std::uint64_t, 3>> partSums(parts.size());
-    const std::int64_t threads = count >= (std::size_t(1) << 18) ? std::int64_t(parts.size()) : 1;
-    bandsOf(std::int64_t(parts.size()), threads, [&](std::size_t, std::int64_t p0, std::int64_t p1) {
-        for (std::int64_t k = p0; k < p1; ++k) {
-            std::uint64_t s0 = 0, s1 = 0, s2 = 0;
-            for (const auto& s : parts[std::size_t(k)]) s0 += s[0], s1 += s[1], s2 += s[2];
-            partSums[std::size_t(k)] = {s0, s1, s2};
-        }
-    });
+    // Whole numbers: the sums are exact in any order.
     std::array<std::uint64_t, 3> sum{};
-    for (const auto& p : partSums)
-        for (std::size_t c = 0; c < 3; ++c) sum[c] += p[c];
+    for (const auto& p : parts)
+        for (const auto& s : p)
+            for (std::size_t c = 0; c < 3; ++c) sum[c] += s[c];
     // Each channel's squared deviations, from a table of the 256 values, summed in sample order.
     std::array<std::array<double, 256>, 3> square{};
     for (std::size_t c = 0; c < 3; ++c) {
