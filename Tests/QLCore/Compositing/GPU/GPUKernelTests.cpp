@@ -671,7 +671,7 @@ TEST(GPUPow, CubeRootIsCorrectlyRounded) {
     auto probe = GPU::create(std::string(GPU::kernelSource()) + R"(
 __kernel void roots(__global float* one, __global float* lanes, const uint4 r) {
     uint b = r.x + 16 * r.w * get_global_id(0);
-    if (b > r.y) return;
+    if (get_global_id(0) >= r.z) return;   // the grid is rounded up to whole work-groups
     float16 v = as_float16((uint16)(b) + (uint16)(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) * r.w);
     vstore16(cube_root_16(v), get_global_id(0), lanes);
     for (int j = 0; j < 16; ++j) one[16 * get_global_id(0) + j] = cube_root_1(as_float(b + j * r.w));
@@ -681,7 +681,7 @@ __kernel void roots(__global float* one, __global float* lanes, const uint4 r) {
     const std::size_t items = (hi - lo) / (16 * stride);   // every value stays inside [lo, hi]
     GPUBuffer one = probe->buffer(items * 64), lanes = probe->buffer(items * 64);
     GPUBatch b(*probe);
-    b.run("roots", GPUGrid::ofLength(items), {one, lanes, std::array<std::uint32_t, 4>{lo, hi, 0, stride}});
+    b.run("roots", GPUGrid::ofLength(items), {one, lanes, std::array<std::uint32_t, 4>{lo, hi, std::uint32_t(items), stride}});
     b.wait();
     const auto a = probe->readFloats(one, items * 16), v = probe->readFloats(lanes, items * 16);
     int wrong = 0;
