@@ -265,43 +265,6 @@ int clearByte(double v) {
     return f < 1e-5 || f > 1 - 1e-5 ? -1 : k;
 }
 
-// s + x + x + … (m times, each addition rounded to nearest, ties to even, as a loop would add
-// them), with s, x >= 0.
-double addRepeated(double s, double x, std::int64_t m) {
-    while (m > 0) {
-        if (x == 0) return s;
-        if (m == 1 || !(s > 0) || !(x > 0) || !std::isfinite(s) || !std::isfinite(x)) {
-            s += x;
-            --m;
-            continue;
-        }
-        // s lies in [2^e, 2^(e+1)), on a multiple of the binade's unit u. While s + x stays
-        // below the binade's top by more than u / 2, s + x rounds to s + step, step being x
-        // rounded to a multiple of u, unless x is an odd multiple of u / 2 (a tie, whose rounding
-        // depends on s).
-        const int e = std::ilogb(s);
-        const double u = std::ldexp(1.0, e - 52), top = std::ldexp(1.0, e + 1);
-        const double k = x / u, whole = std::floor(k);
-        if (k - whole == 0.5 || k >= 0x1p52) {
-            s += x;
-            --m;
-            continue;
-        }
-        const double units = k - whole < 0.5 ? whole : whole + 1;
-        if (units == 0) return s;   // x is below half a unit: no addition changes s
-        // The additions that keep s + step at most top − u, in whole units (all below 2^53).
-        const std::int64_t room = std::int64_t((top - u - s) / u), n = std::min(m, room / std::int64_t(units));
-        if (n == 0) {
-            s += x;
-            --m;
-            continue;
-        }
-        s += double(n) * (units * u);
-        m -= n;
-    }
-    return s;
-}
-
 }  // namespace
 
 const std::array<double, 256>& LIN() {
@@ -387,30 +350,14 @@ LabStats statsOfParts(std::span<const std::vector<Lab8>> parts) {
         out.mean[c] = mean;
         for (std::size_t v = 0; v < 256; ++v) square[c][v] = (double(v) - mean) * (double(v) - mean);
     }
-    // A long run of one sample (a flat stretch of a screen) is added as one repeated addition
-    // per channel; shorter ones one by one.
-    std::array<double, 3> sq{};
-    auto add = [&](const Lab8& v, std::int64_t m) {
-        if (m < 16) {
-            for (; m > 0; --m)
-                for (std::size_t c = 0; c < 3; ++c) sq[c] += square[c][v[c]];
-            return;
-        }
-        for (std::size_t c = 0; c < 3; ++c) sq[c] = addRepeated(sq[c], square[c][v[c]], m);
-    };
-    Lab8 last{};
-    std::int64_t run = 0;
+    double sq0 = 0, sq1 = 0, sq2 = 0;
     for (const auto& p : parts)
-        for (const auto& v : p) {
-            if (run && v == last) {
-                ++run;
-                continue;
-            }
-            add(last, run);
-            last = v;
-            run = 1;
+        for (const auto& s : p) {
+            sq0 += square[0][s[0]];
+            sq1 += square[1][s[1]];
+            sq2 += square[2][s[2]];
         }
-    add(last, run);
+    const std::array<double, 3> sq{sq0, sq1, sq2};
     for (std::size_t c = 0; c < 3; ++c) out.spread[c] = std::sqrt(sq[c] / n) + 1e-6;
     return out;
 }

@@ -240,42 +240,6 @@ TEST(Stats, PartsAreOneListInOrder) {
     }
 }
 
-TEST(Stats, LongRunsOfOneValueAddAsAPlainLoopDoes) {
-    // Runs as a flat screen gives them, long enough for the sums to cross many binades, of values
-    // whose squares round at every addition.
-    std::vector<Lab8> all;
-    std::uint32_t s = 11;
-    for (int r = 0; r < 400; ++r) {
-        s = s * 1664525u + 1013904223u;
-        const std::size_t length = std::size_t(1) << (s >> 28);   // 1 to 32768
-        const Lab8 v{std::uint8_t(s >> 8), std::uint8_t(r % 3 == 0 ? 128 : s >> 16), std::uint8_t(s >> 12)};
-        all.insert(all.end(), length, v);
-        if (r % 7 == 0) all.push_back({std::uint8_t(s), std::uint8_t(s >> 3), std::uint8_t(s >> 5)});
-    }
-    all.push_back({0, 1, 2});   // an odd count: the means are not whole or half numbers
-    const std::vector<std::vector<Lab8>> parts{{all.begin(), all.begin() + all.size() / 3}, {all.begin() + all.size() / 3, all.end()}};
-    const LabStats got = statsOfParts(parts);
-    for (std::size_t c = 0; c < 3; ++c) {
-        double sum = 0, sq = 0;
-        for (const auto& v : all) sum += v[c];
-        const double mean = sum / double(all.size());
-        for (const auto& v : all) sq += (v[c] - mean) * (v[c] - mean);
-        EXPECT_EQ(got.mean[c], mean) << c;
-        EXPECT_EQ(got.spread[c], std::sqrt(sq / double(all.size())) + 1e-6) << c;
-    }
-    // Two runs of equal length: half-number means, and squares that add exactly.
-    for (const std::size_t count : {std::size_t(2), std::size_t(4), std::size_t(1) << 20}) {
-        std::vector<Lab8> halves(count, Lab8{0, 0, 0});
-        std::fill(halves.begin(), halves.begin() + std::ptrdiff_t(count / 2), Lab8{1, 3, 255});
-        const LabStats h = stats(halves);
-        for (std::size_t c = 0; c < 3; ++c) {
-            double sq = 0;
-            for (const auto& v : halves) sq += (v[c] - h.mean[c]) * (v[c] - h.mean[c]);
-            EXPECT_EQ(h.spread[c], std::sqrt(sq / double(count)) + 1e-6) << count << " " << c;
-        }
-    }
-}
-
 TEST(GrainField, LargeFieldsFollowOneScanOfThePhoto) {
     // 400 × 300 pixels are past the stream's first checkpoints and split into bands: every
     // deviate is the one a single polar-method scan of the photo gives there.
