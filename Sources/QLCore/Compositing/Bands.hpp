@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qlcore {
@@ -47,6 +48,32 @@ void bandsOf(std::int64_t n, std::int64_t bands, Work&& work) {
     for (const auto& e : failed)
         if (e) std::rethrow_exception(e);
 }
+
+// Work run on a thread of its own beside the caller's. join() waits for it and rethrows what it
+// threw; the destructor waits too, so a throw on the caller's side never leaves it running.
+class Beside {
+public:
+    Beside() = default;
+    template <class Work>
+    explicit Beside(Work&& work)
+        : thread_([this, work = std::forward<Work>(work)]() mutable {
+              try {
+                  work();
+              } catch (...) {
+                  failed_ = std::current_exception();
+              }
+          }) {}
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+    void join() {
+        if (thread_.joinable()) thread_.join();
+        if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+    }
+
+private:
+    std::exception_ptr failed_;
+    std::jthread thread_;   // last: joined before failed_ goes
+};
 
 // work(lo, hi) over bands of 0 … n − 1, each of at least `least` items where n allows.
 template <class Work>

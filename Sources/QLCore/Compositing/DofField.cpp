@@ -102,13 +102,33 @@ DofField::Amount DofField::amount(GPU& gpu, const Quad& corners, const ComposePa
         out.t = photoSpaceAmount(corners, params, win);
     }
 
-    // Each level's span in every row from one scan (at any amount only the two levels around it
-    // can have weight), then its box around them.
+    // Each level's span in every row, then its box around them. Level k >= 1 has weight exactly
+    // where t·4 lies above k − 1 and below k + 1 (level 4: up to 4 itself), so in a row whose
+    // amounts never fall (or never rise) the span lies between two partition points. A
+    // photo-space row is such a row: its amount is a rounded linear function of the column, and
+    // rounding keeps order. Other rows are scanned (at any amount only the two levels around it
+    // can have weight).
     const std::int64_t w = win.w, h = win.h;
     for (auto& spans : out.spans) spans.assign(std::size_t(2 * h), 0);
+    const bool monotone = !params.dofScreen;
+    const bool rising = std::cos(params.dofAngle * kPi / 180) >= 0;
     inBands(h, [&](std::int64_t j0, std::int64_t j1) {
         for (std::int64_t j = j0; j < j1; ++j) {
             const float* row = out.t.data() + std::size_t(j * w);
+            if (monotone) {
+                for (int k = 1; k < kLevels; ++k) {
+                    const float pos0 = float(k - 1), pos1 = float(k + 1);
+                    auto below = [&](float t) { return t * float(kLevels - 1) <= pos0; };
+                    auto above = [&](float t) { return k < kLevels - 1 && t * float(kLevels - 1) >= pos1; };
+                    const float* a = std::partition_point(row, row + w, [&](float t) { return rising ? below(t) : above(t); });
+                    const float* b = std::partition_point(a, row + w, [&](float t) { return !(rising ? above(t) : below(t)); });
+                    if (a < b) {
+                        out.spans[std::size_t(k)][std::size_t(2 * j)] = std::int32_t(a - row);
+                        out.spans[std::size_t(k)][std::size_t(2 * j + 1)] = std::int32_t(b - row);
+                    }
+                }
+                continue;
+            }
             std::array<std::int32_t, kLevels> first, last;
             first.fill(std::int32_t(w));
             last.fill(-1);
@@ -140,13 +160,13 @@ DofField::Amount DofField::amount(GPU& gpu, const Quad& corners, const ComposePa
     return out;
 }
 
-DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, Amount amount,
-                   const std::vector<float>& maskWin, const Win& win)
+DofField::DofField(GPU& gpu, GPUBatch& uploads, const Quad& corners, const ComposeParams& params, Amount amount,
+                   std::vector<float> maskWin, const Win& win)
     : gpu_(&gpu), n_(win.w * win.h), w_(win.w), h_(win.h) {
     const double sigma = sigmaMax(corners, params.dofStrength);
     for (int k = 0; k < kLevels; ++k) sigmas_[std::size_t(k)] = (sigma * k) * 0.25;
     const std::size_t n = std::size_t(n_);
-    t_ = gpu.buffer(amount.t);
+    t_ = uploads.upload(std::move(amount.t));
     boxes_ = amount.boxes;
     pm_ = gpu.buffer(n * 16);
     tmp_ = gpu.buffer(n * 16);
@@ -187,7 +207,7 @@ DofField::DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, A
 
     // The coverage is blurred in the colour's fourth lane, so every frame's passes make alpha
     // beside the colour; a field that drew no frame yet makes it on demand (alpha()).
-    coverage_ = gpu.buffer(maskWin);
+    coverage_ = uploads.upload(std::move(maskWin));
     alpha_ = gpu.buffer(n * sizeof(float));
 }
 

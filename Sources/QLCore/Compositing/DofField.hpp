@@ -48,9 +48,10 @@ public:
                          std::array<std::int64_t, 2> srcSize);
 
     // The field of an amount made before, over a window whose coverage is maskWin (w × h floats
-    // 0–1). Throws QLError::message.
-    DofField(GPU& gpu, const Quad& corners, const ComposeParams& params, Amount amount, const std::vector<float>& maskWin,
-             const Win& win);
+    // 0–1); the amount and the coverage are copied to the device in `uploads`, which the caller
+    // waits for before any frame. Throws QLError::message.
+    DofField(GPU& gpu, GPUBatch& uploads, const Quad& corners, const ComposeParams& params, Amount amount,
+             std::vector<float> maskWin, const Win& win);
 
     // Encodes the passes that replace `colour` (n float4, 0–255) by its depth-of-field version
     // and write the blurred coverage into alphaBuffer(), where the composite after them reads it.

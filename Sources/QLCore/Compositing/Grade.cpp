@@ -45,6 +45,9 @@ void distanceRows(std::int64_t w, std::int64_t h, std::int64_t reach, Set&& set,
             std::size_t m = 0;
             for (std::int64_t q = 0; q < w; ++q) {
                 if (gj[q] >= none) continue;
+                // Inside a run of set columns only the run's ends can be nearest to a column
+                // outside it, and a column inside is at distance 0 (set below): its root is left out.
+                if (gj[q] == 0 && q > 0 && q + 1 < w && gj[q - 1] == 0 && gj[q + 1] == 0) continue;
                 const std::int64_t fq = std::int64_t(gj[q]) * gj[q] + q * q;
                 while (m > 0) {
                     const std::int64_t num = fq - fv[m - 1], den = 2 * (q - v[m - 1]);
@@ -67,7 +70,7 @@ void distanceRows(std::int64_t w, std::int64_t h, std::int64_t reach, Set&& set,
                 for (std::int64_t i = 0; i < w; ++i) {
                     while (k + 1 < m && zn[k + 1] < i * zd[k + 1]) ++k;
                     const std::int64_t dx = i - v[k];
-                    d2[std::size_t(i)] = dx * dx + (fv[k] - v[k] * v[k]);
+                    d2[std::size_t(i)] = gj[i] == 0 ? 0 : dx * dx + (fv[k] - v[k] * v[k]);
                 }
             }
             row(j, d2.data());
@@ -185,9 +188,12 @@ private:
 };
 
 // The median of nine values by a fixed exchange network (its order is undone; only [4] counts).
+// Each exchange is a min and a max rather than a branch, which noise would mispredict half the time.
 int median9(std::array<int, 9> p) {
     auto sort2 = [&](int a, int b) {
-        if (p[std::size_t(a)] > p[std::size_t(b)]) std::swap(p[std::size_t(a)], p[std::size_t(b)]);
+        const int lo = std::min(p[std::size_t(a)], p[std::size_t(b)]), hi = std::max(p[std::size_t(a)], p[std::size_t(b)]);
+        p[std::size_t(a)] = lo;
+        p[std::size_t(b)] = hi;
     };
     sort2(1, 2), sort2(4, 5), sort2(7, 8), sort2(0, 1), sort2(3, 4), sort2(6, 7), sort2(1, 2), sort2(4, 5);
     sort2(7, 8), sort2(0, 3), sort2(5, 8), sort2(4, 7), sort2(3, 6), sort2(1, 4), sort2(2, 5), sort2(4, 7);

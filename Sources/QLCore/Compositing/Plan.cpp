@@ -123,6 +123,15 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
 
     const std::int64_t pw = photo.width, ph = photo.height;
 
+    // The blur amount needs only the render window and the map, so it is made beside the mask's
+    // building and warping; its error is reported where the amount is needed.
+    const ClippedRenderBounds wb = clippedRenderBounds(q, pw, ph, r + 1, r + 2);
+    const Win win{wb.x0, wb.y0, wb.x1 - wb.x0, wb.y1 - wb.y0};
+    std::optional<DofField::Amount> amount;
+    std::optional<Beside> amounts;
+    if (params.dofStrength > 0 && win.w > 0 && win.h > 0)
+        amounts.emplace([&] { amount = DofField::amount(gpu, q, params, win, H_, {newW_, newH_}); });
+
     std::vector<float> frameMask;
     if (params.cornerRadiusFracs) {
         std::array<double, 4> radii{};
@@ -140,9 +149,8 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
     GPUBatch coverage4(gpu);
     if (mw >= 1 && mh >= 1) {
         const Homography hi = inv3(translate(H_, double(mb.x0), double(mb.y0), 4));
-        GPUBuffer src = gpu.buffer(frameMask);
-        const std::vector<std::int32_t> c = maskCounts(frameMask, newW_, newH_);
-        GPUBuffer counts = gpu.buffer(c.data(), c.size() * sizeof(std::int32_t));
+        GPUBuffer counts = coverage4.upload(maskCounts(frameMask, newW_, newH_));
+        GPUBuffer src = coverage4.upload(std::move(frameMask));
         GPUBuffer out = gpu.buffer(std::size_t(mw * mh) * sizeof(float));
         encodeCoverage(gpu, coverage4, src, counts, out, warpRecord(hi, newW_, newH_, mw, mh, 0));
         mask_.data.resize(std::size_t(mw * mh));
@@ -150,9 +158,8 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
         coverage4.commit();
     }
 
-    const ClippedRenderBounds wb = clippedRenderBounds(q, pw, ph, r + 1, r + 2);
     if (!(wb.x0 < wb.x1 && wb.y0 < wb.y1)) throw QLError::message("the quad lies outside the photograph");
-    win_ = Win{wb.x0, wb.y0, wb.x1 - wb.x0, wb.y1 - wb.y0};
+    win_ = win;
     const std::size_t n = std::size_t(win_.w * win_.h);
     warped_ = gpu.buffer(n * 16);
 
@@ -169,9 +176,20 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
 
     // What needs no coverage is done while the device finds it.
     if (params.grain) prepareGrain(std::min(ph, win_.y0 + win_.h) * pw);
-    std::optional<DofField::Amount> amount;
-    if (params.dofStrength > 0) amount = DofField::amount(gpu, q, params, win_, H_, {newW_, newH_});
+    if (amounts) amounts->join();
     coverage4.wait();
+
+    // The surround (ring, the photo's noise, the grain field) needs only the mask and the photo:
+    // it is measured beside the making of the coverage and the depth-of-field field.
+    std::optional<std::vector<float>> grain;
+    std::optional<Beside> surround;
+    if (gradeWanted(params))
+        surround.emplace([&] {
+            Ring ring = surroundRing(mask_, pw, ph, 6, 48);
+            if (ring.win.w > 0 && ring.win.h > 0) ring_ = std::move(ring);
+            grainSigma_ = params.grain && ring_ ? measureGrain(photo, *ring_) * params.grainGain : 0;
+            grain = grainField(mask_, pw, ph, win_, grainSigma_);
+        });
 
     std::vector<float> coverage(n);
     inBands(win_.h, [&](std::int64_t j0, std::int64_t j1) {
@@ -179,20 +197,20 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
             for (std::int64_t i = 0; i < win_.w; ++i)
                 coverage[std::size_t(j * win_.w + i)] = mask_.at(win_.x0 + i, win_.y0 + j) / 255.0f;
     }, 64);
-    // With depth of field, each frame's passes blur the coverage beside the colour.
+    // With depth of field, each frame's passes blur the coverage beside the colour. The window
+    // buffers are copied to the device while the host goes on.
+    GPUBatch uploads(gpu);
     if (amount) {
-        dof_ = std::make_unique<DofField>(gpu, q, params, std::move(*amount), coverage, win_);
+        dof_ = std::make_unique<DofField>(gpu, uploads, q, params, std::move(*amount), std::move(coverage), win_);
         alpha_ = dof_->alphaBuffer();
     } else {
-        alpha_ = gpu.buffer(coverage);
+        alpha_ = uploads.upload(std::move(coverage));
     }
 
-    if (gradeWanted(params)) {
-        Ring ring = surroundRing(mask_, pw, ph, 6, 48);
-        if (ring.win.w > 0 && ring.win.h > 0) ring_ = std::move(ring);
-        grainSigma_ = params.grain && ring_ ? measureGrain(photo, *ring_) * params.grainGain : 0;
-    }
-    if (auto grain = grainField(mask_, pw, ph, win_, grainSigma_)) grainBuf_ = gpu.buffer(*grain);
+    if (surround) surround->join();
+    if (grain) grainBuf_ = uploads.upload(std::move(*grain));
+    uploads.commit();
+    uploads.wait();
     table.wait();
 }
 
@@ -283,7 +301,7 @@ RGBAImage Plan::render(const GPUTexture& frame) {
     const Win& r = win_;
     const GPUTexture target = gpu_->texture(int(r.w), int(r.h));
     GPUBatch batch(*gpu_);
-    encodeRegion(batch, frame, regionPhoto(r), r, target);
+    encodeRegion(batch, frame, regionPhoto(r, batch), r, target);
     batch.commit();
     std::vector<std::uint8_t> px(photo_.pixels());
     const std::size_t row = std::size_t(photo_.width) * 4, part = std::size_t(r.w) * 4;
@@ -324,11 +342,17 @@ std::array<std::int64_t, 2> Plan::regionPhotoSize(const Win& r) const {
 }
 
 GPUBuffer Plan::regionPhoto(const Win& r) const {
+    GPUBatch batch(*gpu_);
+    GPUBuffer photo = regionPhoto(r, batch);
+    batch.wait();
+    return photo;
+}
+
+GPUBuffer Plan::regionPhoto(const Win& r, GPUBatch& batch) const {
     const auto [cw, ch] = regionPhotoSize(r);
-    std::vector<std::uint8_t> px(std::size_t(cw * ch) * 4);
-    for (std::int64_t j = 0; j < ch; ++j)
-        std::copy_n(photo_.data() + ((r.y0 + j) * photo_.width + r.x0) * 4, cw * 4, px.data() + j * cw * 4);
-    return gpu_->buffer(px.data(), px.size());
+    GPUBuffer photo = gpu_->buffer(std::size_t(cw * ch) * 4);
+    batch.writeRect(photo, photo_, r.x0, r.y0, cw, ch);
+    return photo;
 }
 
 void Plan::checkRegion(const GPUBuffer& photo, const Win& r, const GPUTexture& target) const {

@@ -54,6 +54,8 @@ public:
     // The photo's pixels under an output rectangle that starts inside the photo: the photo
     // argument of encodeRegion, made once.
     GPUBuffer regionPhoto(const Win& region) const;
+    // The same, its copy enqueued in `batch` (so work encoded after it sees the pixels).
+    GPUBuffer regionPhoto(const Win& region, GPUBatch& batch) const;
     // Encodes the pixels encodeFrame would draw in `region` (which must hold the render window)
     // into a target of the region's size. Outside the window every frame is the photo, so a movie
     // composites and converts only this part per frame. Throws like encodeFrame.

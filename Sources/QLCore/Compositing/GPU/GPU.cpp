@@ -476,6 +476,17 @@ void GPUBatch::writeValues(const GPUBuffer& buffer, std::vector<T> values) {
 
 void GPUBatch::write(const GPUBuffer& buffer, std::vector<float> values) { writeValues(buffer, std::move(values)); }
 
+template <class T>
+GPUBuffer GPUBatch::uploadValues(std::vector<T> values) {
+    GPUBuffer b = gpu_->buffer(values.size() * sizeof(T));
+    writeValues(b, std::move(values));
+    return b;
+}
+
+GPUBuffer GPUBatch::upload(std::vector<float> values) { return uploadValues(std::move(values)); }
+
+GPUBuffer GPUBatch::upload(std::vector<std::int32_t> values) { return uploadValues(std::move(values)); }
+
 void GPUBatch::write(const GPUBuffer& buffer, std::vector<std::int32_t> values) { writeValues(buffer, std::move(values)); }
 
 void GPUBatch::write(const GPUTexture& texture, const RGBAImage& image) { writeRows(texture, image, 0, image.height); }
@@ -488,6 +499,29 @@ void GPUBatch::writeRows(const GPUTexture& texture, const RGBAImage& image, std:
     auto held = std::make_shared<const RGBAImage>(image);   // shares the pixels, keeps them alive
     const std::size_t row = std::size_t(image.width) * 4;
     write(texture.pixels, held->data() + std::size_t(y0) * row, std::size_t(y1 - y0) * row, held, std::size_t(y0) * row);
+}
+
+void GPUBatch::writeRect(const GPUBuffer& buffer, const RGBAImage& image, std::int64_t x0, std::int64_t y0,
+                         std::int64_t w, std::int64_t h) {
+    if (x0 < 0 || y0 < 0 || w < 0 || h < 0 || x0 + w > image.width || y0 + h > image.height ||
+        image.byteCount() != std::size_t(image.width) * std::size_t(image.height) * 4)
+        throw std::invalid_argument("GPU copy of a rectangle outside the image");
+    const std::size_t row = std::size_t(w) * 4;
+    checkCopy(buffer, row * std::size_t(h));
+    if (w == 0 || h == 0) return;
+    auto held = std::make_shared<const RGBAImage>(image);   // shares the pixels, keeps them alive
+    const std::size_t bufferOrigin[3] = {0, 0, 0}, hostOrigin[3] = {std::size_t(x0) * 4, std::size_t(y0), 0};
+    const std::size_t region[3] = {row, std::size_t(h), 1};
+    cl_event event = nullptr;
+    if (cl_int err = clEnqueueWriteBufferRect(gpu_->device_->queue, buffer.mem_->mem, CL_FALSE, bufferOrigin, hostOrigin,
+                                              region, row, 0, std::size_t(image.width) * 4, 0, held->data(), 0, nullptr,
+                                              &event);
+        err != CL_SUCCESS)
+        throw startFailure("a write of " + std::to_string(row * std::size_t(h)) + " bytes", err);
+    add(event);
+    buffer.mem_->version = nextVersion();
+    keep_.push_back(std::move(held));
+    used_.push_back(buffer);
 }
 
 void GPUBatch::read(const GPUBuffer& buffer, void* out, std::size_t bytes) {

@@ -168,9 +168,16 @@ public:
     // Copies into a device buffer from host memory the batch keeps alive until it completes.
     void write(const GPUBuffer& buffer, std::vector<float> values);
     void write(const GPUBuffer& buffer, std::vector<std::int32_t> values);
+    // A new buffer holding the values, their copy enqueued here: the host goes on while the
+    // device copies. Throws like GPU::buffer.
+    GPUBuffer upload(std::vector<float> values);
+    GPUBuffer upload(std::vector<std::int32_t> values);
     void write(const GPUTexture& texture, const RGBAImage& image);
     // Only the rows [y0, y1) of an image of the texture's size.
     void writeRows(const GPUTexture& texture, const RGBAImage& image, std::int64_t y0, std::int64_t y1);
+    // Only the w × h pixels of the image from (x0, y0), as rows without padding.
+    void writeRect(const GPUBuffer& buffer, const RGBAImage& image, std::int64_t x0, std::int64_t y0, std::int64_t w,
+                   std::int64_t h);
     // Copies bytes out of a device buffer; `out` must stay valid until wait() returns.
     void read(const GPUBuffer& buffer, void* out, std::size_t bytes);
     // Waits for the batch's work, then answers the buffer's first `bytes` in new host memory
@@ -192,6 +199,8 @@ private:
                std::size_t offset = 0);
     template <class T>
     void writeValues(const GPUBuffer& buffer, std::vector<T> values);
+    template <class T>
+    GPUBuffer uploadValues(std::vector<T> values);
     int settle();   // waits, releases the events, answers the first failure code
     void release();
     GPU* gpu_;

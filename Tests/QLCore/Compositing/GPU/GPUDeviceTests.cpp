@@ -214,6 +214,20 @@ TEST(GPUBatch, WritesRowsOfATextureAndLeavesTheOthers) {
         EXPECT_EQ(back.data()[std::size_t(y * 5 + 4) * 4], y >= 3 && y < 7 ? 200 : 10) << "row " << y;
 }
 
+TEST(GPUBatch, WritesARectangleOfAnImageAsUnpaddedRows) {
+    GPU& gpu = GPU::shared();
+    RGBAImage img(7, 5, 0);
+    for (std::size_t k = 0; k < img.byteCount(); ++k) img.mutableData()[k] = std::uint8_t(k);
+    const GPUBuffer out = gpu.buffer(3 * 2 * 4);
+    GPUBatch batch(gpu);
+    batch.writeRect(out, img, 4, 3, 3, 2);   // up to the image's last column and row
+    EXPECT_THROW(batch.writeRect(out, img, 5, 3, 3, 2), std::invalid_argument);
+    EXPECT_THROW(batch.writeRect(out, img, 0, 0, 4, 2), std::invalid_argument);   // longer than the buffer
+    const std::vector<std::uint8_t> back = batch.readBytes(out, 24);
+    for (std::size_t j = 0; j < 2; ++j)
+        for (std::size_t b = 0; b < 12; ++b) EXPECT_EQ(back[j * 12 + b], img.data()[((3 + j) * 7 + 4) * 4 + b]) << j << "," << b;
+}
+
 // Runs in the child process of the next test, where the loader sees no OpenCL platform.
 TEST(GPUNoPlatform, ChildRemembersTheCreationError) {
     if (!std::getenv("QL_TEST_EXPECT_NO_GPU")) GTEST_SKIP() << "runs only as the child of RemembersTheCreationError";
