@@ -53,6 +53,15 @@ Phases timeOurs(const Scene& s, const RGBAImage& photo, const RGBAImage& screen,
     return {median(tAll), median(tInit), median(tGrade), median(tRender), median(tRelease)};
 }
 
+// FNV-1a over the composite's RGBA bytes: a faster form of any pass must leave it unchanged.
+unsigned long long outputFingerprint(const Scene& s, const RGBAImage& photo, const RGBAImage& screen,
+                                     const ComposeParams& params) {
+    const Composed c = compose(photo, screen, s.quad, params);
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 0; i < c.image.byteCount(); ++i) h = (h ^ c.image.data()[i]) * 1099511628211ull;
+    return h;
+}
+
 cv::Mat asMat(const RGBAImage& img) {
     return cv::Mat(int(img.height), int(img.width), CV_8UC4, const_cast<std::uint8_t*>(img.data()));
 }
@@ -141,6 +150,8 @@ int main() {
                     name, t.all, t.init, t.grade, t.render, t.release);
     std::printf("  OpenCV warpPerspective + blend: %7.1f ms   ratio to ours plain %.2f, every effect %.2f\n", cvMs,
                 cvMs / p.all, cvMs / e.all);
+    std::printf("  output fingerprint: plain %016llx, every effect %016llx\n", outputFingerprint(s, photoImg, screenImg, plain),
+                outputFingerprint(s, photoImg, screenImg, effects));
     std::printf("files to files (PPM in, PPM out; ours in this process, ImageMagick as one command)\n");
     std::printf("  ours plain %.1f ms, every effect %.1f ms\n", median(tfp), median(tfe));
     if (haveIM)
