@@ -338,26 +338,36 @@ LabStats statsOfParts(std::span<const std::vector<Lab8>> parts) {
         return out;
     }
     const double n = double(count);
-    // Whole numbers: the sums are exact in any order.
-    std::array<std::uint64_t, 3> sum{};
-    for (const auto& p : parts)
-        for (const auto& s : p)
-            for (std::size_t c = 0; c < 3; ++c) sum[c] += s[c];
-    // Each channel's squared deviations, from a table of the 256 values, summed in sample order.
-    std::array<std::array<double, 256>, 3> square{};
-    for (std::size_t c = 0; c < 3; ++c) {
-        const double mean = double(sum[c]) / n;
-        out.mean[c] = mean;
-        for (std::size_t v = 0; v < 256; ++v) square[c][v] = (double(v) - mean) * (double(v) - mean);
-    }
-    double sq0 = 0, sq1 = 0, sq2 = 0;
-    for (const auto& p : parts)
-        for (const auto& s : p) {
-            sq0 += square[0][s[0]];
-            sq1 += square[1][s[1]];
-            sq2 += square[2][s[2]];
+    const bool threaded = count >= 65536;   // below that a thread costs more than it saves
+    // Whole numbers: the sums are exact in any order, so the parts are summed on several threads.
+    std::vector<std::array<std::uint64_t, 3>> partSums(parts.size());
+    const std::int64_t partCount = std::int64_t(parts.size());
+    bandsOf(partCount, threaded ? bandCount(partCount) : 1, [&](std::size_t, std::int64_t k0, std::int64_t k1) {
+        for (std::int64_t k = k0; k < k1; ++k) {
+            std::array<std::uint64_t, 3> sum{};
+            for (const auto& s : parts[std::size_t(k)])
+                for (std::size_t c = 0; c < 3; ++c) sum[c] += s[c];
+            partSums[std::size_t(k)] = sum;
         }
-    const std::array<double, 3> sq{sq0, sq1, sq2};
+    });
+    std::array<std::uint64_t, 3> sum{};
+    for (const auto& p : partSums)
+        for (std::size_t c = 0; c < 3; ++c) sum[c] += p[c];
+    // Each channel's squared deviations, from a table of the 256 values, summed in sample order:
+    // the channels' sums are independent, so each runs on a thread of its own.
+    std::array<double, 3> sq{};
+    bandsOf(3, threaded ? 3 : 1, [&](std::size_t, std::int64_t c0, std::int64_t c1) {
+        for (std::int64_t c = c0; c < c1; ++c) {
+            const double mean = double(sum[std::size_t(c)]) / n;
+            std::array<double, 256> square;
+            for (std::size_t v = 0; v < 256; ++v) square[v] = (double(v) - mean) * (double(v) - mean);
+            double acc = 0;
+            for (const auto& p : parts)
+                for (const auto& s : p) acc += square[s[std::size_t(c)]];
+            sq[std::size_t(c)] = acc;
+        }
+    });
+    for (std::size_t c = 0; c < 3; ++c) out.mean[c] = double(sum[c]) / n;
     for (std::size_t c = 0; c < 3; ++c) out.spread[c] = std::sqrt(sq[c] / n) + 1e-6;
     return out;
 }

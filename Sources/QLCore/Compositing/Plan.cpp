@@ -506,7 +506,7 @@ void Plan::bindGrade(const GPUTexture& frame) {
     batch.run("colour_bytes", GPUGrid::ofLength(n), {warped_, bytes, records::Count{.n = i32(std::int64_t(n))}});
     batch.commit();
 
-    // The surround is converted while the device warps the frame.
+    // The surround is converted and measured while the device warps the frame.
     const Ring& ring = *ring_;
     const std::uint8_t* px = photo_.data();
     const auto surround = labSamples(ring.win.h, ring.win.w, [&](std::int64_t j, auto&& take) {
@@ -515,10 +515,12 @@ void Plan::bindGrade(const GPUTexture& frame) {
         for (std::int64_t i = 0; i < ring.win.w; ++i)
             if (flags[i]) take(p[4 * i], p[4 * i + 1], p[4 * i + 2]);
     });
+    const bool enough = sampleCount(surround) >= 500;
+    const LabStats out = enough ? statsOfParts(surround) : LabStats{};
     // The screen's samples straight from the mapped bytes, without a copy.
     std::vector<std::vector<Lab8>> screen;
     batch.readMapped(bytes, 4 * n, [&](const std::uint8_t* warped) {
-        if (sampleCount(surround) < 500) return;
+        if (!enough) return;
         screen = labSamples(win_.h, win_.w, [&](std::int64_t j, auto&& take) {
             const std::int64_t y = win_.y0 + j;
             if (y < mask_.y0 || y >= mask_.y0 + mask_.h) return;
@@ -533,11 +535,11 @@ void Plan::bindGrade(const GPUTexture& frame) {
     });
     keptFrame_ = frame.version();
     keptWarp_ = warped_.version();
-    if (sampleCount(surround) < 500 || sampleCount(screen) < 500) {
+    if (!enough || sampleCount(screen) < 500) {
         grade_.reset();
         return;
     }
-    const LabStats in = statsOfParts(screen), out = statsOfParts(surround);
+    const LabStats in = statsOfParts(screen);
     const double dL = light * std::clamp(out.mean[0] - in.mean[0], -12.0, 12.0);
     grade_ = LightParams{in.mean, in.spread, out.mean, out.spread, colour, light, dL};
 }

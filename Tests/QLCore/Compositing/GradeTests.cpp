@@ -219,24 +219,30 @@ TEST(SurroundRing, AnyOutlineAgreesWithTheBruteForceDistance) {
 }
 
 TEST(Stats, PartsAreOneListInOrder) {
-    std::vector<Lab8> all;
-    std::uint32_t s = 7;
-    for (int i = 0; i < 5000; ++i) {
-        s = s * 1664525u + 1013904223u;
-        all.push_back({std::uint8_t(s >> 24), std::uint8_t(s >> 16), std::uint8_t(s >> 8)});
-    }
-    const std::vector<std::vector<Lab8>> parts{{all.begin(), all.begin() + 1234}, {}, {all.begin() + 1234, all.end()}};
-    const LabStats one = stats(all), split = statsOfParts(parts);
-    EXPECT_EQ(split.mean, one.mean);
-    EXPECT_EQ(split.spread, one.spread);
-    // The sums run in sample order, as a plain loop adds them.
-    for (std::size_t c = 0; c < 3; ++c) {
-        double sum = 0, sq = 0;
-        for (const auto& v : all) sum += v[c];
-        const double mean = sum / double(all.size());
-        for (const auto& v : all) sq += (v[c] - mean) * (v[c] - mean);
-        EXPECT_EQ(one.mean[c], mean);
-        EXPECT_EQ(one.spread[c], std::sqrt(sq / double(all.size())) + 1e-6);
+    // A few thousand samples are measured on one thread, a few hundred thousand on several.
+    for (const int count : {5000, 200000}) {
+        SCOPED_TRACE(count);
+        std::vector<Lab8> all;
+        std::uint32_t s = 7;
+        for (int i = 0; i < count; ++i) {
+            s = s * 1664525u + 1013904223u;
+            all.push_back({std::uint8_t(s >> 24), std::uint8_t(s >> 16), std::uint8_t(s >> 8)});
+        }
+        std::vector<std::vector<Lab8>> parts{{all.begin(), all.begin() + 1234}, {}};
+        for (int k = 0; k < 5; ++k)
+            parts.emplace_back(all.begin() + 1234 + (count - 1234) * k / 5, all.begin() + 1234 + (count - 1234) * (k + 1) / 5);
+        const LabStats one = stats(all), split = statsOfParts(parts);
+        EXPECT_EQ(split.mean, one.mean);
+        EXPECT_EQ(split.spread, one.spread);
+        // The sums run in sample order, as a plain loop adds them.
+        for (std::size_t c = 0; c < 3; ++c) {
+            double sum = 0, sq = 0;
+            for (const auto& v : all) sum += v[c];
+            const double mean = sum / double(all.size());
+            for (const auto& v : all) sq += (v[c] - mean) * (v[c] - mean);
+            EXPECT_EQ(one.mean[c], mean);
+            EXPECT_EQ(one.spread[c], std::sqrt(sq / double(all.size())) + 1e-6);
+        }
     }
 }
 
