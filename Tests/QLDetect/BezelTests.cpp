@@ -17,13 +17,14 @@ namespace {
 Quad rect(double x0, double y0, double x1, double y1) { return {P(x0, y0), P(x1, y0), P(x1, y1), P(x0, y1)}; }
 
 // A filled rectangle covers pixel centres x0 .. x1 - 1, so its edges lie half a pixel out.
-cv::Mat phone(double bar = 200, double body = 215) {
+cv::Mat phone(double bar = 200, double body = 215, double above = 120) {
     cv::Mat g(1000, 800, CV_8U, cv::Scalar(120));
+    cv::rectangle(g, cv::Rect(0, 0, 800, 100), cv::Scalar(above), cv::FILLED);
     cv::rectangle(g, cv::Rect(200, 100, 400, 800), cv::Scalar(body), cv::FILLED);
     cv::rectangle(g, cv::Rect(220, 120, 360, 760), cv::Scalar(240), cv::FILLED);
     cv::rectangle(g, cv::Rect(220, 120, 360, 70), cv::Scalar(bar), cv::FILLED);
     cv::Mat noise(g.size(), CV_8U);
-    cv::randn(noise, 0, 2);
+    cv::RNG(1).fill(noise, cv::RNG::NORMAL, 0, 2);
     cv::add(g, noise, g);
     return g;
 }
@@ -48,6 +49,18 @@ TEST(DetectBezel, HeaderBarTakenIn) {
     // The screen itself, and content whose top band is the bezel's own tone, have no bar.
     EXPECT_FALSE(ql::withHeader(g, kScreen));
     EXPECT_FALSE(ql::withHeader(phone(215), kBelowBar));
+}
+
+// Above the phone the backdrop has the body's grey, so no edge runs a bezel beyond the bar; the
+// bezel's tone across the band still marks the bar as the screen's top.
+TEST(DetectBezel, HeaderBarBelowAHiddenEdge) {
+    auto q = ql::withHeader(phone(200, 215, 215), kBelowBar);
+    ASSERT_TRUE(q);
+    EXPECT_LE(gap(*q, kScreen), 1.5);
+    // A bar with the backdrop, not a bezel, above it is no screen's top.
+    cv::Mat g = phone(200, 215, 215);
+    cv::rectangle(g, cv::Rect(0, 0, 800, 120), cv::Scalar(170), cv::FILLED);
+    EXPECT_FALSE(ql::withHeader(g, kBelowBar));
 }
 
 TEST(DetectBezel, ScreenInsideItsBody) {
@@ -127,7 +140,7 @@ TEST(DetectBezel, FaintBezelWithOneSideUnseen) {
         cv::rectangle(g, cv::Rect(212, 112, 376, 90), cv::Scalar(23), cv::FILLED);
         if (bottomHidden) cv::rectangle(g, cv::Rect(212, 798, 376, 90), cv::Scalar(23), cv::FILLED);
         cv::Mat noise(g.size(), CV_16S);
-        cv::randn(noise, 0, 3);
+        cv::RNG(2).fill(noise, cv::RNG::NORMAL, 0, 3);
         cv::add(g, noise, g, cv::noArray(), CV_8U);
         auto q = ql::screenWithin(g, kBody);
         if (bottomHidden) {

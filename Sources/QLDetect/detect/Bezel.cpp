@@ -256,11 +256,16 @@ std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q) {
         int d1 = above[k];
         if (d1 < std::max(3.0, 0.02 * height) || d1 > 0.25 * height) continue;
         // The device's edge a bezel further out, the bezel's tone between, and the bar's own
-        // tone, unlike the bezel's, inside.
-        bool body = false;
+        // tone, unlike the bezel's, inside. A body of the backdrop's grey shows no edge there (and
+        // a tilted top bezel is narrower than the sides'): then no line at all further out, and
+        // the bezel's tone all across the band instead.
+        bool body = false, clear = k + 1 == above.size() && d1 + 1.5 * bezel < reach;
         for (size_t m = k + 1; m < above.size(); ++m)
             body = body || std::abs(above[m] - d1 - bezel) <= std::max(2.0, 0.3 * bezel);
-        if (!body || std::abs(top.tone(d1 + bezel / 2) - z) > 12 || std::abs(top.tone(d1 / 2.0) - z) < 5) continue;
+        for (double f : {0.25, 0.75})
+            clear = clear && std::abs(top.tone(d1 + f * bezel) - z) <= 12;
+        if (!(body || clear) || std::abs(top.tone(d1 + bezel / 2) - z) > 12 || std::abs(top.tone(d1 / 2.0) - z) < 5)
+            continue;
         Line edge = fitted(top, d1);
         auto tl = meet(edge, {q[0], (q[0] - q[3]) / dist(q[0], q[3])});
         auto tr = meet(edge, {q[1], (q[1] - q[2]) / dist(q[1], q[2])});
