@@ -1,4 +1,5 @@
 #include "QLCore/Compositing/GPU/GPU.hpp"
+#include "QLCore/Compositing/HostPool.hpp"
 
 #include <CL/cl.h>
 #include <signal.h>
@@ -470,7 +471,8 @@ void GPUBatch::write(const GPUBuffer& buffer, const void* bytes, std::size_t len
 
 template <class T>
 void GPUBatch::writeValues(const GPUBuffer& buffer, std::vector<T> values) {
-    auto data = std::make_shared<const std::vector<T>>(std::move(values));
+    // The values go back to the host pool once copied.
+    std::shared_ptr<const std::vector<T>> data = HostPool::shared(std::move(values));
     write(buffer, data->data(), data->size() * sizeof(T), data);
 }
 
