@@ -155,7 +155,9 @@ private:
 // as it has been needed, so a band of a field starts from the checkpoint before it.
 class Checkpoints {
 public:
-    static constexpr std::int64_t kStride = std::int64_t(1) << 16;   // even: between two pairs
+    // Even (between two pairs), and shorter than a photo row, so a row of a field starts from the
+    // checkpoint before it rather than stepping over the rest of the row above.
+    static constexpr std::int64_t kStride = std::int64_t(1) << 10;
 
     static Checkpoints& shared() {
         static Checkpoints all;
@@ -470,7 +472,14 @@ std::optional<std::vector<float>> grainField(const MaskView& mask, std::int64_t 
     inBands(y1 - y0, [&](std::int64_t j0, std::int64_t j1) {
         DeviateStream dev = stream.at((y0 + j0) * pw + x0);
         for (std::int64_t y = y0 + j0; y < y0 + j1; ++y) {
-            if (y > y0 + j0) dev.skip(pw - x1 + x0);
+            if (y > y0 + j0) {
+                // The stream at the row's first pixel, from the checkpoint before it when nearer.
+                const std::int64_t gap = pw - x1 + x0, at = y * pw + x0;
+                if (at % Checkpoints::kStride < gap)
+                    dev = stream.at(at);
+                else
+                    dev.skip(gap);
+            }
             const float* cov = mask.data.data() + (y - mask.y0) * mask.w + (x0 - mask.x0);
             float* out = field.data() + (y - win.y0) * win.w + (x0 - win.x0);
             for (std::int64_t i = 0; i < x1 - x0; ++i) {
