@@ -71,6 +71,15 @@ public:
         });
     }
 
+    // Frees everything kept (a job that makes no more stills leaves the memory to its own work).
+    static void clear() {
+        std::list<Kept> gone;   // freed outside the lock
+        State& s = state();
+        std::lock_guard<std::mutex> hold(s.lock);
+        gone.swap(s.kept);
+        s.total = 0;
+    }
+
     // Every kept vector's bytes set to `byte` (tests: a reader that counted on fresh zeros shows).
     static void fillKept(unsigned char byte) {
         State& s = state();
