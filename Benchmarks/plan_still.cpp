@@ -2,7 +2,8 @@
 // of a 1290 × 2796 screen into a 4032 × 3024 photo, plain (rounded corners only) and with every
 // effect on, against
 // (a) OpenCV's warpPerspective with Lanczos-4 plus an alpha blend of the same quad, in memory,
-//     with its buffers kept across runs as ours are (the device's buffer pool);
+//     with its buffers kept across runs as ours are (the device's buffer pool and the host's
+//     kept buffers, HostPool);
 // (b) ImageMagick's perspective distort and composite as one command from PPM files to a PPM
 //     file, against ours with the same file reads and write.
 // Prints median times and ratios (peer time / ours).
@@ -143,7 +144,7 @@ int main() {
     std::printf("still composite %lldx%lld photo, %lldx%lld screen; ", (long long)s.pw, (long long)s.ph,
                 (long long)s.sw, (long long)s.sh);
     printLoad();
-    std::printf("in memory, buffers kept across runs on both sides (ours: the device's pool; the read-back image is new each run)\n");
+    std::printf("in memory, buffers kept across runs on both sides (ours: the device's pool and the host's kept buffers, the read-back image's too)\n");
     for (const auto& [name, t] : {std::pair{"plain", p}, {"every effect", e}})
         std::printf("  ours, %-12s (plan + upload + bindGrade + render + read-back): %7.1f ms   (init %.1f, bindGrade %.1f, "
                     "render %.1f, release %.1f)\n",

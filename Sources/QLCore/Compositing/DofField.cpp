@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "QLCore/Compositing/Bands.hpp"
+#include "QLCore/Compositing/HostPool.hpp"
 #include "QLCore/Compositing/RenderBounds.hpp"
 
 namespace qlcore {
@@ -35,8 +36,11 @@ std::vector<float> DofField::photoSpaceAmount(const Quad& q, const ComposeParams
     }
     const double d = std::isnan(params.dofStart) ? 0.0 : std::clamp(params.dofStart, 0.0, 0.95);
     const double start = lo + (hi - lo) * d, range = hi - start;
-    std::vector<float> t(std::size_t(win.w * win.h), 0.0f);
-    if (!(range >= 1e-6)) return t;
+    std::vector<float> t = HostPool::take<float>(std::size_t(win.w * win.h));
+    if (!(range >= 1e-6)) {
+        std::fill(t.begin(), t.end(), 0.0f);
+        return t;
+    }
     inBands(win.h, [&](std::int64_t j0, std::int64_t j1) {
         for (std::int64_t j = j0; j < j1; ++j)
             for (std::int64_t i = 0; i < win.w; ++i) {
@@ -64,7 +68,7 @@ std::vector<float> DofField::screenSpaceAmount(const ComposeParams& params, std:
         w2 = s0 - (lo + *params.dofEnd2 * range);
         if (*w2 <= 1e-6) w2 = 1e-6;
     }
-    std::vector<float> t(std::size_t(newW * newH));
+    std::vector<float> t = HostPool::take<float>(std::size_t(newW * newH));
     inBands(newH, [&](std::int64_t j0, std::int64_t j1) {
         for (std::int64_t j = j0; j < j1; ++j)
             for (std::int64_t i = 0; i < newW; ++i) {
@@ -92,7 +96,7 @@ DofField::Amount DofField::amount(GPU& gpu, const Quad& corners, const ComposePa
         GPUBatch batch(gpu);
         batch.run("warp_linear_f1", GPUGrid::plane(std::size_t(win.w), std::size_t(win.h)),
                   {field, t, warpRecord(hi, newW, newH, win.w, win.h, 1)});
-        out.t.resize(n);
+        out.t = HostPool::take<float>(n);
         batch.read(t, out.t.data(), n * sizeof(float));
         batch.wait();
         inBands(std::int64_t(n), [&](std::int64_t a, std::int64_t b) {

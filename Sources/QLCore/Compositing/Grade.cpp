@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "QLCore/Compositing/Bands.hpp"
+#include "QLCore/Compositing/HostPool.hpp"
 
 namespace qlcore {
 
@@ -23,7 +24,7 @@ template <class Set, class Row>
 void distanceRows(std::int64_t w, std::int64_t h, std::int64_t reach, Set&& set, Row&& row) {
     if (w <= 0 || h <= 0) return;
     const std::int32_t none = std::int32_t(std::min<std::int64_t>(reach, std::max(w, h)) + 1);
-    std::vector<std::int32_t> g(std::size_t(w) * std::size_t(h));
+    std::vector<std::int32_t> g = HostPool::take<std::int32_t>(std::size_t(w) * std::size_t(h));
     inBands(w, [&](std::int64_t c0, std::int64_t c1) {
         for (std::int64_t j = 0; j < h; ++j) {
             std::int32_t* gj = g.data() + j * w;
@@ -76,6 +77,7 @@ void distanceRows(std::int64_t w, std::int64_t h, std::int64_t reach, Set&& set,
             row(j, d2.data());
         }
     }, 16);
+    HostPool::give(std::move(g));
 }
 
 // xoshiro128**, the grain's generator; its fixed start ties every deviate to a photo position.
@@ -153,7 +155,9 @@ private:
 // as it has been needed, so a band of a field starts from the checkpoint before it.
 class Checkpoints {
 public:
-    static constexpr std::int64_t kStride = std::int64_t(1) << 16;   // even: between two pairs
+    // Even (between two pairs), and shorter than a photo row, so a row of a field starts from the
+    // checkpoint before it rather than stepping over the rest of the row above.
+    static constexpr std::int64_t kStride = std::int64_t(1) << 10;
 
     static Checkpoints& shared() {
         static Checkpoints all;
@@ -318,7 +322,7 @@ Ring surroundRing(const MaskView& mask, std::int64_t pw, std::int64_t ph, std::i
 
     // Only distances up to outer matter: farther columns are left out.
     const std::int64_t lo = inner * inner, hi = outer * outer;
-    ring.flags.resize(std::size_t(w) * std::size_t(h));
+    ring.flags = HostPool::take<std::uint8_t>(std::size_t(w) * std::size_t(h));
     distanceRows(w, h, outer, [&](std::int64_t i, std::int64_t j) { return mask.at(x0 + i, y0 + j) > 127; },
                  [&](std::int64_t j, const std::int64_t* d2) {
                      std::uint8_t* f = ring.flags.data() + j * w;
@@ -387,7 +391,7 @@ double measureGrain(const RGBAImage& photo, const Ring& ring) {
     if (gx1 <= gx0 || gy1 <= gy0 || photo.byteCount() < std::size_t(pw) * std::size_t(ph) * 4) return 0;
 
     const std::int64_t gw = gx1 - gx0;
-    std::vector<std::uint8_t> grey(std::size_t(gw) * std::size_t(gy1 - gy0));
+    std::vector<std::uint8_t> grey = HostPool::take<std::uint8_t>(std::size_t(gw) * std::size_t(gy1 - gy0));
     const std::uint8_t* px = photo.data();
     inBands(gy1 - gy0, [&](std::int64_t j0, std::int64_t j1) {
         for (std::int64_t y = gy0 + j0; y < gy0 + j1; ++y) {
@@ -418,6 +422,7 @@ double measureGrain(const RGBAImage& photo, const Ring& ring) {
                 out.push_back(std::int16_t(nb[4] - median9(nb)));
             }
     });
+    HostPool::give(std::move(grey));
     std::size_t total = 0;
     for (const auto& part : residuals) total += part.size();
     if (total < 500) return 0;
@@ -446,7 +451,11 @@ std::optional<std::vector<float>> grainField(const MaskView& mask, std::int64_t 
     if (!(sigma > 0.05)) return std::nullopt;   // not a number gives no grain either
     const double A = std::min(sigma, 6.0);
     const std::size_t cells = std::size_t(std::max<std::int64_t>(0, win.w)) * std::size_t(std::max<std::int64_t>(0, win.h));
-    std::vector<float> field(cells, 0.0f);
+    // A kept buffer, cleared in bands.
+    std::vector<float> field = HostPool::take<float>(cells);
+    inBands(std::int64_t(cells), [&](std::int64_t a, std::int64_t b) {
+        std::fill(field.begin() + a, field.begin() + b, 0.0f);
+    }, 1 << 16);
 
     // Only pixels in the window, the mask view and the photo get grain; the scan still gives every
     // photo pixel before and between them its deviate, so those only advance the generator.
@@ -463,7 +472,14 @@ std::optional<std::vector<float>> grainField(const MaskView& mask, std::int64_t 
     inBands(y1 - y0, [&](std::int64_t j0, std::int64_t j1) {
         DeviateStream dev = stream.at((y0 + j0) * pw + x0);
         for (std::int64_t y = y0 + j0; y < y0 + j1; ++y) {
-            if (y > y0 + j0) dev.skip(pw - x1 + x0);
+            if (y > y0 + j0) {
+                // The stream at the row's first pixel, from the checkpoint before it when nearer.
+                const std::int64_t gap = pw - x1 + x0, at = y * pw + x0;
+                if (at % Checkpoints::kStride < gap)
+                    dev = stream.at(at);
+                else
+                    dev.skip(gap);
+            }
             const float* cov = mask.data.data() + (y - mask.y0) * mask.w + (x0 - mask.x0);
             float* out = field.data() + (y - win.y0) * win.w + (x0 - win.x0);
             for (std::int64_t i = 0; i < x1 - x0; ++i) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "QLCore/Compositing/Bands.hpp"
+#include "QLCore/Compositing/HostPool.hpp"
 
 namespace qlcore {
 
@@ -21,7 +22,11 @@ std::size_t cells(std::int64_t w, std::int64_t h) {
     return std::size_t(std::max<std::int64_t>(0, w)) * std::size_t(std::max<std::int64_t>(0, h));
 }
 
-std::vector<float> solidMask(std::int64_t w, std::int64_t h) { return std::vector<float>(cells(w, h), 255.0f); }
+std::vector<float> solidMask(std::int64_t w, std::int64_t h) {
+    std::vector<float> mask = HostPool::take<float>(cells(w, h));
+    std::fill(mask.begin(), mask.end(), 255.0f);
+    return mask;
+}
 
 // Circular corners: each pixel's distance from the rectangle of the corner circles' centres,
 // with a one-pixel ramp at the arc.

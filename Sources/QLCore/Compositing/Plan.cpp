@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "QLCore/Compositing/Bands.hpp"
+#include "QLCore/Compositing/HostPool.hpp"
 #include "QLCore/Compositing/Masks.hpp"
 
 namespace qlcore {
@@ -59,20 +60,32 @@ std::size_t sampleCount(const std::vector<std::vector<Lab8>>& parts) {
 }  // namespace
 
 std::vector<std::int32_t> maskCounts(const std::vector<float>& mask, std::int64_t w, std::int64_t h) {
-    const std::size_t row = std::size_t(w + 1);
-    std::vector<std::int32_t> counts(2 * row * std::size_t(h + 1), 0);
-    for (std::int64_t y = 0; y < h; ++y) {
-        std::int32_t not255 = 0, not0 = 0;
-        const float* m = mask.data() + std::size_t(y * w);
-        const std::int32_t* above = counts.data() + 2 * row * std::size_t(y);
-        std::int32_t* out = counts.data() + 2 * row * std::size_t(y + 1);
-        for (std::int64_t x = 0; x < w; ++x) {
-            not255 += m[x] != 255.0f;
-            not0 += m[x] != 0.0f;
-            out[2 * (x + 1)] = above[2 * (x + 1)] + not255;
-            out[2 * (x + 1) + 1] = above[2 * (x + 1) + 1] + not0;
+    const std::size_t row = 2 * std::size_t(w + 1);
+    std::vector<std::int32_t> counts = HostPool::take<std::int32_t>(row * std::size_t(h + 1));
+    std::fill(counts.begin(), counts.begin() + std::ptrdiff_t(row), 0);
+    // Whole numbers, so the sums are exact in any order: each row's running counts in bands of
+    // rows, then each column's running sums down the rows in bands of columns.
+    inBands(h, [&](std::int64_t j0, std::int64_t j1) {
+        for (std::int64_t y = j0; y < j1; ++y) {
+            std::int32_t not255 = 0, not0 = 0;
+            const float* m = mask.data() + std::size_t(y * w);
+            std::int32_t* out = counts.data() + row * std::size_t(y + 1);
+            out[0] = out[1] = 0;
+            for (std::int64_t x = 0; x < w; ++x) {
+                not255 += m[x] != 255.0f;
+                not0 += m[x] != 0.0f;
+                out[2 * (x + 1)] = not255;
+                out[2 * (x + 1) + 1] = not0;
+            }
         }
-    }
+    }, 64);
+    inBands(std::int64_t(row), [&](std::int64_t c0, std::int64_t c1) {
+        for (std::int64_t y = 1; y < h; ++y) {
+            const std::int32_t* above = counts.data() + row * std::size_t(y);
+            std::int32_t* out = counts.data() + row * std::size_t(y + 1);
+            for (std::int64_t c = c0; c < c1; ++c) out[c] += above[c];
+        }
+    }, 256);
     return counts;
 }
 
@@ -153,7 +166,7 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
         GPUBuffer src = coverage4.upload(std::move(frameMask));
         GPUBuffer out = gpu.buffer(std::size_t(mw * mh) * sizeof(float));
         encodeCoverage(gpu, coverage4, src, counts, out, warpRecord(hi, newW_, newH_, mw, mh, 0));
-        mask_.data.resize(std::size_t(mw * mh));
+        mask_.data = HostPool::take<float>(std::size_t(mw * mh));
         coverage4.read(out, mask_.data.data(), mask_.data.size() * sizeof(float));
         coverage4.commit();
     }
@@ -191,7 +204,7 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
             grain = grainField(mask_, pw, ph, win_, grainSigma_);
         });
 
-    std::vector<float> coverage(n);
+    std::vector<float> coverage = HostPool::take<float>(n);
     inBands(win_.h, [&](std::int64_t j0, std::int64_t j1) {
         for (std::int64_t j = j0; j < j1; ++j)
             for (std::int64_t i = 0; i < win_.w; ++i)
@@ -212,6 +225,11 @@ Plan::Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const 
     uploads.commit();
     uploads.wait();
     table.wait();
+}
+
+Plan::~Plan() {
+    HostPool::give(std::move(mask_.data));
+    if (ring_) HostPool::give(std::move(ring_->flags));
 }
 
 GPUTexture Plan::upload(const RGBAImage& frame) const {
@@ -297,21 +315,39 @@ void Plan::bindComposite(GPUCall& call, const GPUBuffer& photo, std::int64_t ow,
 
 RGBAImage Plan::render(const GPUTexture& frame) {
     // Outside the render window every pixel is the photo's, so the device composites only the
-    // window and the host lays it into a copy of the photo, made while the device works.
+    // window and the host lays it into a copy of the rest of the photo, made while the device
+    // works. The image's buffer is a kept one (a fresh one would be paged in at every still).
     const Win& r = win_;
     const GPUTexture target = gpu_->texture(int(r.w), int(r.h));
     GPUBatch batch(*gpu_);
     encodeRegion(batch, frame, regionPhoto(r, batch), r, target);
     batch.commit();
-    std::vector<std::uint8_t> px(photo_.pixels());
+    const std::vector<std::uint8_t>& from = photo_.pixels();
+    auto px = HostPool::shared(HostPool::take<std::uint8_t>(from.size()));
+    std::uint8_t* to = px->data();
     const std::size_t row = std::size_t(photo_.width) * 4, part = std::size_t(r.w) * 4;
+    const std::size_t left = std::size_t(r.x0) * 4, right = left + part;
+    const std::int64_t rows = std::int64_t(from.size() / std::max<std::size_t>(row, 1));
+    inBands(rows, [&](std::int64_t j0, std::int64_t j1) {
+        for (std::int64_t j = j0; j < j1; ++j) {
+            const std::size_t at = std::size_t(j) * row;
+            if (j < r.y0 || j >= r.y0 + r.h) {
+                std::memcpy(to + at, from.data() + at, row);
+            } else {
+                std::memcpy(to + at, from.data() + at, left);
+                std::memcpy(to + at + right, from.data() + at + right, row - right);
+            }
+        }
+    }, 64);
+    if (const std::size_t done = std::size_t(rows) * row; done < from.size())
+        std::memcpy(to + done, from.data() + done, from.size() - done);
     batch.readMapped(target.pixels, part * std::size_t(r.h), [&](const std::uint8_t* drawn) {
         inBands(r.h, [&](std::int64_t j0, std::int64_t j1) {
             for (std::int64_t j = j0; j < j1; ++j)
-                std::memcpy(px.data() + std::size_t(r.y0 + j) * row + std::size_t(r.x0) * 4, drawn + std::size_t(j) * part, part);
+                std::memcpy(to + std::size_t(r.y0 + j) * row + left, drawn + std::size_t(j) * part, part);
         }, 64);
     });
-    return RGBAImage(photo_.width, photo_.height, std::move(px), photo_.colorSpace);
+    return RGBAImage::sharing(photo_.width, photo_.height, std::move(px), photo_.colorSpace);
 }
 
 namespace {

@@ -35,6 +35,7 @@ public:
     // bottom-left in photo pixels. Throws QLError::message; a failed creation leaves nothing behind.
     Plan(const RGBAImage& photo, std::array<std::int64_t, 2> frameSize, const std::vector<Point>& corners,
          const ComposeParams& params);
+    ~Plan();
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
 

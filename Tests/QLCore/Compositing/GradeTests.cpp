@@ -174,6 +174,20 @@ TEST(GrainField, DeviatesFollowTheScanOfThePhoto) {
     EXPECT_EQ(*beyond, (std::vector<float>{kDeviates[13], kDeviates[14], 0, 0, kDeviates[18], kDeviates[19], 0, 0, 0, 0, 0, 0}));
 }
 
+// In a wide photo a window's rows start from the stream's checkpoints, not from the row above:
+// each pixel still gets the deviate of its photo position, as in the whole photo's field.
+TEST(GrainField, WindowOfAWidePhotoMatchesTheWholeField) {
+    const std::int64_t pw = 3000, ph = 40;
+    const MaskView full = solidView(0, 0, pw, ph);
+    const auto all = grainField(full, pw, ph, {0, 0, pw, ph}, 1.0);
+    const Win win{1001, 5, 600, 30};
+    const auto part = grainField(full, pw, ph, win, 1.0);
+    ASSERT_TRUE(all && part);
+    for (std::int64_t j = 0; j < win.h; ++j)
+        for (std::int64_t i = 0; i < win.w; ++i)
+            ASSERT_EQ((*part)[std::size_t(j * win.w + i)], (*all)[std::size_t((win.y0 + j) * pw + win.x0 + i)]) << i << "," << j;
+}
+
 TEST(GrainField, StrengthAndCoverageScaleTheDeviates) {
     const MaskView full = solidView(0, 0, 5, 4);
     EXPECT_FALSE(grainField(full, 5, 4, {0, 0, 5, 4}, 0.05));

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "QLCore/Compositing/HostPool.hpp"
 #include "QLCore/Compositing/Plan.hpp"
 
 using namespace qlcore;
@@ -327,6 +328,28 @@ TEST(Plan, RendersAreIdenticalAcrossProcesses) {
     ASSERT_EQ(bytes[0].size(), here.byteCount());
     EXPECT_EQ(bytes[0], bytes[1]);
     EXPECT_EQ(0, std::memcmp(bytes[0].data(), here.data(), here.byteCount()));
+}
+
+// Host buffers kept from one still are reused by the next: a pass that counted on fresh memory
+// (zeros) would draw what the last still left there. Large enough that the buffers are kept.
+TEST(Plan, KeptHostBuffersLeaveNoTrace) {
+    const RGBAImage photo = photoScene(1400, 1000), screen = pattern(420, 800, 3);
+    const std::vector<Point> q{{300.5, 60}, {1000, 110.25}, {960, 940}, {340, 900.5}};
+    ComposeParams plain;
+    plain.radiusFrac = 0.12;
+    ComposeParams band = everyEffect();
+    band.dofScreen = true;
+    band.dofStart = 0.5;
+    band.dofEnd = 0.9;
+    band.dofEnd2 = 0.1;
+    for (const ComposeParams& p : {plain, everyEffect(), band}) {
+        const RGBAImage first = compose(photo, screen, q, p).image;
+        ASSERT_GT(HostPool::keptBytes(), 0u);
+        HostPool::fillKept(0xff);
+        const RGBAImage again = compose(photo, screen, q, p).image;
+        ASSERT_EQ(first.byteCount(), again.byteCount());
+        EXPECT_EQ(0, std::memcmp(first.data(), again.data(), first.byteCount()));
+    }
 }
 
 TEST(Plan, VideoFrameMatchesTheStillAndPadsByRepeating) {

@@ -1,10 +1,13 @@
 #include "QLCore/Compositing/GPU/GPU.hpp"
+#include "QLCore/Compositing/HostPool.hpp"
+#include "QLCore/Compositing/KeptPool.hpp"
 
 #include <CL/cl.h>
 #include <signal.h>
 #include <sys/mman.h>
 
 #include <chrono>
+#include <tuple>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -20,104 +23,13 @@ namespace embedded {
 extern const char* const kernelsSource;
 }
 
-// Released allocations kept for reuse. A fresh allocation pays for the first touch of each of its
-// pages, which on a CPU device costs more than the kernel that fills it; a window-sized buffer
-// made again for every still is cheaper taken from here. Kept for a while and up to a total.
-struct GPUPool {
-    static constexpr std::size_t kSmallest = std::size_t(1) << 16;   // smaller ones are cheap to make
-    static constexpr std::size_t kMaxBytes = std::size_t(1) << 30;
-    static constexpr std::chrono::seconds kKeep{30};
-    struct Entry {
-        cl_mem mem;
-        std::size_t capacity;
-        std::chrono::steady_clock::time_point released;
-    };
-
-    ~GPUPool() { close(); }
-
-    // A kept allocation of at least `bytes` and at most a quarter more (the closest), or null.
-    cl_mem take(std::size_t bytes, std::size_t& capacity) {
-        if (bytes < kSmallest) return nullptr;
-        std::vector<cl_mem> expired;
-        cl_mem found = nullptr;
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            trim(expired);
-            auto best = entries.end();
-            for (auto e = entries.begin(); e != entries.end(); ++e)
-                if (e->capacity >= bytes && e->capacity - bytes <= bytes / 4 &&
-                    (best == entries.end() || e->capacity < best->capacity))
-                    best = e;
-            if (best != entries.end()) {
-                found = best->mem;
-                capacity = best->capacity;
-                total -= best->capacity;
-                entries.erase(best);
-            }
-        }
-        for (cl_mem m : expired) clReleaseMemObject(m);
-        return found;
-    }
-    // Keeps `mem` for reuse; false when it is to be released instead.
-    bool keep(cl_mem mem, std::size_t capacity) {
-        if (capacity < kSmallest || capacity > kMaxBytes) return false;
-        std::vector<cl_mem> expired;
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            if (closed) return false;
-            entries.push_back({mem, capacity, std::chrono::steady_clock::now()});
-            total += capacity;
-            trim(expired);
-            if (!reaper.joinable()) reaper = std::thread([this] { reap(); });
-            wake.notify_one();
-        }
-        for (cl_mem m : expired) clReleaseMemObject(m);
-        return true;
-    }
-    void close() {
-        std::vector<cl_mem> all;
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            closed = true;
-            for (const Entry& e : entries) all.push_back(e.mem);
-            entries.clear();
-            total = 0;
-            wake.notify_one();
-        }
-        if (reaper.joinable()) reaper.join();
-        for (cl_mem m : all) clReleaseMemObject(m);
-    }
-
-private:
-    // An idle program gives its kept allocations back too: this wakes when the oldest expires.
-    void reap() {
-        std::unique_lock<std::mutex> hold(lock);
-        while (!closed) {
-            if (entries.empty()) wake.wait(hold);
-            else wake.wait_until(hold, entries.front().released + kKeep);
-            std::vector<cl_mem> expired;
-            trim(expired);
-            if (expired.empty()) continue;
-            hold.unlock();
-            for (cl_mem m : expired) clReleaseMemObject(m);
-            hold.lock();
-        }
-    }
-    // Drops the entries kept too long and, oldest first, those beyond the total. Under the lock.
-    void trim(std::vector<cl_mem>& out) {
-        const auto now = std::chrono::steady_clock::now();
-        while (!entries.empty() && (total > kMaxBytes || now - entries.front().released > kKeep)) {
-            out.push_back(entries.front().mem);
-            total -= entries.front().capacity;
-            entries.erase(entries.begin());
-        }
-    }
-    std::mutex lock;
-    std::condition_variable wake;
-    std::thread reaper;
-    std::vector<Entry> entries;   // oldest first
-    std::size_t total = 0;
-    bool closed = false;
+// Released device allocations kept for reuse: a window-sized buffer made again for every still is
+// cheaper taken from here.
+struct ReleaseMem {
+    void operator()(cl_mem m) const { clReleaseMemObject(m); }
+};
+struct GPUPool : KeptPool<cl_mem, ReleaseMem> {
+    GPUPool() : KeptPool({std::size_t(1) << 16, std::size_t(1) << 30, std::chrono::seconds(30)}) {}
 };
 
 namespace {
@@ -470,7 +382,8 @@ void GPUBatch::write(const GPUBuffer& buffer, const void* bytes, std::size_t len
 
 template <class T>
 void GPUBatch::writeValues(const GPUBuffer& buffer, std::vector<T> values) {
-    auto data = std::make_shared<const std::vector<T>>(std::move(values));
+    // The values go back to the host pool once copied.
+    std::shared_ptr<const std::vector<T>> data = HostPool::shared(std::move(values));
     write(buffer, data->data(), data->size() * sizeof(T), data);
 }
 
@@ -833,8 +746,8 @@ GPUBuffer GPU::allocate(std::size_t bytes, const void* init, const char* failure
     auto m = std::make_shared<GPUMemory>();
     m->size = size;
     m->pool = pool_;
-    m->mem = pool_->take(size, m->capacity);
-    if (m->mem) {
+    if (auto kept = pool_->take(size, [](cl_mem) { return true; })) {
+        std::tie(m->mem, m->capacity) = *kept;
         // A reused allocation: the copy waits for the work queued before it, as creation would.
         if (cl_int err = init ? clEnqueueWriteBuffer(device_->queue, m->mem, CL_TRUE, 0, size, init, 0, nullptr, nullptr)
                               : CL_SUCCESS;

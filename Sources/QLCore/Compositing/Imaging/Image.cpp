@@ -28,6 +28,13 @@ RGBAImage::RGBAImage(std::int64_t w, std::int64_t h, std::vector<std::uint8_t> p
     : width(w), height(h), colorSpace(cs ? std::move(cs) : sRGB()),
       pixels_(std::make_shared<std::vector<std::uint8_t>>(std::move(px))) {}
 
+RGBAImage RGBAImage::sharing(std::int64_t w, std::int64_t h, std::shared_ptr<std::vector<std::uint8_t>> px,
+                             ColorSpaceRef cs) {
+    RGBAImage image(w, h, std::vector<std::uint8_t>{}, std::move(cs));
+    image.pixels_ = std::move(px);
+    return image;
+}
+
 RGBAImage::RGBAImage(std::int64_t w, std::int64_t h, std::uint8_t fill)
     : width(w), height(h), colorSpace(sRGB()),
       pixels_(std::make_shared<std::vector<std::uint8_t>>(std::size_t(w * h * 4), fill)) {

@@ -36,6 +36,9 @@ public:
     RGBAImage() : colorSpace(sRGB()), pixels_(std::make_shared<std::vector<std::uint8_t>>()) {}
     // Stores what it is given and checks nothing; the caller keeps the invariants.
     RGBAImage(std::int64_t width, std::int64_t height, std::vector<std::uint8_t> pixels, ColorSpaceRef colorSpace);
+    // The same with pixels already shared (a kept buffer that goes back to its pool).
+    static RGBAImage sharing(std::int64_t width, std::int64_t height, std::shared_ptr<std::vector<std::uint8_t>> pixels,
+                             ColorSpaceRef colorSpace);
     // Every byte set to fill, then every alpha to 255; sRGB.
     RGBAImage(std::int64_t width, std::int64_t height, std::uint8_t fill);
 

@@ -14,6 +14,7 @@
 
 #include "QLCore/Compositing/GPU/GPU.hpp"
 #include "QLCore/Compositing/Grade.hpp"
+#include "QLCore/Compositing/HostPool.hpp"
 #include "QLCore/Compositing/Plan.hpp"
 #include "QLCore/Compositing/Video/VideoReader.hpp"
 #include "QLCore/Compositing/Video/VideoWriter.hpp"
@@ -477,6 +478,9 @@ nlohmann::json VideoJob::runEncoding(const Progress& progress, const Cancelled& 
         plan->bindGrade(tex);
         if (plan->grade()) plan->setGrade(videoGrade(*plan->grade()));
     }
+    // The frames need no more plans: the host buffers kept for the next still go back to the
+    // system, so the job's peak memory is that of its own work.
+    HostPool::clear();
 
     const std::int64_t ow = photo.width + photo.width % 2, oh = photo.height + photo.height % 2;
     unlinkRegularFile(output);
