@@ -162,6 +162,36 @@ TEST(DetectArbitrate, DisagreeingDetectorsAbstain) {
     }
 }
 
+// A disc the band detectors took is no screen to pick over the edge search's, nor one of the
+// others offered; alone, or beside other discs, it stays the answer.
+TEST(DetectArbitrate, DiscGivesWayToAnyOtherResult) {
+    Quad plate = rect(100, 100, 300, 300), screen = rect(500, 200, 700, 600);
+    auto disc = [](char const* method, Quad q) {
+        ql::Result r = result(method, q, 2);
+        r.radius.frac_of_width = 0.45;
+        return r;
+    };
+    struct Row {
+        char const* what;
+        std::vector<ql::Result> results;
+        char const* picked;
+        bool abstained;
+    } const rows[] = {
+        {"tone on a plate, edge on the screen", {disc("tone", plate), result("edge", screen, 2)}, "edge", false},
+        {"both band detectors on the plate", {disc("tone", plate), result("edge", screen, 1), disc("saturation", plate)},
+         "edge", false},
+        {"rounded a little under a third", {[&] { auto r = disc("tone", plate); r.radius.frac_of_width = 0.3; return r; }(),
+                                            result("edge", screen, 2)}, "tone", true},
+        {"only discs", {disc("tone", plate), disc("edge", screen)}, "tone", false},
+    };
+    for (auto const& row : rows) {
+        ql::Result r = ql::arbitrate(row.results, kSize, kNoClick);
+        EXPECT_EQ(r.method, row.picked) << row.what;
+        EXPECT_EQ(r.json.find("abstained")->b, row.abstained) << row.what;
+        if (std::string(row.picked) == "edge") EXPECT_EQ(r.json.find("other"), nullptr) << row.what;
+    }
+}
+
 // An open laptop's keyboard deck hangs below its screen, and its trackpad lies in the deck: they
 // are the same device, not a second screen to abstain over. A sheet as far away elsewhere is.
 TEST(DetectArbitrate, LaptopDeckIsNoRivalScreen) {

@@ -17,10 +17,11 @@ namespace {
 Quad rect(double x0, double y0, double x1, double y1) { return {P(x0, y0), P(x1, y0), P(x1, y1), P(x0, y1)}; }
 
 // A filled rectangle covers pixel centres x0 .. x1 - 1, so its edges lie half a pixel out.
-cv::Mat phone(double bar = 200, double body = 215, double above = 120) {
+cv::Mat phone(double bar = 200, double body = 215, double above = 120, double topBezel = -1) {
     cv::Mat g(1000, 800, CV_8U, cv::Scalar(120));
     cv::rectangle(g, cv::Rect(0, 0, 800, 100), cv::Scalar(above), cv::FILLED);
     cv::rectangle(g, cv::Rect(200, 100, 400, 800), cv::Scalar(body), cv::FILLED);
+    if (topBezel >= 0) cv::rectangle(g, cv::Rect(200, 100, 400, 20), cv::Scalar(topBezel), cv::FILLED);
     cv::rectangle(g, cv::Rect(220, 120, 360, 760), cv::Scalar(240), cv::FILLED);
     cv::rectangle(g, cv::Rect(220, 120, 360, 70), cv::Scalar(bar), cv::FILLED);
     cv::Mat noise(g.size(), CV_8U);
@@ -106,6 +107,29 @@ TEST(DetectBezel, ArbitrationOnScreens) {
     std::vector<ql::Result> screenAndBody{result("tone", kScreen, 1), result("edge", kBody, 1)};
     EXPECT_EQ(ql::arbitrateOnScreens(screenAndBody, g, noClick).json.dump(),
               ql::arbitrate(screenAndBody, g.size(), noClick).json.dump());
+}
+
+// A header bar of the side bezels' grey, below a top bezel the body's sheen has shaded: the bar
+// passes for bezel, so the content below it stays where it is, while the body's even bezel shows
+// the screen. The content is that screen; a quad reaching past the screen's edge is not.
+TEST(DetectBezel, ContentBelowABarTakesTheScreenInItsBody) {
+    cv::Mat g = phone(213, 215, 120, 205);
+    std::optional<cv::Point_<double>> const noClick;
+    ASSERT_FALSE(ql::settled(g, kBelowBar));
+    auto inBody = ql::settled(g, kBody);
+    ASSERT_TRUE(inBody);
+    ASSERT_LE(gap(*inBody, kScreen), 1.5);
+
+    std::vector<ql::Result> contentAndBody{result("tone", kBelowBar, 2), result("edge", kBody, 1)};
+    ql::Result r = ql::arbitrateOnScreens(contentAndBody, g, noClick);
+    EXPECT_EQ(r.method, "tone");
+    EXPECT_LE(gap(r.quad, kScreen), 1.5);
+    EXPECT_TRUE(r.json.find("agreement")->find("agree")->b);
+
+    Quad intoBezel = rect(219.5, 109.5, 579.5, 879.5);
+    ASSERT_FALSE(ql::settled(g, intoBezel));
+    ql::Result beyond = ql::arbitrateOnScreens({result("tone", intoBezel, 2), result("edge", kBody, 1)}, g, noClick);
+    EXPECT_EQ(beyond.quad, intoBezel);
 }
 
 // Set on the screen, the answer's corner radius is the screen's, not the body's the detector

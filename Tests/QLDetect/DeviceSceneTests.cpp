@@ -42,6 +42,9 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::colour, 5, "a light tablet's body, its screen inside at an even bezel"},
         {F::laptop, 7, "a light laptop's lid, its screen inside with a header bar"},
         {F::darkOnDark, 8, "kept: a dark laptop, whose chin and keyboard are no header bar"},
+        {F::deskObject, 19, "a plate on the desk that both band detectors took beside a phone"},
+        {F::lightOnLight, 17, "content below a header bar of the bezel's grey, the screen shown by the body"},
+        {F::deskObject, 1, "kept: a dark tablet's screen, not the bezel above it"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);

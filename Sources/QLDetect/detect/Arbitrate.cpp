@@ -35,9 +35,11 @@ bool deckBelow(Quad const& q, Quad const& screen) {
     return chin >= -0.02 * height && chin <= 0.2 * height && n.dot(mean4(q) - a) > 0;
 }
 
-}  // namespace
+// Corners rounded off over a third of the width are a disc's (a coaster, a plate drawn as a
+// quad), never a screen's.
+bool disc(Result const& r) { return r.radius.frac_of_width >= 1.0 / 3; }
 
-Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional<cv::Point_<double>> const& click) {
+Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optional<cv::Point_<double>> const& click) {
     double diagonal = std::hypot(static_cast<double>(size.width), static_cast<double>(size.height));
 
     // A band detector whose corners measure a radius beats the other one that does not.
@@ -186,9 +188,7 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
         // The other band detector on the same sheet as the band quad set aside is that sheet again.
         if (setAside && cornerGap(r.quad, setAside->quad, diagonal) < 0.02) continue;
         if (deck && overlapFrac(r.quad, deck->quad) >= 0.9) continue;
-        // Corners rounded off over a third of the width are a disc's (a coaster, a plate), never a
-        // screen's.
-        if (r.radius.frac_of_width >= 1.0 / 3) continue;
+        if (disc(r)) continue;
         bool credible = radiusConsistent(r.radius) && (r.radius.confident || !picked->radius.confident) &&
                         overlapFrac(r.quad, picked->quad) < 0.9;
         if (!credible) continue;
@@ -219,6 +219,16 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
                                        "position — place the four edges by hand.");
     }
     return answer;
+}
+
+}  // namespace
+
+Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional<cv::Point_<double>> const& click) {
+    Result answer = arbitrateAll(results, size, click);
+    // A disc picked as the screen gives way to the answer of the other detectors.
+    if (!disc(answer) || std::all_of(results.begin(), results.end(), disc)) return answer;
+    results.erase(std::remove_if(results.begin(), results.end(), disc), results.end());
+    return arbitrateAll(std::move(results), size, click);
 }
 
 }  // namespace ql

@@ -146,6 +146,31 @@ bool convex(Quad const& q) { return cv::isContourConvex(f32(q)); }
 
 P unit(P v) { return v / std::hypot(v.x, v.y); }
 
+// Whether pick is the screen's content below a bar across it: it lies in screen, every side
+// along the screen's, three of them on the screen's lines, and it stops short of the fourth by at
+// most a fifth of the screen's extent across that side (a header or toolbar of another tone hides
+// the screen's own edge there from the detectors).
+bool belowABar(Quad const& pick, Quad const& screen) {
+    auto ring = ringWidths(pick, screen, 2);
+    if (!ring || overlapFrac(pick, screen) < 0.9) return false;
+    double tol = std::max(3.0, 0.012 * shortestSide(screen));
+    int short_ = -1;
+    for (int i = 0; i < 4; ++i)
+        if ((*ring)[i] > tol) {
+            if (short_ >= 0) return false;
+            short_ = i;
+        }
+    if (short_ < 0) return false;
+    // The side that stops short lies inside the screen, not beyond it.
+    cv::Point_<double> mid = (pick[short_] + pick[(short_ + 1) % 4]) * 0.5;
+    if (!(cv::pointPolygonTest(f32(screen), cv::Point2f(static_cast<float>(mid.x), static_cast<float>(mid.y)), true) >
+          3 * tol))
+        return false;
+    double across = (dist(screen[(short_ + 1) % 4], screen[(short_ + 2) % 4]) +
+                     dist(screen[(short_ + 3) % 4], screen[short_])) / 2;
+    return (*ring)[short_] > 3 * tol && (*ring)[short_] <= 0.2 * across;
+}
+
 }  // namespace
 
 CR radiusOnImage(cv::Mat const& grey, Quad const& q) {
@@ -277,8 +302,9 @@ std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q) {
     return std::nullopt;
 }
 
-std::optional<Quad> settled(cv::Mat const& grey, Quad const& q) {
+std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody) {
     std::optional<Quad> out = screenWithin(grey, q);
+    if (inBody) *inBody = out.has_value();
     if (auto h = withHeader(grey, out ? *out : q)) out = h;
     return out;
 }
@@ -288,16 +314,31 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     cv::Size size(grey.cols, grey.rows);
     Result first = arbitrate(results, size, click);
     std::vector<std::string> moved;
-    for (auto& r : results)
-        if (auto q = settled(grey, r.quad)) {
-            r.quad = orderQuad(*q);
-            r.json.set("corners", quadJ(r.quad));
-            moved.push_back(r.method);
-        }
+    std::vector<Quad> screens;  // the quads set on a screen found in their body by its even bezel
+    for (auto& r : results) {
+        bool inBody = false;
+        std::optional<Quad> q = settled(grey, r.quad, &inBody);
+        if (!q) continue;
+        r.quad = orderQuad(*q);
+        r.json.set("corners", quadJ(r.quad));
+        moved.push_back(r.method);
+        if (inBody) screens.push_back(r.quad);
+    }
     auto wasMoved = [&](std::string const& method) {
         return std::find(moved.begin(), moved.end(), method) != moved.end();
     };
     if (moved.empty()) return first;
+    // A result that stops at a bar across a screen another detector's body showed is that screen.
+    for (auto& r : results) {
+        if (wasMoved(r.method)) continue;
+        for (auto const& screen : screens)
+            if (belowABar(r.quad, screen)) {
+                r.quad = screen;
+                r.json.set("corners", quadJ(r.quad));
+                moved.push_back(r.method);
+                break;
+            }
+    }
     Result answer = arbitrate(std::move(results), size, click);
     // A pick the rules leave where it was keeps its answer whole, unless the screen another
     // detector was set on sits in it as a screen in its body: inside it, every side along the

@@ -23,8 +23,9 @@ std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q);
 // the neighbouring sides. Nothing otherwise.
 std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q);
 
-// The screen the two rules above make of q, in that order, when either moves it.
-std::optional<Quad> settled(cv::Mat const& grey, Quad const& q);
+// The screen the two rules above make of q, in that order, when either moves it; inBody, when
+// given, tells whether the first found it.
+std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody = nullptr);
 
 // The corner radius of the screen outlined by q, measured on the image: at each corner, how far
 // along the inward bisector the bezel's tone (just outside the two sides near the corner) runs
