@@ -188,7 +188,9 @@ TEST(DetectArbitrate, DiscGivesWayToAnyOtherResult) {
         ql::Result r = ql::arbitrate(row.results, kSize, kNoClick);
         EXPECT_EQ(r.method, row.picked) << row.what;
         EXPECT_EQ(r.json.find("abstained")->b, row.abstained) << row.what;
-        if (std::string(row.picked) == "edge") EXPECT_EQ(r.json.find("other"), nullptr) << row.what;
+        if (std::string(row.picked) == "edge") {
+            EXPECT_EQ(r.json.find("other"), nullptr) << row.what;
+        }
     }
 }
 
