@@ -278,20 +278,19 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
             if (valid(decoded[i].quad, width, height)) add(list, decoded[i].quad, "mlsd", decoded[i].score);
     }
 
-    // Outlines that only colour shows, when the detectors, which see grey alone, offered no
-    // screen: where they did, the search keeps to what they saw. One near an outline they found
-    // (within twice the picks' distinctness) is no new screen, only a rival copy of theirs. They
-    // come last, so the cut below falls on them first.
+    // Outlines that only colour shows: the detectors see grey alone. One near an outline the
+    // other sources gave (within twice the picks' distinctness) is no new screen, only a rival
+    // copy of theirs that would crowd it out of the picks, so it stays out. They come last, so
+    // the cut below falls on them first.
     Prepared prepared = prepare(photo);
-    if (!offered)
-        for (auto const& o : colourOutlines(prepared.image, 12)) {
-            Quad q = o.quad;
-            for (auto& c : q) c = Point(c.x / prepared.scale, c.y / prepared.scale);
-            bool seen = std::any_of(list.begin(), list.end(), [&](Candidate const& c) {
-                return !hasTag(c, "edge-colour") && gap(c.quad, q) < 2 * distinctness(q);
-            });
-            if (!seen && valid(q, width, height)) add(list, q, "edge-colour", o.score);
-        }
+    for (auto const& o : colourOutlines(prepared.image, 12)) {
+        Quad q = o.quad;
+        for (auto& c : q) c = Point(c.x / prepared.scale, c.y / prepared.scale);
+        bool seen = std::any_of(list.begin(), list.end(), [&](Candidate const& c) {
+            return !hasTag(c, "edge-colour") && gap(c.quad, q) < 2 * distinctness(q);
+        });
+        if (!seen && valid(q, width, height)) add(list, q, "edge-colour", o.score);
+    }
 
     // 7. Scoring.
     if (list.size() > 130) list.resize(130);
