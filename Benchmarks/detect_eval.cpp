@@ -3,8 +3,11 @@
 // abstentions and median error, and the starting fits without the line-segment model (the first
 // fit, and the best of the first three). Both searches get the same photo buffer.
 // Usage: bench_detect_eval [scenes per family] [answers.tsv] [first scene]
-//   answers.tsv: one line per scene with both answers, for comparing two builds scene by scene.
+//   answers.tsv: one line per scene with both answers and each starting fit's error, for
+//   comparing two builds scene by scene.
 //   QL_EVAL_FITS=0 skips the starting fits; QL_EVAL_FAMILY=name runs one family.
+//   QL_EVAL_BUDGET=ms sets the starting fits' refinement budget (default 8000, the app's); a
+//   budget no run reaches (1e9) makes the answers independent of the machine's load.
 //   QL_EVAL_POOL=file writes every scene's scored starting-fit candidates with their errors, best
 //   learned score first, for tracing which candidate the ranking preferred to the screen.
 #include <algorithm>
@@ -81,6 +84,8 @@ int main(int argc, char** argv) {
     char const* only = std::getenv("QL_EVAL_FAMILY");
     char const* poolPath = std::getenv("QL_EVAL_POOL");
     FILE* pool = poolPath && *poolPath ? std::fopen(poolPath, "w") : nullptr;
+    char const* budgetEnv = std::getenv("QL_EVAL_BUDGET");
+    double budgetMs = budgetEnv && *budgetEnv ? std::atof(budgetEnv) : 8000;
     unsetenv("QUILLORY_DETECT_MAX");
     std::setlocale(LC_NUMERIC, "C");
 
@@ -112,9 +117,10 @@ int main(int argc, char** argv) {
             if (right) ++t.right;
             std::string fitsText;
             double firstErr = 1e9, bestErr = 1e9;
+            std::string pickErrors;  // each pick's error, in pick order
             if (fits) {
                 fitsText = devices::take(ql_mvp_candidates_json_with_epoch(rgba.data, rgba.cols, rgba.rows, nullptr, nullptr,
-                                                                   nullptr, 0, pool ? 1 : 0, 0, 0, 8000,
+                                                                   nullptr, 0, pool ? 1 : 0, 0, 0, budgetMs,
                                                                    ql_mvp_cancel_epoch()));
                 nlohmann::json f = nlohmann::json::parse(fitsText);
                 if (pool) {
@@ -126,6 +132,9 @@ int main(int argc, char** argv) {
                     for (size_t k = 0; k < f["candidates"].size() && k < 3; ++k)
                         if (auto q = devices::quadOf(f["candidates"][k]["corners"])) {
                             double e = devices::cornerError(*q, s.screen);
+                            char text[32];
+                            std::snprintf(text, sizeof text, "%s%.4f", pickErrors.empty() ? "" : ",", e);
+                            pickErrors += text;
                             if (k == 0) firstErr = e;
                             bestErr = std::min(bestErr, e);
                         }
@@ -140,9 +149,9 @@ int main(int argc, char** argv) {
                 if (at != std::string::npos) fitsText.erase(at, fitsText.find(',', at) - at + 1);
             }
             if (answers) {
-                std::fprintf(answers, "%s\t%d\t%s\t%s\t%.4f\t%d\t%.4f\t%.4f\t%s\t%s\n", devices::name(family), i,
+                std::fprintf(answers, "%s\t%d\t%s\t%s\t%.4f\t%d\t%.4f\t%.4f\t%s\t%s\t%s\n", devices::name(family), i,
                              s.about.c_str(), method.c_str(), err, abstained ? 1 : 0, firstErr, bestErr,
-                             oneShot.c_str(), fitsText.c_str());
+                             oneShot.c_str(), fitsText.c_str(), pickErrors.c_str());
                 std::fflush(answers);
             }
         }

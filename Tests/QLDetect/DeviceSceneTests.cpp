@@ -3,6 +3,7 @@
 // screen's body, a desk sheet or a bar of content for the screen, and some whose answers those
 // mends must leave alone. The sweep over many more is bench_detect_eval.
 #include <algorithm>
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,9 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
 }
 
 // Without the line-segment model the starting fits keep the screen among the first three: the
-// arbitrated screen, and a screen plainly inside a body's outline that outranked it.
+// arbitrated screen, a screen plainly inside a body's outline that outranked it, and screens
+// whose outline shows in colour only. No time budget: a busy machine must not cut the
+// refinements that some of these screens come from.
 TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
     EnvScope cap("QUILLORY_DETECT_MAX", nullptr);
     using F = devices::Family;
@@ -69,12 +72,19 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::tablet, 4, "a light tablet's body outranked the screen inside it"},
         {F::lightOnLight, 3, "a light laptop's lid outranked its screen"},
         {F::deskObject, 8, "the content below a light phone screen's header bar outranked the screen"},
+        {F::contentCard, 3, "a light grey phone on a pastel desk of its grey, a card on its screen"},
+        {F::notchIsland, 2, "a dark phone showing a photo on a colourful desk"},
+        {F::notchIsland, 3, "a light notched phone whose body only its colour tells from the desk"},
+        {F::deskObject, 4, "a light phone showing a photo, on a sheet of its grey"},
+        {F::steep, 4, "a light phone showing a photo, seen at 34 degrees"},
+        {F::notchIsland, 12, "kept: colour outlines beside the detectors' screen would crowd it out"},
+        {F::steep, 2, "kept: the same, at 30 degrees"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);
         cv::Mat rgba = rgbaOf(s);
         nlohmann::json fits = nlohmann::json::parse(devices::take(ql_mvp_candidates_json_with_epoch(
-            rgba.data, rgba.cols, rgba.rows, nullptr, nullptr, nullptr, 0, 0, 0, 0, 8000, ql_mvp_cancel_epoch())));
+            rgba.data, rgba.cols, rgba.rows, nullptr, nullptr, nullptr, 0, 0, 0, 0, INFINITY, ql_mvp_cancel_epoch())));
         double best = 1e9;
         for (auto const& c : fits["candidates"])
             if (auto q = devices::quadOf(c["corners"])) best = std::min(best, devices::cornerError(*q, s.screen));

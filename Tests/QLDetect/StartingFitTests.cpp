@@ -107,6 +107,26 @@ TEST(StartingFits, ClassicalPicksOnTheScenes) {
     }
 }
 
+// A grey body on a red desk and a cyan screen in it, all three of one grey level: only colour
+// shows the outlines, and the screen is among the fits, its outline in the pool (as the colour
+// contour places it: no grey edge is there for the fine refinement to settle on).
+TEST(StartingFits, ScreenSeenOnlyInColour) {
+    cv::Mat photo(750, 1000, CV_8UC3, cv::Scalar(123, 130, 200));
+    scenes::roundedRect(photo, {379.5, 129.5, 241, 491}, 36, cv::Scalar(150, 150, 150));
+    scenes::roundedRect(photo, {391.5, 141.5, 217, 467}, 24, cv::Scalar(178, 170, 100));
+    std::vector<cv::Point2d> screen{{392, 142}, {608, 142}, {608, 608}, {392, 608}};
+    cv::Mat grey;
+    cv::cvtColor(photo, grey, cv::COLOR_BGR2GRAY);
+    double lo, hi;
+    cv::minMaxLoc(grey, &lo, &hi);
+    ASSERT_LE(hi - lo, 2);  // no grey edge at all
+    json answer = json::parse(fitsText(photo, {.diagnostics = true}));
+    EXPECT_TRUE(poolHasTag(answer, "edge-colour"));
+    double best = 1e9;
+    for (auto const& pick : answer["candidates"]) best = std::min(best, maxGap(quadOf(pick["corners"]), screen));
+    EXPECT_LE(best, 3) << answer["candidates"];
+}
+
 TEST(StartingFits, BudgetGatesTheRefinements) {
     scenes::Scene s = scenes::phone();
     json unlimited = json::parse(fitsText(s.bgr, {.diagnostics = true, .budgetMs = kNoLimit}));

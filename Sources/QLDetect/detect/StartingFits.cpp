@@ -18,6 +18,7 @@
 #include "detect/Working.hpp"
 #include "detect/mvp/Passes.hpp"
 #include "detect/mvp/Candidates.hpp"
+#include "detect/mvp/ColourEdges.hpp"
 #include "detect/mvp/Features.hpp"
 #include "detect/mvp/Generator.hpp"
 #include "detect/mvp/ModelQuads.hpp"
@@ -277,9 +278,22 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
             if (valid(decoded[i].quad, width, height)) add(list, decoded[i].quad, "mlsd", decoded[i].score);
     }
 
+    // Outlines that only colour shows: the detectors see grey alone. One near an outline the
+    // other sources gave (within twice the picks' distinctness) is no new screen, only a rival
+    // copy of theirs that would crowd it out of the picks, so it stays out. They come last, so
+    // the cut below falls on them first.
+    Prepared prepared = prepare(photo);
+    for (auto const& o : colourOutlines(prepared.image, 12)) {
+        Quad q = o.quad;
+        for (auto& c : q) c = Point(c.x / prepared.scale, c.y / prepared.scale);
+        bool seen = std::any_of(list.begin(), list.end(), [&](Candidate const& c) {
+            return !hasTag(c, "edge-colour") && gap(c.quad, q) < 2 * distinctness(q);
+        });
+        if (!seen && valid(q, width, height)) add(list, q, "edge-colour", o.score);
+    }
+
     // 7. Scoring.
     if (list.size() > 130) list.resize(130);
-    Prepared prepared = prepare(photo);
     scoreAll(prepared, list);
 
     // 8. Coarse refinement of the best seeds.

@@ -1,5 +1,6 @@
 // The starting-fit search: up to three ranked screen quads for one photo, from the classical
-// detectors, the notch recovery, the line-segment model and two refinements.
+// detectors, the notch recovery, the line-segment model, outlines only colour shows and two
+// refinements.
 #pragma once
 
 #include <atomic>
