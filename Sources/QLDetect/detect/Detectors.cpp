@@ -134,6 +134,23 @@ std::optional<std::array<cv::Point_<double>, 4>> approxQuad(std::vector<cv::Poin
     return std::nullopt;
 }
 
+std::optional<OutlineQuad> outlineQuad(std::vector<cv::Point> const& contour, double imageArea, double least,
+                                       double most) {
+    // The quad's corners are contour points, so its area is below the bounding box's: a small box
+    // cannot pass the floor, and approximating its contour is wasted work.
+    cv::Rect box = cv::boundingRect(contour);
+    if (static_cast<double>(box.width) * box.height < least * imageArea) return std::nullopt;
+    auto q = approxQuad(contour);
+    if (!q) return std::nullopt;
+    double Aq = area32(*q);
+    if (Aq < least * imageArea || Aq > most * imageArea) return std::nullopt;
+    double A = cv::contourArea(contour, false);
+    double fill = std::min(A / std::max(Aq, 1e-6), 1.0);
+    double score = std::min(Aq / imageArea, 0.15) / 0.15 * fill;
+    if (!(score > 0)) return std::nullopt;
+    return OutlineQuad{*q, score};
+}
+
 std::optional<Result> detectTone(cv::Mat const& grey, std::optional<cv::Point_<double>> const& click,
                                  Collection const& collect) {
     enter("tone", collect);
@@ -206,21 +223,9 @@ std::optional<Result> detectEdges(cv::Mat const& grey, std::optional<cv::Point_<
         std::vector<std::vector<cv::Point>> contours;
         cv::findContours(edges, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
         std::vector<Cand> out;
-        for (auto& contour : contours) {
-            // The quad's corners are contour points, so its area is below the bounding box's: a
-            // small box cannot pass the floor, and approximating its contour is wasted work.
-            cv::Rect box = cv::boundingRect(contour);
-            if (static_cast<double>(box.width) * box.height < 0.01 * f.area) continue;
-            auto q = approxQuad(contour);
-            if (!q) continue;
-            double Aq = area32(*q);
-            if (Aq < 0.01 * f.area || Aq > f.cap * f.area) continue;
-            double A = cv::contourArea(contour, false);
-            double fill = std::min(A / std::max(Aq, 1e-6), 1.0);
-            double score = std::min(Aq / f.area, 0.15) / 0.15 * fill;
-            if (!(score > 0)) continue;
-            out.push_back(Cand{score, orderQuad(*q), std::move(contour), lo, hi, true});
-        }
+        for (auto& contour : contours)
+            if (auto o = outlineQuad(contour, f.area, 0.01, f.cap))
+                out.push_back(Cand{o->score, orderQuad(o->quad), std::move(contour), lo, hi, true});
         return out;
     });
     std::vector<Cand> cands = merge(passes);

@@ -82,18 +82,10 @@ std::vector<ColourOutline> colourOutlines(cv::Mat const& bgr, size_t limit) {
         ql::binaryEllipseMorph(edges, cv::MORPH_CLOSE, kernel);
         std::vector<std::vector<cv::Point>> contours;
         cv::findContours(edges, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
-        for (auto const& contour : contours) {
-            cv::Rect box = cv::boundingRect(contour);
-            if (static_cast<double>(box.width) * box.height < 0.015 * imageArea) continue;
-            auto q = ql::approxQuad(contour);
-            if (!q) continue;
-            double Aq = ql::area32(*q);
-            if (Aq < 0.015 * imageArea || Aq > 0.985 * imageArea) continue;
-            double fill = std::min(cv::contourArea(contour, false) / Aq, 1.0);
-            double score = std::min(Aq / imageArea, 0.15) / 0.15 * fill;
-            if (!(score > 0)) continue;
-            out.push_back({ql::orderQuad(ql::refineCorners(contour, ql::orderQuad(*q), 2.0 * kernel).first), score});
-        }
+        for (auto const& contour : contours)
+            if (auto o = ql::outlineQuad(contour, imageArea, 0.015, 0.985))
+                out.push_back(
+                    {ql::orderQuad(ql::refineCorners(contour, ql::orderQuad(o->quad), 2.0 * kernel).first), o->score});
         return out;
     });
     std::vector<ColourOutline> all;
