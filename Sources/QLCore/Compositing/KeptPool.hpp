@@ -31,8 +31,8 @@ public:
 
     // The closest kept item that `fits` of at least `bytes` and at most a quarter more, with its
     // capacity in bytes.
-    template <class Fits>
-    std::optional<std::pair<Item, std::size_t>> take(std::size_t bytes, Fits&& fits) {
+    template <class Fits = bool (*)(const Item&)>
+    std::optional<std::pair<Item, std::size_t>> take(std::size_t bytes, Fits&& fits = [](const Item&) { return true; }) {
         if (bytes < limits_.smallest) return std::nullopt;
         std::vector<Item> expired;
         std::optional<std::pair<Item, std::size_t>> found;
@@ -79,15 +79,13 @@ public:
 
     // Frees everything kept and keeps nothing more.
     void close() {
-        std::vector<Item> all;
         {
             std::lock_guard<std::mutex> hold(lock_);
             closed_ = true;
             wake_.notify_one();
         }
         if (reaper_.joinable()) reaper_.join();
-        all = takeAll();
-        release(all);
+        clear();
     }
 
     template <class F>

@@ -746,7 +746,7 @@ GPUBuffer GPU::allocate(std::size_t bytes, const void* init, const char* failure
     auto m = std::make_shared<GPUMemory>();
     m->size = size;
     m->pool = pool_;
-    if (auto kept = pool_->take(size, [](cl_mem) { return true; })) {
+    if (auto kept = pool_->take(size)) {
         std::tie(m->mem, m->capacity) = *kept;
         // A reused allocation: the copy waits for the work queued before it, as creation would.
         if (cl_int err = init ? clEnqueueWriteBuffer(device_->queue, m->mem, CL_TRUE, 0, size, init, 0, nullptr, nullptr)
