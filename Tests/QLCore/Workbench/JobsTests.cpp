@@ -26,6 +26,10 @@ TEST(JobThreads, WaitAllIsBoundedAndSeesTheLastJobEnd) {
     auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(jobs.waitAll(50ms));
     EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
+    // The failing job ends on its own; on a busy machine its thread may not have run yet.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         jobs.running() > 1 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(jobs.running(), 1);
 
     release = true;
