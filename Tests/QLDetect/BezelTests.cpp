@@ -64,6 +64,16 @@ TEST(DetectBezel, HeaderBarBelowAHiddenEdge) {
     EXPECT_FALSE(ql::withHeader(g, kBelowBar));
 }
 
+// A phone tilted back: its top bezel is half the sides' width, yet the device's edge above the
+// bar is still the bezel's.
+TEST(DetectBezel, HeaderBarBelowANarrowTopBezel) {
+    cv::Mat g = phone();
+    cv::rectangle(g, cv::Rect(0, 0, 800, 109), cv::Scalar(120), cv::FILLED);
+    auto q = ql::withHeader(g, kBelowBar);
+    ASSERT_TRUE(q);
+    EXPECT_LE(gap(*q, kScreen), 1.5);
+}
+
 TEST(DetectBezel, ScreenInsideItsBody) {
     cv::Mat g = phone();
     auto q = ql::screenWithin(g, kBody);
@@ -110,12 +120,14 @@ TEST(DetectBezel, ArbitrationOnScreens) {
 }
 
 // A header bar of the side bezels' grey, below a top bezel the body's sheen has shaded: the bar
-// passes for bezel, so the content below it stays where it is, while the body's even bezel shows
-// the screen. The content is that screen; a quad reaching past the screen's edge is not.
+// still stands out from the top bezel it meets, and the body's even bezel shows the same screen.
+// A quad reaching past the screen's edge is no content below a bar.
 TEST(DetectBezel, ContentBelowABarTakesTheScreenInItsBody) {
     cv::Mat g = phone(213, 215, 120, 205);
     std::optional<cv::Point_<double>> const noClick;
-    ASSERT_FALSE(ql::settled(g, kBelowBar));
+    auto below = ql::settled(g, kBelowBar);
+    ASSERT_TRUE(below);
+    ASSERT_LE(gap(*below, kScreen), 1.5);
     auto inBody = ql::settled(g, kBody);
     ASSERT_TRUE(inBody);
     ASSERT_LE(gap(*inBody, kScreen), 1.5);

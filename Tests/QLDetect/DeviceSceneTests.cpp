@@ -46,6 +46,8 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::deskObject, 19, "a plate on the desk that both band detectors took beside a phone"},
         {F::lightOnLight, 17, "content below a header bar of the bezel's grey, the screen shown by the body"},
         {F::deskObject, 1, "kept: a dark tablet's screen, not the bezel above it"},
+        {F::lightOnLight, 12, "content below a header bar of the side bezels' grey, unlike the top bezel's"},
+        {F::lightOnLight, 27, "content below a header bar, the tilted phone's top bezel narrow"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);

@@ -280,17 +280,26 @@ std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q) {
     for (size_t k = 0; k < above.size(); ++k) {
         int d1 = above[k];
         if (d1 < std::max(3.0, 0.02 * height) || d1 > 0.25 * height) continue;
-        // The device's edge a bezel further out, the bezel's tone between, and the bar's own
-        // tone, unlike the bezel's, inside. A body of the backdrop's grey shows no edge there (and
-        // a tilted top bezel is narrower than the sides'): then no line at all further out, and
-        // the bezel's tone all across the band instead.
+        // The device's edge a bezel further out (on a phone tilted back, from half a bezel), the
+        // bezel's tone between, and the bar's own tone inside, unlike the side bezels' or unlike
+        // the top bezel's where a sheen shades it. A body of the backdrop's grey shows no edge
+        // there (and a tilted top bezel is narrower than the sides'): then no line at all further
+        // out, and the bezel's tone all across the band instead.
         bool body = false, clear = k + 1 == above.size() && d1 + 1.5 * bezel < reach;
-        for (size_t m = k + 1; m < above.size(); ++m)
-            body = body || std::abs(above[m] - d1 - bezel) <= std::max(2.0, 0.3 * bezel);
+        double narrow = 0;
+        for (size_t m = k + 1; m < above.size(); ++m) {
+            double w = above[m] - d1;
+            if (std::abs(w - bezel) <= std::max(2.0, 0.3 * bezel))
+                body = true;
+            else if (!(narrow > 0) && w >= 0.5 * bezel && w < bezel)
+                narrow = w;
+        }
         for (double f : {0.25, 0.75})
             clear = clear && std::abs(top.tone(d1 + f * bezel) - z) <= 12;
-        if (!(body || clear) || std::abs(top.tone(d1 + bezel / 2) - z) > 12 || std::abs(top.tone(d1 / 2.0) - z) < 5)
-            continue;
+        bool edgeAbove = body || narrow > 0;
+        double band = top.tone(d1 + (body || !edgeAbove ? bezel : narrow) / 2), bar = top.tone(d1 / 2.0);
+        bool unlike = std::abs(bar - z) >= 5 || (edgeAbove && std::abs(bar - band) >= 5);
+        if (!(edgeAbove || clear) || std::abs(band - z) > 12 || !unlike) continue;
         Line edge = fitted(top, d1);
         auto tl = meet(edge, {q[0], (q[0] - q[3]) / dist(q[0], q[3])});
         auto tr = meet(edge, {q[1], (q[1] - q[2]) / dist(q[1], q[2])});
