@@ -101,6 +101,7 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
     Row const first[] = {
         {F::colour, 13, "a small flat object on the desk beside the phone the detectors agreed on"},
         {F::colour, 23, "the same, a phone in landscape"},
+        {F::lightOnLight, 17, "kept: content below a header bar, a corner a pixel outside the screen's outline"},
     };
     for (auto const& r : first) {
         devices::Scene s = devices::make(r.family, r.index);

@@ -129,7 +129,7 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at) {
         ql::sharedSides(top.quad, s.quad, tol, moved);
         tol = std::max(tol, std::min(moved / 20, 0.008 * shortest));
         if (ql::sharedSides(top.quad, s.quad, tol, moved) != 3 || !(moved > 4 * tol) ||
-            ql::overlapFrac(top.quad, s.quad) < 0.9 || !encloses(s.quad, top.quad))
+            ql::overlapFrac(top.quad, s.quad) < 0.9 || !encloses(s.quad, top.quad, tol))
             continue;
         // The whole fourth side stops short, not one corner pulled in.
         bool shortSide = false;
