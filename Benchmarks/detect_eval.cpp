@@ -5,7 +5,8 @@
 // Usage: bench_detect_eval [scenes per family] [answers.tsv] [first scene]
 //   answers.tsv: one line per scene with both answers and each starting fit's error, for
 //   comparing two builds scene by scene.
-//   QL_EVAL_FITS=0 skips the starting fits; QL_EVAL_FAMILY=name runs one family.
+//   QL_EVAL_FITS=0 skips the starting fits, QL_EVAL_ONESHOT=0 the one-shot answer (for comparing
+//   starting-fit builds faster); QL_EVAL_FAMILY=name runs one family.
 //   QL_EVAL_BUDGET=ms sets the starting fits' refinement budget (default 8000, the app's); a
 //   budget no run reaches (1e9) makes the answers independent of the machine's load.
 //   QL_EVAL_POOL=file writes every scene's scored starting-fit candidates with their errors, best
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
     int first = argc > 3 ? std::atoi(argv[3]) : 0;
     char const* fitsEnv = std::getenv("QL_EVAL_FITS");
     bool fits = !(fitsEnv && std::strcmp(fitsEnv, "0") == 0);
+    char const* oneShotEnv = std::getenv("QL_EVAL_ONESHOT");
+    bool oneShotToo = !(oneShotEnv && std::strcmp(oneShotEnv, "0") == 0);
     char const* only = std::getenv("QL_EVAL_FAMILY");
     char const* poolPath = std::getenv("QL_EVAL_POOL");
     FILE* pool = poolPath && *poolPath ? std::fopen(poolPath, "w") : nullptr;
@@ -103,8 +106,9 @@ int main(int argc, char** argv) {
             devices::Scene s = devices::make(family, i);
             cv::Mat rgba;
             cv::cvtColor(s.bgr, rgba, cv::COLOR_BGR2RGBA);
-            std::string oneShot = devices::take(ql_detect_json(rgba.data, rgba.cols, rgba.rows, 0, 0, 0));
-            nlohmann::json r = nlohmann::json::parse(oneShot)["result"];
+            std::string oneShot =
+                oneShotToo ? devices::take(ql_detect_json(rgba.data, rgba.cols, rgba.rows, 0, 0, 0)) : "{}";
+            nlohmann::json r = nlohmann::json::parse(oneShot).value("result", nlohmann::json());
             double err = 1e9;
             bool abstained = r.is_object() && r.value("abstained", false);
             std::string method = r.is_object() ? r.value("method", "") : "none";

@@ -4,6 +4,7 @@
 // mends must leave alone. The sweep over many more is bench_detect_eval.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,14 +83,33 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::notchIsland, 12, "kept: colour outlines beside the detectors' screen would crowd it out"},
         {F::steep, 2, "kept: the same, at 30 degrees"},
     };
-    for (auto const& r : rows) {
-        devices::Scene s = devices::make(r.family, r.index);
+    // Each fit's error against the screen, in pick order.
+    auto fitErrors = [](devices::Scene const& s) {
         cv::Mat rgba = rgbaOf(s);
         nlohmann::json fits = nlohmann::json::parse(devices::take(ql_mvp_candidates_json_with_epoch(
             rgba.data, rgba.cols, rgba.rows, nullptr, nullptr, nullptr, 0, 0, 0, 0, INFINITY, ql_mvp_cancel_epoch())));
-        double best = 1e9;
+        std::vector<double> errors;
         for (auto const& c : fits["candidates"])
-            if (auto q = devices::quadOf(c["corners"])) best = std::min(best, devices::cornerError(*q, s.screen));
-        EXPECT_LE(best, 0.01) << r.what << ": " << s.about;
+            if (auto q = devices::quadOf(c["corners"])) errors.push_back(devices::cornerError(*q, s.screen));
+        return errors;
+    };
+    for (auto const& r : rows) {
+        devices::Scene s = devices::make(r.family, r.index);
+        std::vector<double> errors = fitErrors(s);
+        EXPECT_LE(errors.empty() ? 1e9 : *std::min_element(errors.begin(), errors.end()), 0.01)
+            << r.what << ": " << s.about;
+    }
+    // The screen the arbitration offered goes first here.
+    Row const first[] = {
+        {F::colour, 13, "a small flat object on the desk beside the phone the detectors agreed on"},
+        {F::colour, 23, "the same, a phone in landscape"},
+        {F::lightOnLight, 17, "kept: content below a header bar, a corner a pixel outside the screen's outline"},
+    };
+    for (auto const& r : first) {
+        devices::Scene s = devices::make(r.family, r.index);
+        std::vector<double> errors = fitErrors(s);
+        ASSERT_FALSE(errors.empty()) << r.what;
+        EXPECT_LE(errors[0], 0.01) << r.what << ": " << s.about;
     }
 }
+

@@ -327,17 +327,29 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
          Picks{body, elsewhere, screen}},
         {"a band of content is not a screen in its bezel",
          {entry(screen, 2, "edge-refined"), entry(belowHeader, 0, "baseline")}, Picks{screen, belowHeader}},
+        // Its fourth side runs across the screen's bottom, the bottom-left corner 200 px below it.
+        {"a quad crossing the outline is no band",
+         {entry(ql_mvp::Quad{Point(100, 100), Point(700, 100), Point(700, 880), Point(100, 1300)}, 2, "saturation-refined"),
+          entry(screen, 0, "baseline")},
+         Picks{ql_mvp::Quad{Point(100, 100), Point(700, 100), Point(700, 880), Point(100, 1300)}, screen}},
     };
     for (auto const& r : rows) EXPECT_EQ(ql_mvp::pickFits(r.list, std::nullopt, std::nullopt, 1), r.picks) << r.what;
 
-    // A card well inside the screen the arbitration offered is content on it: the screen goes
-    // first, but not when the arbitration abstained, nor before a screen in an offered body (the
-    // card is under 55 % of the screen; a bezel takes far less).
+    // A card well inside the screen the arbitration offered is content on it, and a quad as small
+    // apart from it a flat object on the desk: the screen goes first, but not when the
+    // arbitration abstained, nor before a screen in an offered body (the card is under 55 % of
+    // the screen; a bezel takes far less), nor before a quad apart that is near the screen's size.
     ql_mvp::Quad card{Point(160, 400), Point(640, 400), Point(640, 800), Point(160, 800)};
     std::vector<ql_mvp::Candidate> onScreen{entry(card, 2, "tone-refined"), entry(elsewhere, 1, "saturation-raw"),
                                             entry(screen, 0, "baseline")};
     EXPECT_EQ(ql_mvp::pickFits(onScreen, screen, std::nullopt, 1, true), (Picks{screen, card, elsewhere}));
     EXPECT_EQ(ql_mvp::pickFits(onScreen, screen, std::nullopt, 1, false), (Picks{card, elsewhere, screen}));
+    std::vector<ql_mvp::Candidate> onDesk{entry(elsewhere, 2, "saturation-refined"), entry(screen, 0, "baseline")};
+    EXPECT_EQ(ql_mvp::pickFits(onDesk, screen, std::nullopt, 1, true), (Picks{screen, elsewhere}));
+    EXPECT_EQ(ql_mvp::pickFits(onDesk, screen, std::nullopt, 1, false), (Picks{elsewhere, screen}));
+    ql_mvp::Quad large{Point(900, 100), Point(1500, 100), Point(1500, 700), Point(900, 700)};
+    std::vector<ql_mvp::Candidate> largeApart{entry(large, 2, "saturation-refined"), entry(screen, 0, "baseline")};
+    EXPECT_EQ(ql_mvp::pickFits(largeApart, screen, std::nullopt, 1, true), (Picks{large, screen}));
     std::vector<ql_mvp::Candidate> inBody{entry(screen, 2, "coarse"), entry(body, 0, "baseline")};
     EXPECT_EQ(ql_mvp::pickFits(inBody, body, std::nullopt, 1, true), (Picks{screen, body}));
 }

@@ -102,10 +102,10 @@ void screenBeforeItsBody(std::vector<Candidate>& ranked, size_t at) {
 }
 
 // A quad that shares three sides with a larger outline the detectors found around it, and stops
-// short on the fourth, is a band of the screen's content (a header bar, a card edge to edge): the
-// outline is the screen and goes before it. A bezel surrounds a screen on all four sides, so a
-// screen in its body is left alone; coarse quads mix a screen's sides with a body's, so only the
-// detectors' own outlines count.
+// short on the fourth inside it, is a band of the screen's content (a header bar, a card edge to
+// edge): the outline is the screen and goes before it. One that crosses the outline is no band. A
+// bezel surrounds a screen on all four sides, so a screen in its body is left alone; coarse quads
+// mix a screen's sides with a body's, so only the detectors' own outlines count.
 // How far the nearer end corner of inner's side i lies from the line of outer's side i.
 double nearerEnd(Quad const& inner, Quad const& outer, int i) {
     Point a = outer[i], b = outer[(i + 1) % 4];
@@ -129,7 +129,7 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at) {
         ql::sharedSides(top.quad, s.quad, tol, moved);
         tol = std::max(tol, std::min(moved / 20, 0.008 * shortest));
         if (ql::sharedSides(top.quad, s.quad, tol, moved) != 3 || !(moved > 4 * tol) ||
-            ql::overlapFrac(top.quad, s.quad) < 0.9)
+            ql::overlapFrac(top.quad, s.quad) < 0.9 || !encloses(s.quad, top.quad, tol))
             continue;
         // The whole fourth side stops short, not one corner pulled in.
         bool shortSide = false;
@@ -143,13 +143,16 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at) {
 }
 
 // The arbitration offered its answer as the screen: a quad well inside it (under 55 % of its area,
-// no screen in a bezel) is a card or a picture on that screen, and the screen goes first.
+// no screen in a bezel) is a card or a picture on that screen, and one as small apart from it is a
+// flat object on the desk beside the device the detectors agreed on; the screen goes first.
 void screenBeforeItsCard(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
     if (hasTag(top, "baseline")) return;
     for (size_t j = at + 1; j < ranked.size(); ++j)
         if (hasTag(ranked[j], "baseline")) {
-            if (area(top.quad) < 0.55 * area(ranked[j].quad) && encloses(ranked[j].quad, top.quad))
+            Quad const& screen = ranked[j].quad;
+            if (area(top.quad) < 0.55 * area(screen) &&
+                (encloses(screen, top.quad) || ql::overlapFrac(top.quad, screen) == 0))
                 std::rotate(ranked.begin() + static_cast<long>(at), ranked.begin() + static_cast<long>(j),
                             ranked.begin() + static_cast<long>(j) + 1);
             return;

@@ -40,8 +40,8 @@ inline double chroma(std::array<double, 3> const& c) {
 
 // The w × h view of the quad; H receives the homography from img pixels to view pixels.
 cv::Mat rectified(cv::Mat const& img, Quad const& quad, int w, int h, cv::Mat* H = nullptr);
-// Every corner of b inside a or at most 1 px outside it.
-bool encloses(Quad const& a, Quad const& b);
+// Every corner of b inside a or at most slack pixels outside it.
+bool encloses(Quad const& a, Quad const& b, double slack = 1);
 
 // Centre of a quad: its corners weighted 0.25, summed in order.
 Point centre(Quad const& q);
