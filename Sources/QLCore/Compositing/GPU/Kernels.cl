@@ -556,23 +556,8 @@ __kernel void srgb_thresholds(__global float* T, const Count c) {
 }
 
 // lin: srgb_table's 256 values. Whole channel values (the warp's) are looked up, others computed.
-// enc: srgb_thresholds' table.
-inline float4 grade_one(float3 c, const Grade g, __global const float* lin, __global const float* enc) {
-    float3 l;
-    if (all(c >= 0.0f && c <= 255.0f) && all(floor(c) == c)) {
-        int3 q = convert_int3(c);
-        l = (float3)(lin[q.x], lin[q.y], lin[q.z]);
-    } else {
-        l = s2l(c);
-    }
-    float R, G, B;
-    grade_px_1(l.x, l.y, l.z, g, enc, &R, &G, &B);
-    return (float4)(R, G, B, 0.0f);
-}
-
-// An item grades a run of sixteen pixels: once when they are all one colour (screens are mostly
-// flat), side by side when all their channels are whole values in 0-255 (the warp's always are),
-// else one by one. All three give the same bytes, as the lanes perform the scalar operations.
+// enc: srgb_thresholds' table. An item grades a run of sixteen pixels side by side when all
+// their channels are whole values in 0-255 (the warp's always are), else one by one.
 inline void grade_run(__global float4* colour, const Grade g, __global const float* lin, __global const float* enc,
                       int i0, int count) {
     if (count == 16) {
@@ -582,12 +567,6 @@ inline void grade_run(__global float4* colour, const Grade g, __global const flo
         float16 r = (float16)(q0.s048c, q1.s048c, q2.s048c, q3.s048c);
         float16 gr = (float16)(q0.s159d, q1.s159d, q2.s159d, q3.s159d);
         float16 b = (float16)(q0.s26ae, q1.s26ae, q2.s26ae, q3.s26ae);
-        // −0 and +0 compare equal and grade alike; a NaN compares unequal and goes on below.
-        if (all(r == (float16)(r.s0) && gr == (float16)(gr.s0) && b == (float16)(b.s0))) {
-            float4 v = grade_one((float3)(r.s0, gr.s0, b.s0), g, lin, enc);
-            for (int j = 0; j < 16; ++j) colour[i0 + j] = v;
-            return;
-        }
         if (all(r >= 0.0f && r <= 255.0f && floor(r) == r && gr >= 0.0f && gr <= 255.0f && floor(gr) == gr &&
                 b >= 0.0f && b <= 255.0f && floor(b) == b)) {
             float16 R, G, B;
@@ -601,7 +580,19 @@ inline void grade_run(__global float4* colour, const Grade g, __global const flo
             return;
         }
     }
-    for (int i = i0; i < i0 + count; ++i) colour[i] = grade_one(colour[i].xyz, g, lin, enc);
+    for (int i = i0; i < i0 + count; ++i) {
+        float3 c = colour[i].xyz;
+        float3 l;
+        if (all(c >= 0.0f && c <= 255.0f) && all(floor(c) == c)) {
+            int3 q = convert_int3(c);
+            l = (float3)(lin[q.x], lin[q.y], lin[q.z]);
+        } else {
+            l = s2l(c);
+        }
+        float R, G, B;
+        grade_px_1(l.x, l.y, l.z, g, enc, &R, &G, &B);
+        colour[i] = (float4)(R, G, B, 0.0f);
+    }
 }
 
 __kernel void grade_apply(__global float4* colour, const Grade g, __global const float* lin,

@@ -636,28 +636,6 @@ TEST(GPUGrade, RunsSideBySideEqualOneByOne) {
     EXPECT_NE(0, std::memcmp(ga.data(), whole.data(), whole.size() * 4));   // the grade changed something
 }
 
-// A run of sixteen pixels of one colour is graded once: each of its pixels equals that colour
-// graded alone (a last pixel, one by one), whole or not, and with −0 beside +0.
-TEST(GPUGrade, AFlatRunGradesAsOnePixelAlone) {
-    const GPUBuffer table = gpu().buffer(256 * sizeof(float));
-    const records::Grade g{.mIn = {120, 131, 119}, .sIn = {30, 9, 14}, .mOut = {104, 136, 111}, .sOut = {24, 12, 7},
-                           .colour = 0.8f, .dL = -4.5f, .n = 17};
-    const std::array<float, 3> colours[] = {{12, 140, 220}, {100.5f, 3, 250}, {-3, 20, 300}, {0, 0, 0}};
-    for (const auto& c : colours) {
-        std::vector<float> px(17 * 4, 0.0f);
-        for (std::size_t i = 0; i < 17; ++i) std::copy(c.begin(), c.end(), px.begin() + std::ptrdiff_t(4 * i));
-        if (c[0] == 0) px[4 * 5] = -0.0f;
-        GPUBuffer buf = gpu().buffer(px);
-        GPUBatch batch(gpu());
-        batch.run("srgb_table", GPUGrid::ofLength(256), {table, records::Count{.n = 256}});
-        batch.run("grade_apply", GPUGrid::ofLength(2), {buf, g, table, gpu().srgbThresholds()});
-        batch.wait();
-        const auto out = gpu().readFloats(buf, px.size());
-        for (std::size_t i = 0; i < 16; ++i)
-            for (std::size_t k = 0; k < 4; ++k) ASSERT_EQ(out[4 * i + k], out[4 * 16 + k]) << c[0] << " pixel " << i << " lane " << k;
-    }
-}
-
 // The colour conversions call pow on three channels at once; their results are the scalar
 // formulas' only if every lane of the vector pow gives the scalar pow's bits. Checked on a
 // stride through each exponent's input range (the full ranges agree too, but take minutes).
