@@ -112,4 +112,3 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         EXPECT_LE(errors[0], 0.01) << r.what << ": " << s.about;
     }
 }
-
