@@ -438,9 +438,7 @@ void Plan::encodeRegion(GPUBatch& batch, const GPUTexture& frame, const GPUBuffe
     if (changes->width() != srcW_ || changes->height() != srcH_)
         throw std::invalid_argument("the changes are not of a frame of this size");
     const auto upload = [&](std::vector<std::int32_t> tiles) {
-        GPUBuffer b = gpu_->buffer(tiles.size() * sizeof(std::int32_t));
-        batch.write(b, std::move(tiles));
-        return b;
+        return gpu_->freshBuffer(tiles.data(), tiles.size() * sizeof(std::int32_t));
     };
 
     // The prescaled frame: an output averages the frame over its span of the scale, so a tile

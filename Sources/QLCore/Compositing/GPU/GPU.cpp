@@ -728,7 +728,7 @@ void GPU::warmKernels() {
     srgbThresholds();
 }
 
-GPUBuffer GPU::allocate(std::size_t bytes, const void* init, const char* failure) {
+GPUBuffer GPU::allocate(std::size_t bytes, const void* init, const char* failure, bool fresh) {
     std::size_t size = std::max<std::size_t>(bytes, 4);
     if (maxAlloc_ && size > maxAlloc_) {
         debugCL([&] {
@@ -746,7 +746,7 @@ GPUBuffer GPU::allocate(std::size_t bytes, const void* init, const char* failure
     auto m = std::make_shared<GPUMemory>();
     m->size = size;
     m->pool = pool_;
-    if (auto kept = pool_->take(size)) {
+    if (auto kept = fresh ? std::nullopt : pool_->take(size)) {
         std::tie(m->mem, m->capacity) = *kept;
         // A reused allocation: the copy waits for the work queued before it, as creation would.
         if (cl_int err = init ? clEnqueueWriteBuffer(device_->queue, m->mem, CL_TRUE, 0, size, init, 0, nullptr, nullptr)
@@ -770,6 +770,10 @@ GPUBuffer GPU::allocate(std::size_t bytes, const void* init, const char* failure
 }
 
 GPUBuffer GPU::buffer(std::size_t bytes) { return allocate(bytes, nullptr, kRenderMemory); }
+
+GPUBuffer GPU::freshBuffer(const void* bytes, std::size_t length) {
+    return allocate(length, length ? bytes : nullptr, kRenderMemory, true);
+}
 
 GPUBuffer GPU::buffer(const void* bytes, std::size_t length) {
     return allocate(length, length ? bytes : nullptr, kRenderMemory);

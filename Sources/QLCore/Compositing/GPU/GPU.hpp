@@ -259,6 +259,10 @@ public:
     GPUBuffer buffer(std::size_t bytes);
     GPUBuffer buffer(const void* bytes, std::size_t length);
     GPUBuffer buffer(const std::vector<float>& values) { return buffer(values.data(), values.size() * sizeof(float)); }
+    // A fresh allocation made holding a copy of the bytes: no command on the queue and no wait
+    // for the work queued before it (a reused allocation is filled through the queue). For small
+    // inputs made anew for each batch, where each queued copy would cost more than the bytes.
+    GPUBuffer freshBuffer(const void* bytes, std::size_t length);
     GPUTexture texture(int width, int height);
     // The image's pixels uploaded; a refused allocation throws "Not enough GPU memory for this
     // image. Choose a smaller image and try again.".
@@ -275,7 +279,7 @@ private:
     friend class GPUBatch;
     explicit GPU(const std::string& source);
     void warmKernels();
-    GPUBuffer allocate(std::size_t bytes, const void* init, const char* failure);
+    GPUBuffer allocate(std::size_t bytes, const void* init, const char* failure, bool fresh = false);
 
     std::unique_ptr<GPUDevice> device_;
     std::shared_ptr<GPUPool> pool_;

@@ -70,12 +70,12 @@ bool FrameChanges::any(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::i
                sums_[std::size_t(r0 * s + c0)] > 0;
 }
 
-std::vector<std::array<std::int64_t, 2>> FrameChanges::changedRows() const {
+std::vector<std::array<std::int64_t, 2>> FrameChanges::changedRows(std::int64_t join) const {
     std::vector<std::array<std::int64_t, 2>> runs;
     for (std::int64_t r = 0; r < rows_; ++r) {
         if (!any(0, r * bh_, width_ - 1, r * bh_ + bh_ - 1)) continue;
         const std::int64_t y1 = std::min(height_, (r + 1) * bh_);
-        if (!runs.empty() && runs.back()[1] == r * bh_) runs.back()[1] = y1;
+        if (!runs.empty() && r * bh_ - runs.back()[1] < std::max<std::int64_t>(join, 1)) runs.back()[1] = y1;
         else runs.push_back({r * bh_, y1});
     }
     return runs;

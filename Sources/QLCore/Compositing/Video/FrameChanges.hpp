@@ -23,8 +23,9 @@ public:
     // Whether any changed block meets the pixels [x0, x1] × [y0, y1] (inclusive; clipped to the frame).
     bool any(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) const;
     bool none() const { return sums_.back() == 0; }
-    // The runs [y0, y1) of whole rows of blocks with a change, top to bottom.
-    std::vector<std::array<std::int64_t, 2>> changedRows() const;
+    // The runs [y0, y1) of whole rows of blocks with a change, top to bottom; runs fewer than
+    // `join` unchanged rows apart are one run.
+    std::vector<std::array<std::int64_t, 2>> changedRows(std::int64_t join = 0) const;
     std::int64_t width() const { return width_; }
     std::int64_t height() const { return height_; }
 

@@ -175,6 +175,9 @@ private:
     // The drawing keeps the last frame, so only what the new frame changes is drawn again.
     GPUTexture source_, drawing_;
     std::shared_ptr<VideoSample> drawn_;   // the frame the drawing holds
+    // Changed rows this close are sent in one copy: each copy is a command of its own, and one
+    // command costs this device about as long as copying a few megabytes.
+    const std::int64_t joinRows_ = (std::int64_t(2) << 20) / std::max<std::int64_t>(s_.plan.srcW() * 4, 1);
     const GPUBuffer regionPhoto_;
     std::optional<InFlight> inFlight_;     // last: destroyed first
 };
@@ -304,7 +307,7 @@ void FramePump::composite(std::shared_ptr<VideoSample> sample, const MediaTime& 
         drawn_.reset();   // until this frame is drawn, the drawing holds no known frame
         if (!changes) batch.write(source_, picture);
         else   // the texture holds the last frame: only rows with changes go up
-            for (const auto& [y0, y1] : changes->changedRows()) batch.writeRows(source_, picture, y0, y1);
+            for (const auto& [y0, y1] : changes->changedRows(joinRows_)) batch.writeRows(source_, picture, y0, y1);
         plan.encodeRegion(batch, source_, regionPhoto_, region, drawing_, changes ? &*changes : nullptr);
         batch.read(drawing_.pixels, pixels->data(), pixels->size());
         batch.commit();

@@ -344,6 +344,11 @@ TEST(GPUMemory, ReusedAllocationsTakeNewDataAndKeepTheAskedSize) {
     EXPECT_EQ(smaller.size(), (n - 4000) * 4);
     EXPECT_EQ(gpu->readFloats(smaller, n - 4000), std::vector<float>(n - 4000, 3.0f));
     EXPECT_THROW(gpu->readFloats(smaller, n), std::invalid_argument);
+    // A fresh buffer holds its bytes even where a kept allocation of its size is waiting.
+    { GPUBuffer kept = gpu->buffer(n * 4); }
+    const std::vector<float> fours(n, 4.0f);
+    const GPUBuffer fresh = gpu->freshBuffer(fours.data(), n * 4);
+    EXPECT_EQ(gpu->readFloats(fresh, n), fours);
 }
 
 TEST(GPUMemory, AllocationsAreCheckedAndNeverEmpty) {

@@ -190,6 +190,10 @@ TEST(VideoFrame, ChangesAreFoundByBlock) {
     EXPECT_EQ(c.changedRows(), (Runs{{32, 33}}));   // the last block row is one row tall
     EXPECT_EQ(FrameChanges(40, 50, 16, 10, {1, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 0}).changedRows(),
               (Runs{{0, 10}, {20, 30}, {40, 50}}));
+    // Runs closer than `join` unchanged rows go as one; ten rows apart is not closer than ten.
+    const FrameChanges gaps(40, 50, 16, 10, {1, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(gaps.changedRows(10), (Runs{{0, 10}, {20, 30}}));
+    EXPECT_EQ(gaps.changedRows(11), (Runs{{0, 30}}));
     EXPECT_EQ(FrameChanges(40, 50, 16, 10, {0, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}).changedRows(),
               (Runs{{10, 30}}));
     EXPECT_TRUE(FrameChanges::between(a, a).none());
