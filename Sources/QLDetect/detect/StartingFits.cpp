@@ -86,6 +86,12 @@ bool fromDetectors(Candidate const& c) {
 
 bool refined(Candidate const& c) { return hasTag(c, "coarse") || hasTag(c, "fine"); }
 
+// Puts ranked[from] at place to, before it, the candidates between one place down.
+void moveUp(std::vector<Candidate>& ranked, size_t from, size_t to) {
+    std::rotate(ranked.begin() + static_cast<long>(to), ranked.begin() + static_cast<long>(from),
+                ranked.begin() + static_cast<long>(from) + 1);
+}
+
 // A detector's outline around the arbitrated answer, with that answer in it as a screen in its
 // bezel, is the body the arbitration passed over for its screen: the screen goes first. A
 // refinement's quad is left alone, since it was snapped to an edge inside what it started from.
@@ -94,9 +100,7 @@ void screenBeforeItsBody(std::vector<Candidate>& ranked, size_t at) {
     if (!fromDetectors(top) || refined(top) || hasTag(top, "baseline")) return;
     for (size_t j = at + 1; j < ranked.size(); ++j)
         if (hasTag(ranked[j], "baseline")) {
-            if (ql::inBezel(ranked[j].quad, top.quad))
-                std::rotate(ranked.begin() + static_cast<long>(at), ranked.begin() + static_cast<long>(j),
-                            ranked.begin() + static_cast<long>(j) + 1);
+            if (ql::inBezel(ranked[j].quad, top.quad)) moveUp(ranked, j, at);
             return;
         }
 }
@@ -135,8 +139,7 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at) {
         bool shortSide = false;
         for (int i = 0; i < 4; ++i) shortSide = shortSide || nearerEnd(top.quad, s.quad, i) > 4 * tol;
         if (shortSide) {
-            if (j > at) std::rotate(ranked.begin() + static_cast<long>(at), ranked.begin() + static_cast<long>(j),
-                                    ranked.begin() + static_cast<long>(j) + 1);
+            if (j > at) moveUp(ranked, j, at);
             return;
         }
     }
@@ -153,8 +156,7 @@ void screenBeforeItsCard(std::vector<Candidate>& ranked, size_t at) {
             Quad const& screen = ranked[j].quad;
             if (area(top.quad) < 0.55 * area(screen) &&
                 (encloses(screen, top.quad) || ql::overlapFrac(top.quad, screen) == 0))
-                std::rotate(ranked.begin() + static_cast<long>(at), ranked.begin() + static_cast<long>(j),
-                            ranked.begin() + static_cast<long>(j) + 1);
+                moveUp(ranked, j, at);
             return;
         }
 }
