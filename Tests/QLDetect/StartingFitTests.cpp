@@ -355,13 +355,15 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
 }
 
 // A pick that outlines a device body, with its screen plainly inside, goes after that screen: the
-// candidate the search found on it, else the screen itself. A click on the bezel keeps the body.
+// candidate the search found on it, else the screen itself. A click on the bezel keeps the body,
+// and a body sharing three sides with an outline around it and its deck is no band of content.
 TEST(StartingFits, ScreenInsideABodyGoesFirst) {
     using ql_mvp::Point;
     ql_mvp::Quad body{Point(80, 80), Point(720, 80), Point(720, 1120), Point(80, 1120)};
     ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
     ql_mvp::Quad seen{Point(101, 102), Point(699, 101), Point(700, 1098), Point(102, 1100)};
     ql_mvp::Quad elsewhere{Point(900, 100), Point(1300, 100), Point(1300, 500), Point(900, 500)};
+    ql_mvp::Quad withDeck{Point(80, 80), Point(720, 80), Point(720, 1600), Point(80, 1600)};
     auto inside = [&](ql_mvp::Quad const& q) -> std::optional<ql_mvp::Quad> {
         if (q == body) return seen;
         return std::nullopt;
@@ -382,6 +384,8 @@ TEST(StartingFits, ScreenInsideABodyGoesFirst) {
         {"else the screen seen inside", missing, inside, std::nullopt, Picks{seen, body, elsewhere}},
         {"no screen inside", found, nothing, std::nullopt, Picks{body, elsewhere, screen}},
         {"a click on the bezel", found, inside, cv::Point2f(90, 600), Picks{body}},
+        {"a lid above its deck", {entry(body, 2, "tone-refined"), entry(withDeck, 1, "edge-refined")}, inside,
+         std::nullopt, Picks{seen, body, withDeck}},
     };
     for (auto const& r : rows)
         EXPECT_EQ(ql_mvp::pickFits(r.list, std::nullopt, r.click, 1, false, r.screenInside), r.picks) << r.what;

@@ -108,8 +108,9 @@ void screenBeforeItsBody(std::vector<Candidate>& ranked, size_t at) {
 // A quad that shares three sides with a larger outline the detectors found around it, and stops
 // short on the fourth inside it, is a band of the screen's content (a header bar, a card edge to
 // edge): the outline is the screen and goes before it. One that crosses the outline is no band. A
-// bezel surrounds a screen on all four sides, so a screen in its body is left alone; coarse quads
-// mix a screen's sides with a body's, so only the detectors' own outlines count.
+// bezel surrounds a screen on all four sides, so a screen in its body is left alone, and so is a
+// body with its screen inside at an even bezel (a laptop's lid above its deck); coarse quads mix a
+// screen's sides with a body's, so only the detectors' own outlines count.
 // How far the nearer end corner of inner's side i lies from the line of outer's side i.
 double nearerEnd(Quad const& inner, Quad const& outer, int i) {
     Point a = outer[i], b = outer[(i + 1) % 4];
@@ -119,7 +120,7 @@ double nearerEnd(Quad const& inner, Quad const& outer, int i) {
     return d;
 }
 
-void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at) {
+void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at, ScreenInside const& screenInside) {
     Candidate const& top = ranked[at];
     double topArea = area(top.quad);
     for (size_t j = 0; j < ranked.size(); ++j) {
@@ -139,6 +140,8 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at) {
         bool shortSide = false;
         for (int i = 0; i < 4; ++i) shortSide = shortSide || nearerEnd(top.quad, s.quad, i) > 4 * tol;
         if (shortSide) {
+            std::optional<Quad> screen = screenInside ? screenInside(top.quad) : std::nullopt;
+            if (screen && ql::inBezel(*screen, top.quad)) return;
             if (j > at) moveUp(ranked, j, at);
             return;
         }
@@ -175,7 +178,7 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         if (nearClick(ranked[i].quad)) {
             if (offered) screenBeforeItsCard(ranked, i);
             screenBeforeItsBody(ranked, i);
-            screenBeforeItsContent(ranked, i);
+            screenBeforeItsContent(ranked, i, screenInside);
             break;
         }
     std::vector<Quad> picks;
