@@ -352,6 +352,22 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     EXPECT_EQ(ql_mvp::pickFits(largeApart, screen, std::nullopt, 1, true), (Picks{large, screen}));
     std::vector<ql_mvp::Candidate> inBody{entry(screen, 2, "coarse"), entry(body, 0, "baseline")};
     EXPECT_EQ(ql_mvp::pickFits(inBody, body, std::nullopt, 1, true), (Picks{screen, body}));
+
+    // A refinement that moves one side of the offered screen out to the body's edge, or crosses
+    // it, goes after it; a detector's outline, or a refinement that moves every side, keeps its place.
+    ql_mvp::Quad widened{Point(100, 100), Point(760, 101), Point(760, 1100), Point(101, 1100)};
+    auto offeredScreen = [&](ql_mvp::Quad const& top, char const* tag) {
+        return ql_mvp::pickFits({entry(top, 2, tag), entry(screen, 0, "baseline")}, screen, std::nullopt, 1, true);
+    };
+    EXPECT_EQ(offeredScreen(widened, "fine"), (Picks{screen, widened}));
+    EXPECT_EQ(offeredScreen(widened, "coarse"), (Picks{screen, widened}));
+    EXPECT_EQ(ql_mvp::pickFits({entry(widened, 2, "fine"), entry(screen, 0, "baseline")}, screen, std::nullopt, 1),
+              (Picks{widened, screen}));
+    EXPECT_EQ(offeredScreen(widened, "edge-refined"), (Picks{widened, screen}));
+    EXPECT_EQ(offeredScreen(body, "coarse"), (Picks{body, screen}));
+    ql_mvp::Quad crossing{Point(80, 300), Point(720, 300), Point(720, 1300), Point(80, 1300)};
+    EXPECT_EQ(offeredScreen(crossing, "fine"), (Picks{screen, crossing}));
+    EXPECT_EQ(offeredScreen(crossing, "tone-refined"), (Picks{crossing, screen}));
 }
 
 // A pick that outlines a device body, with its screen plainly inside, goes after that screen: the

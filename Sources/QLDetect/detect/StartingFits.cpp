@@ -164,6 +164,26 @@ void screenBeforeItsCard(std::vector<Candidate>& ranked, size_t at) {
         }
 }
 
+// A refinement that reaches past the screen the arbitration offered, keeping three of its sides
+// and moving the fourth out, or crossing it (each has a tenth or more outside the other), snapped
+// sides to edges of the body or the desk beyond the screen's: the screen goes first. Corners sit a
+// few pixels off a side on rounded screens, as in a band of content.
+void screenBeforeARefinementPastIt(std::vector<Candidate>& ranked, size_t at) {
+    Candidate const& top = ranked[at];
+    if (!refined(top) || hasTag(top, "baseline")) return;
+    for (size_t j = at + 1; j < ranked.size(); ++j)
+        if (hasTag(ranked[j], "baseline")) {
+            Quad const& screen = ranked[j].quad;
+            double tol = std::max(2.0, 0.008 * shortestSide(screen)), moved = 0;
+            bool widened = ql::sharedSides(screen, top.quad, tol, moved) == 3 && moved > 4 * tol &&
+                           encloses(top.quad, screen, tol);
+            double screenIn = ql::overlapFrac(screen, top.quad);
+            bool crossing = ql::overlapFrac(top.quad, screen) < 0.9 && screenIn < 0.9 && screenIn > 0.5;
+            if (widened || crossing) moveUp(ranked, j, at);
+            return;
+        }
+}
+
 }  // namespace
 
 std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Quad> const& baseline,
@@ -176,7 +196,10 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
     std::stable_sort(ranked.begin(), ranked.end(), [](Candidate const& a, Candidate const& b) { return a.score > b.score; });
     for (size_t i = 0; i < ranked.size(); ++i)
         if (nearClick(ranked[i].quad)) {
-            if (offered) screenBeforeItsCard(ranked, i);
+            if (offered) {
+                screenBeforeItsCard(ranked, i);
+                screenBeforeARefinementPastIt(ranked, i);
+            }
             screenBeforeItsBody(ranked, i);
             screenBeforeItsContent(ranked, i, screenInside);
             break;
