@@ -368,6 +368,26 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     ql_mvp::Quad crossing{Point(80, 300), Point(720, 300), Point(720, 1300), Point(80, 1300)};
     EXPECT_EQ(offeredScreen(crossing, "fine"), (Picks{screen, crossing}));
     EXPECT_EQ(offeredScreen(crossing, "tone-refined"), (Picks{crossing, screen}));
+
+    // The arbitration abstained on a small quad the search ranked first: the next pick, past the
+    // small quad's own copies, goes first when it is a detector's outline apart from it and far
+    // larger; not one near its size, nor one further down, nor when the arbitration offered the
+    // small quad.
+    ql_mvp::Quad copy{Point(901, 101), Point(1301, 100), Point(1300, 501), Point(900, 500)};
+    auto abstainedOn = [&](ql_mvp::Quad const& other, bool offered) {
+        return ql_mvp::pickFits({entry(elsewhere, 2, "baseline"), entry(copy, 1.5, "edge-refined"),
+                                 entry(other, 1, "tone-refined")},
+                                elsewhere, std::nullopt, 1, offered);
+    };
+    EXPECT_EQ(abstainedOn(screen, false), (Picks{screen, elsewhere}));
+    EXPECT_EQ(abstainedOn(screen, true), (Picks{elsewhere, screen}));
+    ql_mvp::Quad near{Point(100, 100), Point(500, 100), Point(500, 600), Point(100, 600)};
+    EXPECT_EQ(abstainedOn(near, false), (Picks{elsewhere, near}));
+    ql_mvp::Quad around{Point(860, 60), Point(1340, 60), Point(1340, 540), Point(860, 540)};
+    EXPECT_EQ(ql_mvp::pickFits({entry(elsewhere, 2, "baseline"), entry(around, 1.5, "edge-refined"),
+                                entry(screen, 1, "tone-refined")},
+                               elsewhere, std::nullopt, 1, false),
+              (Picks{elsewhere, around, screen}));
 }
 
 // A pick that outlines a device body, with its screen plainly inside, goes after that screen: the

@@ -184,6 +184,22 @@ void screenBeforeARefinementPastIt(std::vector<Candidate>& ranked, size_t at) {
         }
 }
 
+// The arbitration abstained on the quad ranked first: when the next pick is a detector's outline
+// apart from it and the quad is small beside it (under 55 % of its area), the quad is a flat
+// object on the desk beside the device, and the outline goes first. The small quad's own copies
+// are no pick and are passed by.
+void screenBeforeAnObjectApart(std::vector<Candidate>& ranked, size_t at) {
+    Candidate const& top = ranked[at];
+    if (!hasTag(top, "baseline")) return;
+    for (size_t j = at + 1; j < ranked.size(); ++j) {
+        Candidate const& c = ranked[j];
+        if (!distinct(c.quad, {top.quad})) continue;
+        if (fromDetectors(c) && ql::overlapFrac(top.quad, c.quad) == 0 && area(top.quad) < 0.55 * area(c.quad))
+            moveUp(ranked, j, at);
+        return;
+    }
+}
+
 }  // namespace
 
 std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Quad> const& baseline,
@@ -199,6 +215,8 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
             if (offered) {
                 screenBeforeItsCard(ranked, i);
                 screenBeforeARefinementPastIt(ranked, i);
+            } else if (baseline) {
+                screenBeforeAnObjectApart(ranked, i);
             }
             screenBeforeItsBody(ranked, i);
             screenBeforeItsContent(ranked, i, screenInside);
