@@ -99,11 +99,17 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         EXPECT_LE(errors.empty() ? 1e9 : *std::min_element(errors.begin(), errors.end()), 0.01)
             << r.what << ": " << s.about;
     }
-    // The screen the arbitration offered goes first here.
+    // The screen goes first here.
     Row const first[] = {
         {F::colour, 13, "a small flat object on the desk beside the phone the detectors agreed on"},
         {F::colour, 23, "the same, a phone in landscape"},
         {F::lightOnLight, 17, "kept: content below a header bar, a corner a pixel outside the screen's outline"},
+        {F::colour, 17, "a small flat object the arbitration abstained on, the phone's screen apart from it"},
+        {F::lightOnLight, 45, "a laptop's lid, its screen inside, below an outline around the lid and its deck"},
+        {F::photoLike, 35, "a phone's body, its screen inside, below an outline reaching past its bottom"},
+        {F::photoLike, 32, "a refinement moved one side of the tablet's offered screen out to the body's edge"},
+        {F::photoLike, 23, "the same, the bottom side of a phone's screen"},
+        {F::lightOnLight, 24, "a refinement crossing the laptop's offered screen"},
     };
     for (auto const& r : first) {
         devices::Scene s = devices::make(r.family, r.index);

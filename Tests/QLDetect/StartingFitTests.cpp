@@ -352,16 +352,54 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     EXPECT_EQ(ql_mvp::pickFits(largeApart, screen, std::nullopt, 1, true), (Picks{large, screen}));
     std::vector<ql_mvp::Candidate> inBody{entry(screen, 2, "coarse"), entry(body, 0, "baseline")};
     EXPECT_EQ(ql_mvp::pickFits(inBody, body, std::nullopt, 1, true), (Picks{screen, body}));
+
+    // A refinement that moves one side of the offered screen out to the body's edge, or crosses
+    // it, goes after it; a detector's outline, or a refinement that moves every side, keeps its place.
+    ql_mvp::Quad widened{Point(100, 100), Point(760, 101), Point(760, 1100), Point(101, 1100)};
+    auto offeredScreen = [&](ql_mvp::Quad const& top, char const* tag) {
+        return ql_mvp::pickFits({entry(top, 2, tag), entry(screen, 0, "baseline")}, screen, std::nullopt, 1, true);
+    };
+    EXPECT_EQ(offeredScreen(widened, "fine"), (Picks{screen, widened}));
+    EXPECT_EQ(offeredScreen(widened, "coarse"), (Picks{screen, widened}));
+    EXPECT_EQ(ql_mvp::pickFits({entry(widened, 2, "fine"), entry(screen, 0, "baseline")}, screen, std::nullopt, 1),
+              (Picks{widened, screen}));
+    EXPECT_EQ(offeredScreen(widened, "edge-refined"), (Picks{widened, screen}));
+    EXPECT_EQ(offeredScreen(body, "coarse"), (Picks{body, screen}));
+    ql_mvp::Quad crossing{Point(80, 300), Point(720, 300), Point(720, 1300), Point(80, 1300)};
+    EXPECT_EQ(offeredScreen(crossing, "fine"), (Picks{screen, crossing}));
+    EXPECT_EQ(offeredScreen(crossing, "tone-refined"), (Picks{crossing, screen}));
+
+    // The arbitration abstained on a small quad the search ranked first: the next pick, past the
+    // small quad's own copies, goes first when it is a detector's outline apart from it and far
+    // larger; not one near its size, nor one further down, nor when the arbitration offered the
+    // small quad.
+    ql_mvp::Quad copy{Point(901, 101), Point(1301, 100), Point(1300, 501), Point(900, 500)};
+    auto abstainedOn = [&](ql_mvp::Quad const& other, bool offered) {
+        return ql_mvp::pickFits({entry(elsewhere, 2, "baseline"), entry(copy, 1.5, "edge-refined"),
+                                 entry(other, 1, "tone-refined")},
+                                elsewhere, std::nullopt, 1, offered);
+    };
+    EXPECT_EQ(abstainedOn(screen, false), (Picks{screen, elsewhere}));
+    EXPECT_EQ(abstainedOn(screen, true), (Picks{elsewhere, screen}));
+    ql_mvp::Quad near{Point(100, 100), Point(500, 100), Point(500, 600), Point(100, 600)};
+    EXPECT_EQ(abstainedOn(near, false), (Picks{elsewhere, near}));
+    ql_mvp::Quad around{Point(860, 60), Point(1340, 60), Point(1340, 540), Point(860, 540)};
+    EXPECT_EQ(ql_mvp::pickFits({entry(elsewhere, 2, "baseline"), entry(around, 1.5, "edge-refined"),
+                                entry(screen, 1, "tone-refined")},
+                               elsewhere, std::nullopt, 1, false),
+              (Picks{elsewhere, around, screen}));
 }
 
 // A pick that outlines a device body, with its screen plainly inside, goes after that screen: the
-// candidate the search found on it, else the screen itself. A click on the bezel keeps the body.
+// candidate the search found on it, else the screen itself. A click on the bezel keeps the body,
+// and a body sharing three sides with an outline around it and its deck is no band of content.
 TEST(StartingFits, ScreenInsideABodyGoesFirst) {
     using ql_mvp::Point;
     ql_mvp::Quad body{Point(80, 80), Point(720, 80), Point(720, 1120), Point(80, 1120)};
     ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
     ql_mvp::Quad seen{Point(101, 102), Point(699, 101), Point(700, 1098), Point(102, 1100)};
     ql_mvp::Quad elsewhere{Point(900, 100), Point(1300, 100), Point(1300, 500), Point(900, 500)};
+    ql_mvp::Quad withDeck{Point(80, 80), Point(720, 80), Point(720, 1600), Point(80, 1600)};
     auto inside = [&](ql_mvp::Quad const& q) -> std::optional<ql_mvp::Quad> {
         if (q == body) return seen;
         return std::nullopt;
@@ -382,6 +420,8 @@ TEST(StartingFits, ScreenInsideABodyGoesFirst) {
         {"else the screen seen inside", missing, inside, std::nullopt, Picks{seen, body, elsewhere}},
         {"no screen inside", found, nothing, std::nullopt, Picks{body, elsewhere, screen}},
         {"a click on the bezel", found, inside, cv::Point2f(90, 600), Picks{body}},
+        {"a lid above its deck", {entry(body, 2, "tone-refined"), entry(withDeck, 1, "edge-refined")}, inside,
+         std::nullopt, Picks{seen, body, withDeck}},
     };
     for (auto const& r : rows)
         EXPECT_EQ(ql_mvp::pickFits(r.list, std::nullopt, r.click, 1, false, r.screenInside), r.picks) << r.what;

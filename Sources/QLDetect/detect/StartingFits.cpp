@@ -86,6 +86,12 @@ bool fromDetectors(Candidate const& c) {
 
 bool refined(Candidate const& c) { return hasTag(c, "coarse") || hasTag(c, "fine"); }
 
+// Puts ranked[from] at place to, before it, the candidates between one place down.
+void moveUp(std::vector<Candidate>& ranked, size_t from, size_t to) {
+    std::rotate(ranked.begin() + static_cast<long>(to), ranked.begin() + static_cast<long>(from),
+                ranked.begin() + static_cast<long>(from) + 1);
+}
+
 // A detector's outline around the arbitrated answer, with that answer in it as a screen in its
 // bezel, is the body the arbitration passed over for its screen: the screen goes first. A
 // refinement's quad is left alone, since it was snapped to an edge inside what it started from.
@@ -94,9 +100,7 @@ void screenBeforeItsBody(std::vector<Candidate>& ranked, size_t at) {
     if (!fromDetectors(top) || refined(top) || hasTag(top, "baseline")) return;
     for (size_t j = at + 1; j < ranked.size(); ++j)
         if (hasTag(ranked[j], "baseline")) {
-            if (ql::inBezel(ranked[j].quad, top.quad))
-                std::rotate(ranked.begin() + static_cast<long>(at), ranked.begin() + static_cast<long>(j),
-                            ranked.begin() + static_cast<long>(j) + 1);
+            if (ql::inBezel(ranked[j].quad, top.quad)) moveUp(ranked, j, at);
             return;
         }
 }
@@ -104,8 +108,9 @@ void screenBeforeItsBody(std::vector<Candidate>& ranked, size_t at) {
 // A quad that shares three sides with a larger outline the detectors found around it, and stops
 // short on the fourth inside it, is a band of the screen's content (a header bar, a card edge to
 // edge): the outline is the screen and goes before it. One that crosses the outline is no band. A
-// bezel surrounds a screen on all four sides, so a screen in its body is left alone; coarse quads
-// mix a screen's sides with a body's, so only the detectors' own outlines count.
+// bezel surrounds a screen on all four sides, so a screen in its body is left alone, and so is a
+// body with its screen inside at an even bezel (a laptop's lid above its deck); coarse quads mix a
+// screen's sides with a body's, so only the detectors' own outlines count.
 // How far the nearer end corner of inner's side i lies from the line of outer's side i.
 double nearerEnd(Quad const& inner, Quad const& outer, int i) {
     Point a = outer[i], b = outer[(i + 1) % 4];
@@ -115,7 +120,7 @@ double nearerEnd(Quad const& inner, Quad const& outer, int i) {
     return d;
 }
 
-void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at) {
+void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at, ScreenInside const& screenInside) {
     Candidate const& top = ranked[at];
     double topArea = area(top.quad);
     for (size_t j = 0; j < ranked.size(); ++j) {
@@ -135,8 +140,9 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at) {
         bool shortSide = false;
         for (int i = 0; i < 4; ++i) shortSide = shortSide || nearerEnd(top.quad, s.quad, i) > 4 * tol;
         if (shortSide) {
-            if (j > at) std::rotate(ranked.begin() + static_cast<long>(at), ranked.begin() + static_cast<long>(j),
-                                    ranked.begin() + static_cast<long>(j) + 1);
+            std::optional<Quad> screen = screenInside ? screenInside(top.quad) : std::nullopt;
+            if (screen && ql::inBezel(*screen, top.quad)) return;
+            if (j > at) moveUp(ranked, j, at);
             return;
         }
     }
@@ -153,10 +159,45 @@ void screenBeforeItsCard(std::vector<Candidate>& ranked, size_t at) {
             Quad const& screen = ranked[j].quad;
             if (area(top.quad) < 0.55 * area(screen) &&
                 (encloses(screen, top.quad) || ql::overlapFrac(top.quad, screen) == 0))
-                std::rotate(ranked.begin() + static_cast<long>(at), ranked.begin() + static_cast<long>(j),
-                            ranked.begin() + static_cast<long>(j) + 1);
+                moveUp(ranked, j, at);
             return;
         }
+}
+
+// A refinement that reaches past the screen the arbitration offered, keeping three of its sides
+// and moving the fourth out, or crossing it (each has a tenth or more outside the other), snapped
+// sides to edges of the body or the desk beyond the screen's: the screen goes first. Corners sit a
+// few pixels off a side on rounded screens, as in a band of content.
+void screenBeforeARefinementPastIt(std::vector<Candidate>& ranked, size_t at) {
+    Candidate const& top = ranked[at];
+    if (!refined(top) || hasTag(top, "baseline")) return;
+    for (size_t j = at + 1; j < ranked.size(); ++j)
+        if (hasTag(ranked[j], "baseline")) {
+            Quad const& screen = ranked[j].quad;
+            double tol = std::max(2.0, 0.008 * shortestSide(screen)), moved = 0;
+            bool widened = ql::sharedSides(screen, top.quad, tol, moved) == 3 && moved > 4 * tol &&
+                           encloses(top.quad, screen, tol);
+            double screenIn = ql::overlapFrac(screen, top.quad);
+            bool crossing = ql::overlapFrac(top.quad, screen) < 0.9 && screenIn < 0.9 && screenIn > 0.5;
+            if (widened || crossing) moveUp(ranked, j, at);
+            return;
+        }
+}
+
+// The arbitration abstained on the quad ranked first: when the next pick is a detector's outline
+// apart from it and the quad is small beside it (under 55 % of its area), the quad is a flat
+// object on the desk beside the device, and the outline goes first. The small quad's own copies
+// are no pick and are passed by.
+void screenBeforeAnObjectApart(std::vector<Candidate>& ranked, size_t at) {
+    Candidate const& top = ranked[at];
+    if (!hasTag(top, "baseline")) return;
+    for (size_t j = at + 1; j < ranked.size(); ++j) {
+        Candidate const& c = ranked[j];
+        if (!distinct(c.quad, {top.quad})) continue;
+        if (fromDetectors(c) && ql::overlapFrac(top.quad, c.quad) == 0 && area(top.quad) < 0.55 * area(c.quad))
+            moveUp(ranked, j, at);
+        return;
+    }
 }
 
 }  // namespace
@@ -171,9 +212,14 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
     std::stable_sort(ranked.begin(), ranked.end(), [](Candidate const& a, Candidate const& b) { return a.score > b.score; });
     for (size_t i = 0; i < ranked.size(); ++i)
         if (nearClick(ranked[i].quad)) {
-            if (offered) screenBeforeItsCard(ranked, i);
+            if (offered) {
+                screenBeforeItsCard(ranked, i);
+                screenBeforeARefinementPastIt(ranked, i);
+            } else if (baseline) {
+                screenBeforeAnObjectApart(ranked, i);
+            }
             screenBeforeItsBody(ranked, i);
-            screenBeforeItsContent(ranked, i);
+            screenBeforeItsContent(ranked, i, screenInside);
             break;
         }
     std::vector<Quad> picks;
