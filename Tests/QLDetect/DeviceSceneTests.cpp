@@ -49,6 +49,7 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::deskObject, 1, "kept: a dark tablet's screen, not the bezel above it"},
         {F::lightOnLight, 12, "content below a header bar of the side bezels' grey, unlike the top bezel's"},
         {F::lightOnLight, 27, "content below a header bar, the tilted phone's top bezel narrow"},
+        {F::lightOnLight, 28, "content below a tinted header bar of the bezel's grey"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);
