@@ -76,6 +76,10 @@ TEST(DetectArbitrate, NestedQuadRules) {
         {"content bar", rect(100, 130, 300, 300), 2, 0, "edge",
          "the tone quad shares three sides with the edge quad and stops short on the fourth — a band of content on "
          "the screen, not a screen inside a body"},
+        // A gradient band's blob can sit 3 px inside the edge contour along a soft side.
+        {"content band 3 px in", rect(103, 100, 300, 240), 2, 0, "edge",
+         "the tone quad shares three sides with the edge quad and stops short on the fourth — a band of content on "
+         "the screen, not a screen inside a body"},
         // Evenly inset: a screen in its bezel, whatever the body's corners measure.
         {"screen in its bezel", rect(110, 110, 290, 290), 1, 2, "tone",
          "the tone quad sits inside the edge quad at 81% of its area — a screen inside a device body"},

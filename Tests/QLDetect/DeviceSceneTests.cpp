@@ -50,6 +50,7 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::lightOnLight, 12, "content below a header bar of the side bezels' grey, unlike the top bezel's"},
         {F::lightOnLight, 27, "content below a header bar, the tilted phone's top bezel narrow"},
         {F::lightOnLight, 28, "content below a tinted header bar of the bezel's grey"},
+        {F::colour, 24, "a gradient band stopping short of the screen's bottom, its blob 3 px inside the top"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);

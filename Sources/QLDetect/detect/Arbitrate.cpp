@@ -84,8 +84,9 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
         int tIn = radiusTier(inner->radius), tOut = radiusTier(outer->radius);
         int tBand = radiusTier(band->radius), tEdge = radiusTier(edge->radius);
         // A bezel surrounds a screen on all four sides; a toolbar or a card edge-to-edge in the
-        // content leaves three of the screen's sides where they are.
-        double tol = std::max(2.0, 0.001 * diagonal), moved = 0;
+        // content leaves three of the screen's sides where they are (a band's blob can sit 3 px
+        // inside the edge contour along a soft side).
+        double tol = std::max(3.0, 0.001 * diagonal), moved = 0;
         bool contentBar = f >= 0.9 && sharedSides(inner->quad, outer->quad, tol, moved) == 3 && moved > 4 * tol;
         // A body's rounded corners measure better than its screen's, which says nothing when the
         // inner quad sits in the outer as a screen in its bezel.
