@@ -228,3 +228,29 @@ TEST(DetectArbitrate, LaptopDeckIsNoRivalScreen) {
     EXPECT_EQ(a.method, "edge");
     EXPECT_FALSE(a.json.find("abstained")->b);
 }
+
+// Beside a screen that two detectors agree on, or that the edge search found in its body, a quad
+// under a fifth of its size is a thing on the desk, not a rival screen; a larger one still is,
+// and so is a small one beside a screen nothing corroborates.
+TEST(DetectArbitrate, SmallQuadBesideACorroboratedScreenIsNoRival) {
+    Quad screen = rect(200, 100, 800, 480);  // 228000 px
+    Quad coaster = rect(850, 700, 950, 860), sheet = rect(700, 600, 950, 850);  // 7 % and 27 % of it
+    ql::Result body = result("edge", screen, 1);
+    body.inOutline = true;
+    struct Row {
+        char const* what;
+        std::vector<ql::Result> results;
+        bool abstained;
+    } const rows[] = {
+        {"agreed, a coaster", {result("tone", screen, 1), result("edge", screen, 1), result("saturation", coaster, 2)}, false},
+        {"in its body, a coaster", {body, result("tone", rect(300, 200, 500, 400), 1), result("saturation", coaster, 2)},
+         false},
+        {"agreed, a sheet", {result("tone", screen, 1), result("edge", screen, 1), result("saturation", sheet, 2)}, true},
+        {"uncorroborated, a coaster", {result("tone", screen, 1), result("saturation", coaster, 2)}, true},
+    };
+    for (auto const& row : rows) {
+        ql::Result r = ql::arbitrate(row.results, kSize, kNoClick);
+        EXPECT_EQ(r.quad, screen) << row.what;
+        EXPECT_EQ(r.json.find("abstained")->b, row.abstained) << row.what;
+    }
+}
