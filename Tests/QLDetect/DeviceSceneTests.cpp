@@ -53,6 +53,9 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::colour, 20, "a tablet two detectors agreed on, a small plate on the desk beside it"},
         {F::laptop, 23, "the same beside a dark laptop"},
         {F::colour, 24, "a gradient band stopping short of the screen's bottom, its blob 3 px inside the top"},
+        {F::contentCard, 18, "a phone whose edge search went down from the screen into the content round a card"},
+        {F::photoLike, 11, "a card on a tablet's photo as well filled as the screen around it"},
+        {F::tablet, 30, "the same, on a tablet showing icons"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);
