@@ -76,6 +76,10 @@ TEST(DetectArbitrate, NestedQuadRules) {
         {"content bar", rect(100, 130, 300, 300), 2, 0, "edge",
          "the tone quad shares three sides with the edge quad and stops short on the fourth — a band of content on "
          "the screen, not a screen inside a body"},
+        // A gradient band's blob can sit 3 px inside the edge contour along a soft side.
+        {"content band 3 px in", rect(103, 100, 300, 240), 2, 0, "edge",
+         "the tone quad shares three sides with the edge quad and stops short on the fourth — a band of content on "
+         "the screen, not a screen inside a body"},
         // Evenly inset: a screen in its bezel, whatever the body's corners measure.
         {"screen in its bezel", rect(110, 110, 290, 290), 1, 2, "tone",
          "the tone quad sits inside the edge quad at 81% of its area — a screen inside a device body"},
@@ -223,4 +227,30 @@ TEST(DetectArbitrate, LaptopDeckIsNoRivalScreen) {
                                  kSize, kNoClick);
     EXPECT_EQ(a.method, "edge");
     EXPECT_FALSE(a.json.find("abstained")->b);
+}
+
+// Beside a screen that two detectors agree on, or that the edge search found in its body, a quad
+// under a fifth of its size is a thing on the desk, not a rival screen; a larger one still is,
+// and so is a small one beside a screen nothing corroborates.
+TEST(DetectArbitrate, SmallQuadBesideACorroboratedScreenIsNoRival) {
+    Quad screen = rect(200, 100, 800, 480);  // 228000 px
+    Quad coaster = rect(850, 700, 950, 860), sheet = rect(700, 600, 950, 850);  // 7 % and 27 % of it
+    ql::Result body = result("edge", screen, 1);
+    body.inOutline = true;
+    struct Row {
+        char const* what;
+        std::vector<ql::Result> results;
+        bool abstained;
+    } const rows[] = {
+        {"agreed, a coaster", {result("tone", screen, 1), result("edge", screen, 1), result("saturation", coaster, 2)}, false},
+        {"in its body, a coaster", {body, result("tone", rect(300, 200, 500, 400), 1), result("saturation", coaster, 2)},
+         false},
+        {"agreed, a sheet", {result("tone", screen, 1), result("edge", screen, 1), result("saturation", sheet, 2)}, true},
+        {"uncorroborated, a coaster", {result("tone", screen, 1), result("saturation", coaster, 2)}, true},
+    };
+    for (auto const& row : rows) {
+        ql::Result r = ql::arbitrate(row.results, kSize, kNoClick);
+        EXPECT_EQ(r.quad, screen) << row.what;
+        EXPECT_EQ(r.json.find("abstained")->b, row.abstained) << row.what;
+    }
 }

@@ -74,6 +74,29 @@ TEST(DetectBezel, HeaderBarBelowANarrowTopBezel) {
     EXPECT_LE(gap(*q, kScreen), 1.5);
 }
 
+// A tinted bar of the bezel's grey (215.5 against 215) shows no bar in grey; in every colour plane
+// it does. A bar of that grey in every plane is still content, and so is one that only some
+// planes tell from the bezel.
+TEST(DetectBezel, HeaderBarOfTheBezelsGreyTakenInByItsColour) {
+    cv::Mat bgr;
+    cv::cvtColor(phone(215), bgr, cv::COLOR_GRAY2BGR);
+    std::vector<cv::Mat> planes;
+    cv::split(bgr, planes);
+    EXPECT_FALSE(ql::withHeader(planes[1], kBelowBar, &planes));
+    for (auto const& [tint, found] : {std::pair{cv::Scalar(245, 205, 225), true}, std::pair{cv::Scalar(235, 215, 195), false}}) {
+        cv::rectangle(bgr, cv::Rect(220, 120, 360, 70), tint, cv::FILLED);
+        cv::Mat g;
+        cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
+        cv::split(bgr, planes);
+        EXPECT_FALSE(ql::withHeader(g, kBelowBar));
+        auto q = ql::withHeader(g, kBelowBar, &planes);
+        ASSERT_EQ(q.has_value(), found);
+        if (q) {
+            EXPECT_LE(gap(*q, kScreen), 1.5);
+        }
+    }
+}
+
 TEST(DetectBezel, ScreenInsideItsBody) {
     cv::Mat g = phone();
     auto q = ql::screenWithin(g, kBody);

@@ -49,6 +49,13 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::deskObject, 1, "kept: a dark tablet's screen, not the bezel above it"},
         {F::lightOnLight, 12, "content below a header bar of the side bezels' grey, unlike the top bezel's"},
         {F::lightOnLight, 27, "content below a header bar, the tilted phone's top bezel narrow"},
+        {F::lightOnLight, 28, "content below a tinted header bar of the bezel's grey"},
+        {F::colour, 20, "a tablet two detectors agreed on, a small plate on the desk beside it"},
+        {F::laptop, 23, "the same beside a dark laptop"},
+        {F::colour, 24, "a gradient band stopping short of the screen's bottom, its blob 3 px inside the top"},
+        {F::contentCard, 18, "a phone whose edge search went down from the screen into the content round a card"},
+        {F::photoLike, 11, "a card on a tablet's photo as well filled as the screen around it"},
+        {F::tablet, 30, "the same, on a tablet showing icons"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);

@@ -84,8 +84,9 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
         int tIn = radiusTier(inner->radius), tOut = radiusTier(outer->radius);
         int tBand = radiusTier(band->radius), tEdge = radiusTier(edge->radius);
         // A bezel surrounds a screen on all four sides; a toolbar or a card edge-to-edge in the
-        // content leaves three of the screen's sides where they are.
-        double tol = std::max(2.0, 0.001 * diagonal), moved = 0;
+        // content leaves three of the screen's sides where they are (a band's blob can sit 3 px
+        // inside the edge contour along a soft side).
+        double tol = std::max(3.0, 0.001 * diagonal), moved = 0;
         bool contentBar = f >= 0.9 && sharedSides(inner->quad, outer->quad, tol, moved) == 3 && moved > 4 * tol;
         // A body's rounded corners measure better than its screen's, which says nothing when the
         // inner quad sits in the outer as a screen in its bezel.
@@ -182,9 +183,14 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
     Result const* deck = nullptr;
     for (auto const& r : results)
         if (&r != picked && deckBelow(r.quad, picked->quad)) deck = &r;
+    J const* agreeValue = answer.json.find("agreement")->find("agree");
+    bool agreed = agreeValue && agreeValue->type == 1 && agreeValue->b;
     std::optional<double> peerGap;
     for (auto const& r : results) {
         if (&r == picked || &r == setAside || &r == deck) continue;
+        // Beside a screen two detectors agree on, or one found in its body, a quad under a
+        // fifth of its size is a thing on the desk.
+        if ((agreed || picked->inOutline) && area32(r.quad) < 0.2 * area32(picked->quad)) continue;
         // The other band detector on the same sheet as the band quad set aside is that sheet again.
         if (setAside && cornerGap(r.quad, setAside->quad, diagonal) < 0.02) continue;
         if (deck && overlapFrac(r.quad, deck->quad) >= 0.9) continue;
@@ -201,8 +207,6 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
     if (peerGap && *peerGap > 0.15)
         reasons.push_back("two detectors that each found something screen-shaped are " + pct(*peerGap) +
                           "% of the image diagonal apart");
-    J const* agreeValue = answer.json.find("agreement")->find("agree");
-    bool agreed = agreeValue && agreeValue->type == 1 && agreeValue->b;
     // A body found around the picked screen, or a quad sharing three of its sides, corroborates it.
     bool corroborated = agreed || threeSides || picked->inOutline || inBody;
     if (!click && !corroborated && radiusTier(picked->radius) == 0)

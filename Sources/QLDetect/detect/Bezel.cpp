@@ -256,7 +256,9 @@ std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) {
     return r;
 }
 
-std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q) {
+namespace {
+
+std::optional<Quad> headerIn(cv::Mat const& grey, Quad const& q) {
     if (grey.empty() || grey.type() != CV_8UC1) return std::nullopt;
     double shortest = shortestSide(q);
     if (!(shortest >= 40)) return std::nullopt;
@@ -311,22 +313,41 @@ std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q) {
     return std::nullopt;
 }
 
-std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody) {
+}  // namespace
+
+std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q, std::vector<cv::Mat> const* channels) {
+    if (auto h = headerIn(grey, q)) return h;
+    // A tinted bar on a light screen can have the bezel's grey; its hue still steps in the colour
+    // planes. The same bar in every plane, so that one plane's picture or sheen is not taken for it.
+    if (!channels || channels->size() != 3) return std::nullopt;
+    std::optional<Quad> first;
+    for (cv::Mat const& plane : *channels) {
+        std::optional<Quad> h = plane.size() == grey.size() ? headerIn(plane, q) : std::nullopt;
+        if (!h || (first && std::max(dist((*h)[0], (*first)[0]), dist((*h)[1], (*first)[1])) > 2)) return std::nullopt;
+        if (!first) first = h;
+    }
+    return first;
+}
+
+std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody, std::vector<cv::Mat> const* channels) {
     std::optional<Quad> out = screenWithin(grey, q);
     if (inBody) *inBody = out.has_value();
-    if (auto h = withHeader(grey, out ? *out : q)) out = h;
+    if (auto h = withHeader(grey, out ? *out : q, channels)) out = h;
     return out;
 }
 
 Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
-                          std::optional<cv::Point_<double>> const& click) {
+                          std::optional<cv::Point_<double>> const& click, cv::Mat const* bgr) {
     cv::Size size(grey.cols, grey.rows);
+    std::vector<cv::Mat> planes;
+    if (bgr && !bgr->empty() && bgr->type() == CV_8UC3) cv::split(*bgr, planes);
+    std::vector<cv::Mat> const* channels = planes.empty() ? nullptr : &planes;
     Result first = arbitrate(results, size, click);
     std::vector<std::string> moved;
     std::vector<Quad> screens;  // the quads set on a screen found in their body by its even bezel
     for (auto& r : results) {
         bool inBody = false;
-        std::optional<Quad> q = settled(grey, r.quad, &inBody);
+        std::optional<Quad> q = settled(grey, r.quad, &inBody, channels);
         if (!q) continue;
         r.quad = orderQuad(*q);
         r.json.set("corners", quadJ(r.quad));

@@ -20,12 +20,15 @@ std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q);
 
 // When q is a screen's content below a header bar of another tone, the quad that takes the bar
 // in: q's top side moved out to the bar's upper edge, where the bezel begins that also runs along
-// the neighbouring sides. Nothing otherwise.
-std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q);
+// the neighbouring sides. Nothing otherwise. channels, when given, are the photo's three colour
+// planes at grey's size: a bar whose grey matches the bezel's is taken in when each plane shows it
+// at the same place.
+std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q, std::vector<cv::Mat> const* channels = nullptr);
 
 // The screen the two rules above make of q, in that order, when either moves it; inBody, when
 // given, tells whether the first found it.
-std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody = nullptr);
+std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody = nullptr,
+                            std::vector<cv::Mat> const* channels = nullptr);
 
 // The corner radius of the screen outlined by q, measured on the image: at each corner, how far
 // along the inward bisector the bezel's tone (just outside the two sides near the corner) runs
@@ -37,7 +40,8 @@ CR radiusOnImage(cv::Mat const& grey, Quad const& q);
 // the results each set on its screen instead ("corners" follows the quad). The choice rests on
 // the radii the detectors measured on their own contours; the answer's corner radius, when its
 // quad was moved, is the screen's (radiusOnImage). Otherwise the whole answer is as it was.
+// bgr, when given, is the colour image grey was made from, for withHeader's colour planes.
 Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
-                          std::optional<cv::Point_<double>> const& click);
+                          std::optional<cv::Point_<double>> const& click, cv::Mat const* bgr = nullptr);
 
 }  // namespace ql

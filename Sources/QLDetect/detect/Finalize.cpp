@@ -52,6 +52,14 @@ bool screenInBody(Quad const& q, std::vector<cv::Point> const& contour, Quad con
     return supported >= 3;
 }
 
+// Whether q, well inside body, sits square in it as a card or a grid of the screen's content
+// does: every side along body's, one of them a ring wider than a bezel (15 % of body's shortest
+// side) away.
+bool contentInScreen(Quad const& q, Quad const& body) {
+    auto ring = ringWidths(q, body, 2);
+    return ring && *std::max_element(ring->begin(), ring->end()) > 0.15 * shortestSide(body);
+}
+
 J paramTag(Cand const& c) {
     if (!c.paramPair) return J(c.param0);
     J tag = J::array();
@@ -150,6 +158,25 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
         }
     }
 
+    // A card or panel of the content fills its quad as fully as the screen around it fills the
+    // screen's, and both can reach the score's ceiling: then the screen's outline goes first. (A
+    // band's blob around a card can be the picture run on into a dark bezel: the card stays.)
+    bool edges = channel == "edge";
+    if (edges) {
+        size_t top = ranked[0];
+        std::optional<size_t> around;
+        for (size_t o : live) {
+            if (o == top || cands[o].score < cands[top].score || (box(o) & box(top)) != box(top)) continue;
+            Quad const& q = shape(o).quad;
+            if (area32(q) <= area32(shape(top).quad) || (around && area32(q) >= area32(shape(*around).quad))) continue;
+            if (cornersInside(shape(top).quad, f32(q)) && contentInScreen(shape(top).quad, q)) around = o;
+        }
+        if (around) {
+            ranked.erase(std::find(ranked.begin(), ranked.end(), *around));
+            ranked.insert(ranked.begin(), *around);
+        }
+    }
+
     J rejected = J::array();
     for (size_t r : ranked) {
         size_t cur = r;
@@ -176,6 +203,7 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
                 if (!cornersInside(so.quad, outer)) continue;
                 double ao = area32(so.quad);
                 if (!(ao >= 0.55 * A && ao < A)) continue;
+                if (edges && ao < 0.7 * A && contentInScreen(so.quad, s.quad)) continue;
                 // The two borders of one thick edge stroke are no screen and body: the ring is at
                 // least the closing kernel (half the edge band).
                 if (!scored && !screenInBody(so.quad, cands[o].contour, s.quad, std::max(2.0, edgeBand / 2))) continue;

@@ -50,7 +50,7 @@ char* detectOnce(uint8_t const* rgba, int width, int height, bool hasClick, doub
     if (results.empty()) {
         root.set("result", J());
     } else {
-        Result answer = arbitrateOnScreens(results, workGrey, click);
+        Result answer = arbitrateOnScreens(results, workGrey, click, &images.workBgr);
         J& o = answer.json;
         if (J const* a = o.find("abstained")) abstained = a->type == 1 && a->b;
         o.set("work_scale", round4(s));

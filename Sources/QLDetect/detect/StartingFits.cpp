@@ -285,7 +285,7 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
     std::optional<Quad> baselineQuad;
     bool abstained = false, offered = false;
     if (!results.empty()) {
-        ql::Result chosen = ql::arbitrateOnScreens(results, workGrey, std::nullopt);
+        ql::Result chosen = ql::arbitrateOnScreens(results, workGrey, std::nullopt, &workBgr);
         if (ql::J const* a = chosen.json.find("abstained")) abstained = a->type == 1 && a->b;
         if (auto q = cornersOf(chosen.json)) {
             for (auto& c : *q) c = Point(std::rint(c.x / scale * 10) / 10, std::rint(c.y / scale * 10) / 10);
