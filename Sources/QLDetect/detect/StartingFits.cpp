@@ -92,25 +92,26 @@ void moveUp(std::vector<Candidate>& ranked, size_t from, size_t to) {
                 ranked.begin() + static_cast<long>(from) + 1);
 }
 
+// The arbitrated answer, when it is ranked below place at and before(top's quad, its quad) holds,
+// goes to that place.
+template <class Before>
+void baselineBeforeTop(std::vector<Candidate>& ranked, size_t at, Before&& before) {
+    for (size_t j = at + 1; j < ranked.size(); ++j)
+        if (hasTag(ranked[j], "baseline")) {
+            if (before(ranked[at].quad, ranked[j].quad)) moveUp(ranked, j, at);
+            return;
+        }
+}
+
 // A detector's outline around the arbitrated answer, with that answer in it as a screen in its
 // bezel, is the body the arbitration passed over for its screen: the screen goes first. A
 // refinement's quad is left alone, since it was snapped to an edge inside what it started from.
 void screenBeforeItsBody(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
     if (!fromDetectors(top) || refined(top) || hasTag(top, "baseline")) return;
-    for (size_t j = at + 1; j < ranked.size(); ++j)
-        if (hasTag(ranked[j], "baseline")) {
-            if (ql::inBezel(ranked[j].quad, top.quad)) moveUp(ranked, j, at);
-            return;
-        }
+    baselineBeforeTop(ranked, at, [](Quad const& body, Quad const& screen) { return ql::inBezel(screen, body); });
 }
 
-// A quad that shares three sides with a larger outline the detectors found around it, and stops
-// short on the fourth inside it, is a band of the screen's content (a header bar, a card edge to
-// edge): the outline is the screen and goes before it. One that crosses the outline is no band. A
-// bezel surrounds a screen on all four sides, so a screen in its body is left alone, and so is a
-// body with its screen inside at an even bezel (a laptop's lid above its deck); coarse quads mix a
-// screen's sides with a body's, so only the detectors' own outlines count.
 // How far the nearer end corner of inner's side i lies from the line of outer's side i.
 double nearerEnd(Quad const& inner, Quad const& outer, int i) {
     Point a = outer[i], b = outer[(i + 1) % 4];
@@ -120,6 +121,12 @@ double nearerEnd(Quad const& inner, Quad const& outer, int i) {
     return d;
 }
 
+// A quad that shares three sides with a larger outline the detectors found around it, and stops
+// short on the fourth inside it, is a band of the screen's content (a header bar, a card edge to
+// edge): the outline is the screen and goes before it. One that crosses the outline is no band. A
+// bezel surrounds a screen on all four sides, so a screen in its body is left alone, and so is a
+// body with its screen inside at an even bezel (a laptop's lid above its deck); coarse quads mix a
+// screen's sides with a body's, so only the detectors' own outlines count.
 void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at, ScreenInside const& screenInside) {
     Candidate const& top = ranked[at];
     double topArea = area(top.quad);
@@ -154,14 +161,9 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at, ScreenIns
 void screenBeforeItsCard(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
     if (hasTag(top, "baseline")) return;
-    for (size_t j = at + 1; j < ranked.size(); ++j)
-        if (hasTag(ranked[j], "baseline")) {
-            Quad const& screen = ranked[j].quad;
-            if (area(top.quad) < 0.55 * area(screen) &&
-                (encloses(screen, top.quad) || ql::overlapFrac(top.quad, screen) == 0))
-                moveUp(ranked, j, at);
-            return;
-        }
+    baselineBeforeTop(ranked, at, [](Quad const& card, Quad const& screen) {
+        return area(card) < 0.55 * area(screen) && (encloses(screen, card) || ql::overlapFrac(card, screen) == 0);
+    });
 }
 
 // A refinement that reaches past the screen the arbitration offered, keeping three of its sides
@@ -171,17 +173,13 @@ void screenBeforeItsCard(std::vector<Candidate>& ranked, size_t at) {
 void screenBeforeARefinementPastIt(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
     if (!refined(top) || hasTag(top, "baseline")) return;
-    for (size_t j = at + 1; j < ranked.size(); ++j)
-        if (hasTag(ranked[j], "baseline")) {
-            Quad const& screen = ranked[j].quad;
-            double tol = std::max(2.0, 0.008 * shortestSide(screen)), moved = 0;
-            bool widened = ql::sharedSides(screen, top.quad, tol, moved) == 3 && moved > 4 * tol &&
-                           encloses(top.quad, screen, tol);
-            double screenIn = ql::overlapFrac(screen, top.quad);
-            bool crossing = ql::overlapFrac(top.quad, screen) < 0.9 && screenIn < 0.9 && screenIn > 0.5;
-            if (widened || crossing) moveUp(ranked, j, at);
-            return;
-        }
+    baselineBeforeTop(ranked, at, [](Quad const& past, Quad const& screen) {
+        double tol = std::max(2.0, 0.008 * shortestSide(screen)), moved = 0;
+        bool widened = ql::sharedSides(screen, past, tol, moved) == 3 && moved > 4 * tol && encloses(past, screen, tol);
+        double screenIn = ql::overlapFrac(screen, past);
+        bool crossing = ql::overlapFrac(past, screen) < 0.9 && screenIn < 0.9 && screenIn > 0.5;
+        return widened || crossing;
+    });
 }
 
 // The arbitration abstained on the quad ranked first: when the next pick is a detector's outline
