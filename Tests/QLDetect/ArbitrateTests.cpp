@@ -254,3 +254,37 @@ TEST(DetectArbitrate, SmallQuadBesideACorroboratedScreenIsNoRival) {
         EXPECT_EQ(r.json.find("abstained")->b, row.abstained) << row.what;
     }
 }
+
+// Apart quads, one under a fifth the size of the other whose corners round off as a screen's
+// do: the small one is a thing on the desk, whichever detector found which, and no rival. Without
+// the measured corners, or at a larger share, the band quad is taken and the other still rivals.
+TEST(DetectArbitrate, SmallQuadApartFromARoundCorneredOneIsADeskThing) {
+    Quad screen = rect(200, 100, 800, 480);  // 228000 px
+    Quad coaster = rect(850, 700, 950, 860), sheet = rect(700, 600, 950, 850);  // 7 % and 27 % of it
+    struct Row {
+        char const* what;
+        char const* bandMethod;
+        Quad band;
+        int tBand;
+        Quad edge;
+        int tEdge;
+        char const* picked;
+        bool abstained;
+    } const rows[] = {
+        {"a small tone sheet beside the edge screen", "tone", coaster, 2, screen, 2, "edge", false},
+        {"the same found by saturation", "saturation", coaster, 1, screen, 2, "edge", false},
+        {"a small edge outline beside the tone screen", "tone", screen, 2, coaster, 2, "tone", false},
+        {"neither's corners measured", "tone", coaster, 1, screen, 1, "tone", true},
+        {"a sheet over a fifth of the screen", "tone", sheet, 2, screen, 2, "tone", true},
+    };
+    for (auto const& row : rows) {
+        ql::Result r = ql::arbitrate({result(row.bandMethod, row.band, row.tBand), result("edge", row.edge, row.tEdge)},
+                                     kSize, kNoClick);
+        EXPECT_EQ(r.method, row.picked) << row.what;
+        EXPECT_EQ(r.json.find("abstained")->b, row.abstained) << row.what;
+    }
+    // A disc is no screen to set the small quad aside for.
+    ql::Result plate = result("edge", screen, 2);
+    plate.radius.frac_of_width = 0.45;
+    EXPECT_EQ(ql::arbitrate({result("tone", coaster, 2), plate}, kSize, kNoClick).method, "tone");
+}

@@ -69,6 +69,7 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
     bool threeSides = false;  // the inner quad shares three sides with the pick
     bool inBody = false;      // the pick sits in the other quad as a screen in its bezel
     Result const* setAside = nullptr;  // the band quad passed over for a screen in its body
+    bool apart = false;                // the pick, round-cornered, was taken over a small quad apart from it
     if (!band || !edge) {
         picked = tone ? tone : edge ? edge : sat;
     } else {
@@ -93,6 +94,9 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
         bool bezel = f >= 0.9 && inBezel(inner->quad, outer->quad);
         // An edge quad in a body of its own is a screen, so a much smaller quad inside it is content.
         bool contentInScreen = outer == edge && edge->inOutline && q < 0.55;
+        // A quad a fifth the size of one with a screen's round corners, and apart from it, is a
+        // sheet or a lit patch on the desk rather than the screen.
+        bool smallApart = aBand < 0.2 * aEdge && tEdge == 2 && edge->radius.confident && !disc(*edge);
         if (contentBar) {
             picked = outer;
             threeSides = true;
@@ -119,6 +123,12 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
             inBody = bezel;
             reason = "the " + innerName + " quad sits inside the " + outerName + " quad at " + P +
                      "% of its area — a screen inside a device body";
+        } else if (smallApart) {
+            picked = edge;
+            setAside = band;
+            apart = true;
+            reason = "the two quads aren't nested and the " + bandName + " quad is only " + P +
+                     "% of the edge quad, whose corners agree on a radius — a thing on the desk beside the screen";
         } else if (tEdge > tBand) {
             picked = edge;
             reason = "the two quads aren't nested and the edge quad's corners agree on a radius (tier " +
@@ -131,6 +141,7 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
                      "also found, as a screen sits in its body";
         } else {
             picked = band;
+            apart = aEdge < 0.2 * aBand && tBand == 2 && band->radius.confident && !disc(*band);
             reason = "the two quads aren't nested; " + bandName +
                      "'s assumption holding is itself evidence that it found a screen";
         }
@@ -188,9 +199,9 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
     std::optional<double> peerGap;
     for (auto const& r : results) {
         if (&r == picked || &r == setAside || &r == deck) continue;
-        // Beside a screen two detectors agree on, or one found in its body, a quad under a
-        // fifth of its size is a thing on the desk.
-        if ((agreed || picked->inOutline) && area32(r.quad) < 0.2 * area32(picked->quad)) continue;
+        // Beside a screen two detectors agree on, one found in its body, or one taken over a
+        // small quad apart from it, a quad under a fifth of its size is a thing on the desk.
+        if ((agreed || picked->inOutline || apart) && area32(r.quad) < 0.2 * area32(picked->quad)) continue;
         // The other band detector on the same sheet as the band quad set aside is that sheet again.
         if (setAside && cornerGap(r.quad, setAside->quad, diagonal) < 0.02) continue;
         if (deck && overlapFrac(r.quad, deck->quad) >= 0.9) continue;
