@@ -144,7 +144,6 @@ TEST(DetectBezel, ArbitrationOnScreens) {
 
 // A header bar of the side bezels' grey, below a top bezel the body's sheen has shaded: the bar
 // still stands out from the top bezel it meets, and the body's even bezel shows the same screen.
-// A quad reaching past the screen's edge is no content below a bar.
 TEST(DetectBezel, ContentBelowABarTakesTheScreenInItsBody) {
     cv::Mat g = phone(213, 215, 120, 205);
     std::optional<cv::Point_<double>> const noClick;
@@ -161,10 +160,16 @@ TEST(DetectBezel, ContentBelowABarTakesTheScreenInItsBody) {
     EXPECT_LE(gap(r.quad, kScreen), 1.5);
     EXPECT_TRUE(r.json.find("agreement")->find("agree")->b);
 
+    // A quad reaching past the screen's edge into the bezel along one side takes that bezel in:
+    // it is the screen the body shows too. One reaching past the body is left as it was.
     Quad intoBezel = rect(219.5, 109.5, 579.5, 879.5);
     ASSERT_FALSE(ql::settled(g, intoBezel));
-    ql::Result beyond = ql::arbitrateOnScreens({result("tone", intoBezel, 2), result("edge", kBody, 1)}, g, noClick);
-    EXPECT_EQ(beyond.quad, intoBezel);
+    ql::Result bezel = ql::arbitrateOnScreens({result("tone", intoBezel, 2), result("edge", kBody, 1)}, g, noClick);
+    EXPECT_LE(gap(bezel.quad, kScreen), 1.5);
+    Quad pastBody = rect(219.5, 89.5, 579.5, 879.5);
+    ASSERT_FALSE(ql::settled(g, pastBody));
+    ql::Result beyond = ql::arbitrateOnScreens({result("tone", pastBody, 2), result("edge", kBody, 1)}, g, noClick);
+    EXPECT_EQ(beyond.quad, pastBody);
 }
 
 // Set on the screen, the answer's corner radius is the screen's, not the body's the detector

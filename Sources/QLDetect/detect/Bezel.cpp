@@ -171,6 +171,24 @@ bool belowABar(Quad const& pick, Quad const& screen) {
     return (*ring)[short_] > 3 * tol && (*ring)[short_] <= 0.2 * across;
 }
 
+// Whether q is the screen found in body together with the bezel along one of its sides: three
+// of q's sides on the screen's lines and the fourth out past the screen's into the ring between
+// it and the body, no further than the body (a dark bezel along one side falls in the band of a
+// dark screen). A toolbar's screen would lie on the body's lines instead, at least a ring away
+// from those of a screen found inside it.
+bool overABezel(Quad const& q, Quad const& screen, Quad const& body) {
+    auto ring = ringWidths(screen, q, 2), bezel = ringWidths(screen, body, 2);
+    if (!ring || !bezel || overlapFrac(screen, q) < 0.9 || overlapFrac(q, body) < 0.98) return false;
+    double tol = std::max(3.0, 0.012 * shortestSide(screen));
+    int wide = -1;
+    for (int i = 0; i < 4; ++i)
+        if ((*ring)[i] > tol) {
+            if (wide >= 0) return false;
+            wide = i;
+        }
+    return wide >= 0 && (*ring)[wide] <= (*bezel)[wide] + tol;
+}
+
 }  // namespace
 
 CR radiusOnImage(cv::Mat const& grey, Quad const& q) {
@@ -344,25 +362,30 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     std::vector<cv::Mat> const* channels = planes.empty() ? nullptr : &planes;
     Result first = arbitrate(results, size, click);
     std::vector<std::string> moved;
-    std::vector<Quad> screens;  // the quads set on a screen found in their body by its even bezel
+    std::vector<Quad> screens, bodies;  // the quads set on a screen found in their body by its even bezel
     for (auto& r : results) {
         bool inBody = false;
         std::optional<Quad> q = settled(grey, r.quad, &inBody, channels);
         if (!q) continue;
+        Quad body = r.quad;
         r.quad = orderQuad(*q);
         r.json.set("corners", quadJ(r.quad));
         moved.push_back(r.method);
-        if (inBody) screens.push_back(r.quad);
+        if (inBody) screens.push_back(r.quad), bodies.push_back(body);
     }
     auto wasMoved = [&](std::string const& method) {
         return std::find(moved.begin(), moved.end(), method) != moved.end();
     };
     if (moved.empty()) return first;
-    // A result that stops at a bar across a screen another detector's body showed is that screen.
+    // A result that stops at a bar across a screen another detector's body showed, or a band's
+    // blob that takes in that screen's bezel along one side, is that screen. (An edge outline
+    // reaching past it follows an edge of its own: the screen found inside is the one in doubt.)
     for (auto& r : results) {
         if (wasMoved(r.method)) continue;
-        for (auto const& screen : screens)
-            if (belowABar(r.quad, screen)) {
+        bool blob = r.method != "edge";
+        for (size_t k = 0; k < screens.size(); ++k)
+            if (Quad const& screen = screens[k];
+                belowABar(r.quad, screen) || (blob && overABezel(r.quad, screen, bodies[k]))) {
                 r.quad = screen;
                 r.json.set("corners", quadJ(r.quad));
                 moved.push_back(r.method);
