@@ -172,6 +172,23 @@ TEST(DetectBezel, ContentBelowABarTakesTheScreenInItsBody) {
     EXPECT_EQ(beyond.quad, pastBody);
 }
 
+// A light screen's band can take in the light bezel beside it and stop at the header bar: no
+// content below a bar, and the arbitration prefers it to the screen in the body. Another
+// detector's quad on that screen seconds the body's; alone, the body's screen does not outweigh it.
+TEST(DetectBezel, ScreenInItsBodySecondedByAnotherDetector) {
+    cv::Mat g = phone();
+    std::optional<cv::Point_<double>> const noClick;
+    Quad bezelAndContent = rect(209.5, 189.5, 589.5, 889.5);
+    ASSERT_FALSE(ql::settled(g, bezelAndContent));
+    std::vector<ql::Result> alone{result("tone", bezelAndContent, 2), result("edge", kBody, 2)};
+    EXPECT_EQ(ql::arbitrateOnScreens(alone, g, noClick).quad, bezelAndContent);
+    std::vector<ql::Result> seconded = alone;
+    seconded.push_back(result("saturation", rect(220, 120, 579, 879), 2));
+    ql::Result r = ql::arbitrateOnScreens(seconded, g, noClick);
+    EXPECT_LE(gap(r.quad, kScreen), 1.5);
+    EXPECT_FALSE(r.json.find("abstained")->b);
+}
+
 // Set on the screen, the answer's corner radius is the screen's, not the body's the detector
 // measured: a dark screen rounded at 24 px in a light body rounded at 50, and square screen
 // corners in a square body.

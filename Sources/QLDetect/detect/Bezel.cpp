@@ -363,6 +363,7 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     Result first = arbitrate(results, size, click);
     std::vector<std::string> moved;
     std::vector<Quad> screens, bodies;  // the quads set on a screen found in their body by its even bezel
+    std::vector<std::string> owners;    // the detectors whose quads those were
     for (auto& r : results) {
         bool inBody = false;
         std::optional<Quad> q = settled(grey, r.quad, &inBody, channels);
@@ -371,7 +372,7 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
         r.quad = orderQuad(*q);
         r.json.set("corners", quadJ(r.quad));
         moved.push_back(r.method);
-        if (inBody) screens.push_back(r.quad), bodies.push_back(body);
+        if (inBody) screens.push_back(r.quad), bodies.push_back(body), owners.push_back(r.method);
     }
     auto wasMoved = [&](std::string const& method) {
         return std::find(moved.begin(), moved.end(), method) != moved.end();
@@ -380,6 +381,7 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     // A result that stops at a bar across a screen another detector's body showed, or a band's
     // blob that takes in that screen's bezel along one side, is that screen. (An edge outline
     // reaching past it follows an edge of its own: the screen found inside is the one in doubt.)
+    std::vector<std::string> setOn;
     for (auto& r : results) {
         if (wasMoved(r.method)) continue;
         bool blob = r.method != "edge";
@@ -389,15 +391,38 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
                 r.quad = screen;
                 r.json.set("corners", quadJ(r.quad));
                 moved.push_back(r.method);
+                setOn.push_back(r.method);
                 break;
             }
     }
-    Result answer = arbitrate(std::move(results), size, click);
+    Result answer = arbitrate(results, size, click);
+    // A screen found in its body by its even bezel that another detector's own quad lands on
+    // within half a percent of its diagonal outweighs a pick a percent away from both.
+    bool seconded = false;
+    for (size_t k = 0; k < screens.size() && !seconded; ++k) {
+        double diagonal = (dist(screens[k][0], screens[k][2]) + dist(screens[k][1], screens[k][3])) / 2;
+        auto gap = [&](Quad const& q) {
+            double m = 0;
+            for (int c = 0; c < 4; ++c) m = std::max(m, dist(q[c], screens[k][c]));
+            return m / diagonal;
+        };
+        if (answer.method == owners[k] || gap(answer.quad) <= 0.01) continue;
+        for (auto const& r : results)
+            if (r.method != owners[k] && r.method != answer.method &&
+                std::find(setOn.begin(), setOn.end(), r.method) == setOn.end() && gap(r.quad) <= 0.005)
+                seconded = true;
+        if (seconded) {
+            std::vector<Result> pair;
+            for (auto const& r : results)
+                if (r.method != answer.method) pair.push_back(r);
+            answer = arbitrate(std::move(pair), size, click);
+        }
+    }
     // A pick the rules leave where it was keeps its answer whole, unless the screen another
     // detector was set on sits in it as a screen in its body: inside it, every side along the
     // pick's, the ring between at most 15 % of the pick's shortest side and at least 2 px on
     // three sides (a dark screen's edge can merge with the body's along the fourth).
-    if (!wasMoved(first.method)) {
+    if (!seconded && !wasMoved(first.method)) {
         auto ring = wasMoved(answer.method) ? ringWidths(answer.quad, first.quad, 2) : std::nullopt;
         if (!ring || std::count_if(ring->begin(), ring->end(), [](double w) { return w >= 2; }) < 3 ||
             *std::max_element(ring->begin(), ring->end()) > 0.15 * shortestSide(first.quad) ||
