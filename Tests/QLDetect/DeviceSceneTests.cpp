@@ -56,6 +56,12 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::contentCard, 18, "a phone whose edge search went down from the screen into the content round a card"},
         {F::photoLike, 11, "a card on a tablet's photo as well filled as the screen around it"},
         {F::tablet, 30, "the same, on a tablet showing icons"},
+        {F::colour, 17, "a sheet on the desk a tenth the size of the phone whose round-cornered screen the edge search found"},
+        {F::photoLike, 42, "a lit patch on a laptop's deck, small beside the lid whose screen its body shows"},
+        {F::tablet, 43, "a dark tablet's tone band taking in its top bezel, the screen shown by the body"},
+        {F::notchIsland, 16, "kept: the edge outline on the screen, past a screen found too far inside another body"},
+        {F::steep, 23, "kept: the same on a tilted dark tablet"},
+        {F::lightOnLight, 57, "a light phone's band taking in its side bezels below the header, the body's screen seconded"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);
