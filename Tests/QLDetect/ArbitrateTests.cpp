@@ -288,3 +288,29 @@ TEST(DetectArbitrate, SmallQuadApartFromARoundCorneredOneIsADeskThing) {
     plate.radius.frac_of_width = 0.45;
     EXPECT_EQ(ql::arbitrate({result("tone", coaster, 2), plate}, kSize, kNoClick).method, "tone");
 }
+
+// A band quad sharing three sides with an edge quad that sits in a body the edge search found,
+// and reaching past the fourth only into that body's bezel, is the screen and a strip of its
+// bezel: the edge quad stays. Reaching past the body, or without the body, it is the screen
+// whose content bar the edge search stopped at.
+TEST(DetectArbitrate, BandOverOneBezelSideOfAScreenInItsBody) {
+    Quad body = rect(180, 80, 620, 920), screen = rect(200, 100, 600, 900);
+    struct Row {
+        char const* what;
+        Quad band;
+        bool inOutline;
+        char const* picked;
+    } const rows[] = {
+        {"into the top bezel", rect(200, 84, 600, 900), true, "edge"},
+        {"past the body", rect(200, 70, 600, 900), true, "tone"},
+        {"no body found", rect(200, 84, 600, 900), false, "tone"},
+    };
+    for (auto const& row : rows) {
+        ql::Result edge = result("edge", screen, 2);
+        edge.inOutline = row.inOutline;
+        edge.outline = body;
+        ql::Result r = ql::arbitrate({result("tone", row.band, 2), edge}, kSize, kNoClick);
+        EXPECT_EQ(r.method, row.picked) << row.what;
+        EXPECT_FALSE(r.json.find("abstained")->b) << row.what;
+    }
+}

@@ -62,6 +62,7 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::notchIsland, 16, "kept: the edge outline on the screen, past a screen found too far inside another body"},
         {F::steep, 23, "kept: the same on a tilted dark tablet"},
         {F::lightOnLight, 57, "a light phone's band taking in its side bezels below the header, the body's screen seconded"},
+        {F::notchIsland, 52, "a dark notched phone's tone band over its top bezel, the edge search's screen in its body"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);

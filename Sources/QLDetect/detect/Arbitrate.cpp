@@ -97,7 +97,14 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
         // A quad a fifth the size of one with a screen's round corners, and apart from it, is a
         // sheet or a lit patch on the desk rather than the screen.
         bool smallApart = aBand < 0.2 * aEdge && tEdge == 2 && edge->radius.confident && !disc(*edge);
-        if (contentBar) {
+        // A band's blob can take in one side's bezel of the screen the edge search found in its
+        // body (a dark bezel in a dark screen's band): no content bar, the edge quad stays.
+        bool overBezel = outer == band && edge->inOutline && overABezel(band->quad, edge->quad, edge->outline);
+        if (overBezel) {
+            picked = edge;
+            reason = "the " + bandName + " quad takes in the bezel along one side of the edge quad, which sits in a "
+                     "larger outline the edge search also found — the screen and a strip of its body";
+        } else if (contentBar) {
             picked = outer;
             threeSides = true;
             reason = "the " + innerName + " quad shares three sides with the " + outerName +

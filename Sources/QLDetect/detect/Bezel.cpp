@@ -171,24 +171,6 @@ bool belowABar(Quad const& pick, Quad const& screen) {
     return (*ring)[short_] > 3 * tol && (*ring)[short_] <= 0.2 * across;
 }
 
-// Whether q is the screen found in body together with the bezel along one of its sides: three
-// of q's sides on the screen's lines and the fourth out past the screen's into the ring between
-// it and the body, no further than the body (a dark bezel along one side falls in the band of a
-// dark screen). A toolbar's screen would lie on the body's lines instead, at least a ring away
-// from those of a screen found inside it.
-bool overABezel(Quad const& q, Quad const& screen, Quad const& body) {
-    auto ring = ringWidths(screen, q, 2), bezel = ringWidths(screen, body, 2);
-    if (!ring || !bezel || overlapFrac(screen, q) < 0.9 || overlapFrac(q, body) < 0.98) return false;
-    double tol = std::max(3.0, 0.012 * shortestSide(screen));
-    int wide = -1;
-    for (int i = 0; i < 4; ++i)
-        if ((*ring)[i] > tol) {
-            if (wide >= 0) return false;
-            wide = i;
-        }
-    return wide >= 0 && (*ring)[wide] <= (*bezel)[wide] + tol;
-}
-
 }  // namespace
 
 CR radiusOnImage(cv::Mat const& grey, Quad const& q) {

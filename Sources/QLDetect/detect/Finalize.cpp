@@ -127,16 +127,17 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
         if (!boxes[i]) boxes[i] = cv::boundingRect(cands[i].contour);
         return *boxes[i];
     };
-    auto inOutline = [&](size_t i) {
+    auto inOutline = [&](size_t i) -> std::optional<Quad> {
         Quad const& q = shape(i).quad;
         double a = area32(q);
+        std::optional<Quad> out;
         for (size_t o : live) {
             if (o == i || static_cast<double>(box(o).area()) < 0.9 * a) continue;
             Quad const& body = shape(o).quad;
             double ab = area32(body);
-            if (a >= 0.55 * ab && a < ab && cornersInside(q, f32(body))) return true;
+            if (a >= 0.55 * ab && a < ab && (!out || ab < area32(*out)) && cornersInside(q, f32(body))) out = body;
         }
-        return false;
+        return out;
     };
 
     std::vector<size_t> ranked = live;
@@ -228,7 +229,8 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
             continue;
         }
         Result res;
-        if (channel == "edge") res.inOutline = inOutline(cur);
+        if (channel == "edge")
+            if (auto body = inOutline(cur)) res.inOutline = true, res.outline = *body;
         res.quad = s.quad;
         res.radius = measureCornerRadius(c.contour, s.quad);
         res.param0 = c.param0;

@@ -39,4 +39,11 @@ bool inBezel(Quad const& inner, Quad const& outer);
 // The least of the four side lengths.
 double shortestSide(Quad const& q);
 
+// Whether q is the screen in body together with the bezel along one of its sides: three of q's
+// sides on the screen's lines and the fourth out past the screen's into the ring between it and
+// the body, no further than the body (a dark bezel along one side falls in the band of a dark
+// screen). A toolbar's screen would lie on the body's lines instead, at least a ring away from
+// those of a screen found inside it.
+bool overABezel(Quad const& q, Quad const& screen, Quad const& body);
+
 }  // namespace ql

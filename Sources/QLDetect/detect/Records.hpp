@@ -49,6 +49,7 @@ struct Result {
     // The edge detector only: a larger outline of the same search surrounds the quad like a
     // device body around its screen (every corner more than 2 px inside, 55 % of its area or more).
     bool inOutline = false;
+    Quad outline{};  // the smallest such outline, when inOutline
 };
 
 struct MVPObservation {
