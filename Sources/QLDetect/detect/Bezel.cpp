@@ -154,12 +154,7 @@ bool belowABar(Quad const& pick, Quad const& screen) {
     auto ring = ringWidths(pick, screen, 2);
     if (!ring || overlapFrac(pick, screen) < 0.9) return false;
     double tol = std::max(3.0, 0.012 * shortestSide(screen));
-    int short_ = -1;
-    for (int i = 0; i < 4; ++i)
-        if ((*ring)[i] > tol) {
-            if (short_ >= 0) return false;
-            short_ = i;
-        }
+    int short_ = oneSideWider(*ring, tol);
     if (short_ < 0) return false;
     // The side that stops short lies inside the screen, not beyond it.
     cv::Point_<double> mid = (pick[short_] + pick[(short_ + 1) % 4]) * 0.5;

@@ -182,16 +182,21 @@ double shortestSide(Quad const& q) {
     return m;
 }
 
+int oneSideWider(std::array<double, 4> const& ring, double tol) {
+    int wide = -1;
+    for (int i = 0; i < 4; ++i)
+        if (ring[i] > tol) {
+            if (wide >= 0) return -2;
+            wide = i;
+        }
+    return wide;
+}
+
 bool overABezel(Quad const& q, Quad const& screen, Quad const& body) {
     auto ring = ringWidths(screen, q, 2), bezel = ringWidths(screen, body, 2);
     if (!ring || !bezel || overlapFrac(screen, q) < 0.9 || overlapFrac(q, body) < 0.98) return false;
     double tol = std::max(3.0, 0.012 * shortestSide(screen));
-    int wide = -1;
-    for (int i = 0; i < 4; ++i)
-        if ((*ring)[i] > tol) {
-            if (wide >= 0) return false;
-            wide = i;
-        }
+    int wide = oneSideWider(*ring, tol);
     return wide >= 0 && (*ring)[wide] <= (*bezel)[wide] + tol;
 }
 

@@ -39,6 +39,9 @@ bool inBezel(Quad const& inner, Quad const& outer);
 // The least of the four side lengths.
 double shortestSide(Quad const& q);
 
+// The one side whose ring (ringWidths) is wider than tol: its index; -1 when none is, -2 when
+// more than one is.
+int oneSideWider(std::array<double, 4> const& ring, double tol);
 // Whether q is the screen in body together with the bezel along one of its sides: three of q's
 // sides on the screen's lines and the fourth out past the screen's into the ring between it and
 // the body, no further than the body (a dark bezel along one side falls in the band of a dark
