@@ -89,6 +89,7 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::steep, 4, "a light phone showing a photo, seen at 34 degrees"},
         {F::notchIsland, 12, "kept: colour outlines beside the detectors' screen would crowd it out"},
         {F::steep, 2, "kept: the same, at 30 degrees"},
+        {F::photoLike, 31, "the screen inside a laptop's lid, nearer a refinement than a copy ranked above it"},
     };
     // Each fit's error against the screen, in pick order.
     auto fitErrors = [](devices::Scene const& s) {

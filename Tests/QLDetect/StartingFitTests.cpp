@@ -425,4 +425,11 @@ TEST(StartingFits, ScreenInsideABodyGoesFirst) {
     };
     for (auto const& r : rows)
         EXPECT_EQ(ql_mvp::pickFits(r.list, std::nullopt, r.click, 1, false, r.screenInside), r.picks) << r.what;
+
+    // Of the candidates near the screen seen inside (within 21 px here) the nearest stands for it,
+    // not a higher-ranked one with its top side 15 px down.
+    ql_mvp::Quad lower{Point(100, 115), Point(700, 115), Point(700, 1100), Point(100, 1100)};
+    std::vector<ql_mvp::Candidate> twoNear{entry(body, 2, "tone-refined"), entry(lower, 1.5, "coarse"),
+                                           entry(elsewhere, 1, "edge-raw"), entry(screen, 0, "coarse")};
+    EXPECT_EQ(ql_mvp::pickFits(twoNear, std::nullopt, std::nullopt, 1, false, inside), (Picks{screen, body, elsewhere}));
 }

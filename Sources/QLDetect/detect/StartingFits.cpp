@@ -229,13 +229,18 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         if (!nearClick(c.quad) || !distinct(c.quad, picks)) continue;
         // A pick that outlines a device body (the screen plainly inside it at an even bezel) or a
         // screen's content below its header bar: the screen goes before it, as the candidate the
-        // search found on it when there is one.
+        // search found on it when there is one: of the candidates within the distinctness of it,
+        // the nearest, as a higher-ranked one there is a rougher copy.
         if (screenInside)
             if (auto screen = screenInside(c.quad); screen && nearClick(*screen)) {
-                auto on = std::find_if(ranked.begin(), ranked.end(), [&](Candidate const& o) {
-                    return gap(o.quad, *screen) < distinctness(*screen);
-                });
-                take(on != ranked.end() ? on->quad : *screen);
+                Quad const* on = nullptr;
+                double nearest = distinctness(*screen);
+                for (auto const& o : ranked)
+                    if (double g = gap(o.quad, *screen); g < nearest) {
+                        nearest = g;
+                        on = &o.quad;
+                    }
+                take(on ? *on : *screen);
             }
         take(c.quad);
     }
