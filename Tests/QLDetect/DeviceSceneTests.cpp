@@ -118,6 +118,8 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::photoLike, 32, "a refinement moved one side of the tablet's offered screen out to the body's edge"},
         {F::photoLike, 23, "the same, the bottom side of a phone's screen"},
         {F::lightOnLight, 24, "a refinement crossing the laptop's offered screen"},
+        {F::contentCard, 56, "a margin of the offered screen's content is no screen inside it"},
+        {F::deskObject, 33, "an outline past the offered screen's top, on to an object above the phone"},
     };
     for (auto const& r : first) {
         devices::Scene s = devices::make(r.family, r.index);

@@ -432,4 +432,21 @@ TEST(StartingFits, ScreenInsideABodyGoesFirst) {
     std::vector<ql_mvp::Candidate> twoNear{entry(body, 2, "tone-refined"), entry(lower, 1.5, "coarse"),
                                            entry(elsewhere, 1, "edge-raw"), entry(screen, 0, "coarse")};
     EXPECT_EQ(ql_mvp::pickFits(twoNear, std::nullopt, std::nullopt, 1, false, inside), (Picks{screen, body, elsewhere}));
+
+    // The screen the arbitration offered was settled by those rules already: a margin of its
+    // content seen inside it, or an outline sharing three of its sides past the fourth, does not
+    // go before it; when it abstained, they do.
+    ql_mvp::Quad margin{Point(130, 130), Point(670, 130), Point(670, 1070), Point(130, 1070)};
+    auto marginIn = [&](ql_mvp::Quad const& q) -> std::optional<ql_mvp::Quad> {
+        if (q == screen) return margin;
+        return std::nullopt;
+    };
+    std::vector<ql_mvp::Candidate> offeredScreen{entry(screen, 2, "baseline"), entry(elsewhere, 1, "edge-raw")};
+    EXPECT_EQ(ql_mvp::pickFits(offeredScreen, screen, std::nullopt, 1, true, marginIn), (Picks{screen, elsewhere}));
+    EXPECT_EQ(ql_mvp::pickFits(offeredScreen, screen, std::nullopt, 1, false, marginIn),
+              (Picks{margin, screen, elsewhere}));
+    ql_mvp::Quad taller{Point(100, 20), Point(700, 20), Point(700, 1100), Point(100, 1100)};
+    std::vector<ql_mvp::Candidate> pastTop{entry(screen, 2, "baseline"), entry(taller, 1, "tone-refined")};
+    EXPECT_EQ(ql_mvp::pickFits(pastTop, screen, std::nullopt, 1, true, nothing), (Picks{screen, taller}));
+    EXPECT_EQ(ql_mvp::pickFits(pastTop, screen, std::nullopt, 1, false, nothing), (Picks{taller, screen}));
 }

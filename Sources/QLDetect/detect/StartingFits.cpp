@@ -217,7 +217,9 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
                 screenBeforeAnObjectApart(ranked, i);
             }
             screenBeforeItsBody(ranked, i);
-            screenBeforeItsContent(ranked, i, screenInside);
+            // The offered screen was settled with its header bar already: an outline past one of
+            // its sides reaches beyond the screen.
+            if (!(offered && hasTag(ranked[i], "baseline"))) screenBeforeItsContent(ranked, i, screenInside);
             break;
         }
     std::vector<Quad> picks;
@@ -230,8 +232,10 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         // A pick that outlines a device body (the screen plainly inside it at an even bezel) or a
         // screen's content below its header bar: the screen goes before it, as the candidate the
         // search found on it when there is one: of the candidates within the distinctness of it,
-        // the nearest, as a higher-ranked one there is a rougher copy.
-        if (screenInside)
+        // the nearest, as a higher-ranked one there is a rougher copy. The screen the arbitration
+        // offered was settled by those rules already: once more would take a margin of its
+        // content for a bezel.
+        if (screenInside && !(offered && hasTag(c, "baseline")))
             if (auto screen = screenInside(c.quad); screen && nearClick(*screen)) {
                 Quad const* on = nullptr;
                 double nearest = distinctness(*screen);
