@@ -120,6 +120,8 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::lightOnLight, 24, "a refinement crossing the laptop's offered screen"},
         {F::contentCard, 56, "a margin of the offered screen's content is no screen inside it"},
         {F::deskObject, 33, "an outline past the offered screen's top, on to an object above the phone"},
+        {F::deskObject, 50, "a small flat object ranked above the phone the arbitration abstained on"},
+        {F::colour, 49, "the same, past coarse bands of the screen's content apart from the object"},
     };
     for (auto const& r : first) {
         devices::Scene s = devices::make(r.family, r.index);

@@ -336,9 +336,11 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     for (auto const& r : rows) EXPECT_EQ(ql_mvp::pickFits(r.list, std::nullopt, std::nullopt, 1), r.picks) << r.what;
 
     // A card well inside the screen the arbitration offered is content on it, and a quad as small
-    // apart from it a flat object on the desk: the screen goes first, but not when the
-    // arbitration abstained, nor before a screen in an offered body (the card is under 55 % of
-    // the screen; a bezel takes far less), nor before a quad apart that is near the screen's size.
+    // apart from it a flat object on the desk: the screen goes first, and before the object when
+    // the arbitration abstained too if the screen is the next pick, but not before the card then,
+    // nor before a screen in an
+    // offered body (the card is under 55 % of the screen; a bezel takes far less), nor before a
+    // quad apart that is near the screen's size.
     ql_mvp::Quad card{Point(160, 400), Point(640, 400), Point(640, 800), Point(160, 800)};
     std::vector<ql_mvp::Candidate> onScreen{entry(card, 2, "tone-refined"), entry(elsewhere, 1, "saturation-raw"),
                                             entry(screen, 0, "baseline")};
@@ -346,10 +348,14 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     EXPECT_EQ(ql_mvp::pickFits(onScreen, screen, std::nullopt, 1, false), (Picks{card, elsewhere, screen}));
     std::vector<ql_mvp::Candidate> onDesk{entry(elsewhere, 2, "saturation-refined"), entry(screen, 0, "baseline")};
     EXPECT_EQ(ql_mvp::pickFits(onDesk, screen, std::nullopt, 1, true), (Picks{screen, elsewhere}));
-    EXPECT_EQ(ql_mvp::pickFits(onDesk, screen, std::nullopt, 1, false), (Picks{elsewhere, screen}));
+    EXPECT_EQ(ql_mvp::pickFits(onDesk, screen, std::nullopt, 1, false), (Picks{screen, elsewhere}));
     ql_mvp::Quad large{Point(900, 100), Point(1500, 100), Point(1500, 700), Point(900, 700)};
+    std::vector<ql_mvp::Candidate> pickBetween{entry(elsewhere, 2, "saturation-refined"),
+                                               entry(large, 1, "tone-refined"), entry(screen, 0, "baseline")};
+    EXPECT_EQ(ql_mvp::pickFits(pickBetween, screen, std::nullopt, 1, false), (Picks{elsewhere, large, screen}));
     std::vector<ql_mvp::Candidate> largeApart{entry(large, 2, "saturation-refined"), entry(screen, 0, "baseline")};
     EXPECT_EQ(ql_mvp::pickFits(largeApart, screen, std::nullopt, 1, true), (Picks{large, screen}));
+    EXPECT_EQ(ql_mvp::pickFits(largeApart, screen, std::nullopt, 1, false), (Picks{large, screen}));
     std::vector<ql_mvp::Candidate> inBody{entry(screen, 2, "coarse"), entry(body, 0, "baseline")};
     EXPECT_EQ(ql_mvp::pickFits(inBody, body, std::nullopt, 1, true), (Picks{screen, body}));
 
@@ -370,9 +376,9 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     EXPECT_EQ(offeredScreen(crossing, "tone-refined"), (Picks{crossing, screen}));
 
     // The arbitration abstained on a small quad the search ranked first: the next pick, past the
-    // small quad's own copies, goes first when it is a detector's outline apart from it and far
-    // larger; not one near its size, nor one further down, nor when the arbitration offered the
-    // small quad.
+    // small quad's own copies and refinements, goes first when it is a detector's outline apart
+    // from it and far larger; not one near its size, nor one further down, nor when the
+    // arbitration offered the small quad.
     ql_mvp::Quad copy{Point(901, 101), Point(1301, 100), Point(1300, 501), Point(900, 500)};
     auto abstainedOn = [&](ql_mvp::Quad const& other, bool offered) {
         return ql_mvp::pickFits({entry(elsewhere, 2, "baseline"), entry(copy, 1.5, "edge-refined"),
@@ -381,6 +387,26 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     };
     EXPECT_EQ(abstainedOn(screen, false), (Picks{screen, elsewhere}));
     EXPECT_EQ(abstainedOn(screen, true), (Picks{elsewhere, screen}));
+    ql_mvp::Quad lowerBand{Point(100, 700), Point(700, 700), Point(700, 1100), Point(100, 1100)};
+    EXPECT_EQ(ql_mvp::pickFits({entry(elsewhere, 2, "baseline"), entry(lowerBand, 1.5, "coarse"),
+                                entry(screen, 1, "tone-refined")},
+                               elsewhere, std::nullopt, 1, false),
+              (Picks{screen, elsewhere, lowerBand}));
+    // The same with a copy of the small quad ranked above it, or a part of it (no screen in it in a
+    // bezel) ranked next.
+    EXPECT_EQ(ql_mvp::pickFits({entry(copy, 2, "tone-refined"), entry(elsewhere, 1.5, "baseline"),
+                                entry(screen, 1, "edge-refined")},
+                               elsewhere, std::nullopt, 1, false),
+              (Picks{screen, copy}));
+    auto nextOn = [&](ql_mvp::Quad const& on) {
+        return ql_mvp::pickFits({entry(elsewhere, 2, "baseline"), entry(on, 1.5, "tone-refined"),
+                                 entry(screen, 1, "edge-refined")},
+                                elsewhere, std::nullopt, 1, false);
+    };
+    ql_mvp::Quad part{Point(950, 150), Point(1300, 150), Point(1300, 500), Point(950, 500)};
+    EXPECT_EQ(nextOn(part), (Picks{screen, elsewhere, part}));
+    ql_mvp::Quad inItsBezel{Point(920, 120), Point(1280, 120), Point(1280, 480), Point(920, 480)};
+    EXPECT_EQ(nextOn(inItsBezel), (Picks{elsewhere, inItsBezel, screen}));
     ql_mvp::Quad near{Point(100, 100), Point(500, 100), Point(500, 600), Point(100, 600)};
     EXPECT_EQ(abstainedOn(near, false), (Picks{elsewhere, near}));
     ql_mvp::Quad around{Point(860, 60), Point(1340, 60), Point(1340, 540), Point(860, 540)};

@@ -182,18 +182,32 @@ void screenBeforeARefinementPastIt(std::vector<Candidate>& ranked, size_t at) {
     });
 }
 
-// The arbitration abstained on the quad ranked first: when the next pick is a detector's outline
-// apart from it and the quad is small beside it (under 55 % of its area), the quad is a flat
-// object on the desk beside the device, and the outline goes first. The small quad's own copies
-// are no pick and are passed by.
+// Whether small is a flat object apart from large: no overlap, and under 55 % of its area.
+bool objectApart(Quad const& small, Quad const& large) {
+    return ql::overlapFrac(small, large) == 0 && area(small) < 0.55 * area(large);
+}
+
+// The arbitration abstained. On the quad ranked first (or a copy of it): when the next detector's
+// outline is apart from it and the quad is small beside it, the quad is a flat object on the desk
+// beside the device, and the outline goes first. The small quad's copies and variants (mostly on
+// it, but no screen in it as in a bezel), and refinements (which may have snapped to the object's
+// edges or the content's), are passed by. On a quad apart from a small one ranked first, when it
+// (or a copy of it) is the next pick: the same object, and the arbitrated quad goes first.
 void screenBeforeAnObjectApart(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
-    if (!hasTag(top, "baseline")) return;
+    auto arbitrated = std::find_if(ranked.begin(), ranked.end(), [](Candidate const& c) { return hasTag(c, "baseline"); });
+    if (arbitrated == ranked.end()) return;
+    if (!hasTag(top, "baseline") && distinct(top.quad, {arbitrated->quad})) {
+        auto next = std::find_if(ranked.begin() + static_cast<long>(at) + 1, ranked.end(),
+                                 [&](Candidate const& c) { return distinct(c.quad, {top.quad}); });
+        if (next != ranked.end() && !distinct(next->quad, {arbitrated->quad})) baselineBeforeTop(ranked, at, objectApart);
+        return;
+    }
     for (size_t j = at + 1; j < ranked.size(); ++j) {
         Candidate const& c = ranked[j];
-        if (!distinct(c.quad, {top.quad})) continue;
-        if (fromDetectors(c) && ql::overlapFrac(top.quad, c.quad) == 0 && area(top.quad) < 0.55 * area(c.quad))
-            moveUp(ranked, j, at);
+        bool variant = ql::overlapFrac(c.quad, top.quad) >= 0.9 && !ql::inBezel(c.quad, top.quad);
+        if (!distinct(c.quad, {top.quad}) || !fromDetectors(c) || variant) continue;
+        if (objectApart(top.quad, c.quad)) moveUp(ranked, j, at);
         return;
     }
 }
