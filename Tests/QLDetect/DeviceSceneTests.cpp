@@ -122,6 +122,7 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::deskObject, 33, "an outline past the offered screen's top, on to an object above the phone"},
         {F::deskObject, 50, "a small flat object ranked above the phone the arbitration abstained on"},
         {F::colour, 49, "the same, past coarse bands of the screen's content apart from the object"},
+        {F::steep, 30, "a detector's raw contour ranked above the offered screen"},
     };
     for (auto const& r : first) {
         devices::Scene s = devices::make(r.family, r.index);

@@ -475,4 +475,14 @@ TEST(StartingFits, ScreenInsideABodyGoesFirst) {
     std::vector<ql_mvp::Candidate> pastTop{entry(screen, 2, "baseline"), entry(taller, 1, "tone-refined")};
     EXPECT_EQ(ql_mvp::pickFits(pastTop, screen, std::nullopt, 1, true, nothing), (Picks{screen, taller}));
     EXPECT_EQ(ql_mvp::pickFits(pastTop, screen, std::nullopt, 1, false, nothing), (Picks{taller, screen}));
+
+    // A detector's raw contour ranked above the offered screen goes after it; a refined outline,
+    // or any quad when the arbitration abstained, keeps its place.
+    ql_mvp::Quad rough{Point(110, 125), Point(690, 95), Point(705, 1090), Point(95, 1110)};
+    auto aboveOffered = [&](char const* tag, bool offered) {
+        return ql_mvp::pickFits({entry(rough, 2, tag), entry(screen, 1, "baseline")}, screen, std::nullopt, 1, offered);
+    };
+    EXPECT_EQ(aboveOffered("tone-raw", true), (Picks{screen, rough}));
+    EXPECT_EQ(aboveOffered("tone-raw", false), (Picks{rough, screen}));
+    EXPECT_EQ(aboveOffered("tone-refined", true), (Picks{rough, screen}));
 }

@@ -187,6 +187,17 @@ bool objectApart(Quad const& small, Quad const& large) {
     return ql::overlapFrac(small, large) == 0 && area(small) < 0.55 * area(large);
 }
 
+// A detector's raw contour, before its refinement snapped it to the edges, is a rough copy of an
+// outline at best; ranked above the screen the arbitration offered from the detectors' refined
+// quads, the screen goes first.
+void screenBeforeARawContour(std::vector<Candidate>& ranked, size_t at) {
+    Candidate const& top = ranked[at];
+    bool raw = !top.sources.empty() && std::all_of(top.sources.begin(), top.sources.end(), [](std::string const& t) {
+        return t.size() > 4 && t.compare(t.size() - 4, 4, "-raw") == 0;
+    });
+    if (raw) baselineBeforeTop(ranked, at, [](Quad const&, Quad const&) { return true; });
+}
+
 // The arbitration abstained. On the quad ranked first (or a copy of it): when the next detector's
 // outline is apart from it and the quad is small beside it, the quad is a flat object on the desk
 // beside the device, and the outline goes first. The small quad's copies and variants (mostly on
@@ -227,6 +238,7 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
             if (offered) {
                 screenBeforeItsCard(ranked, i);
                 screenBeforeARefinementPastIt(ranked, i);
+                screenBeforeARawContour(ranked, i);
             } else if (baseline) {
                 screenBeforeAnObjectApart(ranked, i);
             }
