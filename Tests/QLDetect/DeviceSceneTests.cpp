@@ -90,6 +90,7 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::notchIsland, 12, "kept: colour outlines beside the detectors' screen would crowd it out"},
         {F::steep, 2, "kept: the same, at 30 degrees"},
         {F::photoLike, 31, "the screen inside a laptop's lid, nearer a refinement than a copy ranked above it"},
+        {F::darkOnDark, 53, "a dark phone's raw contour outranked the refinement snapped to its screen"},
     };
     // Each fit's error against the screen, in pick order.
     auto fitErrors = [](devices::Scene const& s) {

@@ -284,6 +284,29 @@ TEST(StartingFits, PicksAreDistinctAndKeepTheBaseline) {
     EXPECT_EQ(ql_mvp::pickFits(list(1), A, cv::Point2f(801.5, 500), 1), (Picks{}));
 }
 
+// A raw contour gives its place to the highest-ranked refinement within its distinctness (7 px
+// for a 200 px side), which would else be dropped as its copy; one farther away or a quad not
+// snapped to edges leaves the contour where it is.
+TEST(StartingFits, ARefinementStandsForItsRawContour) {
+    auto rect = [](double x0, double y0, double x1, double y1) {
+        return ql_mvp::Quad{ql_mvp::Point(x0, y0), ql_mvp::Point(x1, y0), ql_mvp::Point(x1, y1), ql_mvp::Point(x0, y1)};
+    };
+    ql_mvp::Quad other = rect(600, 100, 900, 300), contour = rect(100, 100, 400, 300),
+                 near = rect(104, 103, 400, 300), nearer = rect(102, 101, 400, 300), far = rect(110, 100, 400, 300);
+    using Picks = std::vector<ql_mvp::Quad>;
+    auto picks = [&](std::vector<ql_mvp::Candidate> below) {
+        std::vector<ql_mvp::Candidate> list{entry(other, 3, "mlsd"), entry(contour, 2, "edge-raw")};
+        list.insert(list.end(), below.begin(), below.end());
+        return ql_mvp::pickFits(list, std::nullopt, std::nullopt, 1);
+    };
+    EXPECT_EQ(picks({entry(near, 1, "coarse"), entry(nearer, 0.5, "tone-refined")}), (Picks{other, near}));
+    ql_mvp::Candidate alsoRaw = entry(near, 1, "tone-refined");
+    alsoRaw.sources.push_back("tone-raw");
+    EXPECT_EQ(picks({alsoRaw}), (Picks{other, near}));
+    EXPECT_EQ(picks({entry(far, 1, "fine")}), (Picks{other, contour, far}));
+    EXPECT_EQ(picks({entry(near, 1, "mlsd")}), (Picks{other, contour}));
+}
+
 // A quad that stops short of a detected outline on one side only (a header bar or a card edge to
 // edge) is content on that screen: the outline goes first. A screen in a bezel or a laptop's
 // chin is inset on every side, and coarse mixes of screen and body sides do not count. A

@@ -86,6 +86,23 @@ bool fromDetectors(Candidate const& c) {
 
 bool refined(Candidate const& c) { return hasTag(c, "coarse") || hasTag(c, "fine"); }
 
+bool endsWith(std::string const& t, char const* end) {
+    size_t n = std::char_traits<char>::length(end);
+    return t.size() > n && t.compare(t.size() - n, n, end) == 0;
+}
+
+// A detector's raw contour, before its refinement snapped it to the edges: every tag a "-raw" one.
+bool rawContour(Candidate const& c) {
+    return !c.sources.empty() &&
+           std::all_of(c.sources.begin(), c.sources.end(), [](std::string const& t) { return endsWith(t, "-raw"); });
+}
+
+// Snapped to the edges: by the search's refinements or a detector's own.
+bool snapped(Candidate const& c) {
+    return refined(c) || std::any_of(c.sources.begin(), c.sources.end(),
+                                     [](std::string const& t) { return endsWith(t, "-refined"); });
+}
+
 // Puts ranked[from] at place to, before it, the candidates between one place down.
 void moveUp(std::vector<Candidate>& ranked, size_t from, size_t to) {
     std::rotate(ranked.begin() + static_cast<long>(to), ranked.begin() + static_cast<long>(from),
@@ -191,11 +208,7 @@ bool objectApart(Quad const& small, Quad const& large) {
 // outline at best; ranked above the screen the arbitration offered from the detectors' refined
 // quads, the screen goes first.
 void screenBeforeARawContour(std::vector<Candidate>& ranked, size_t at) {
-    Candidate const& top = ranked[at];
-    bool raw = !top.sources.empty() && std::all_of(top.sources.begin(), top.sources.end(), [](std::string const& t) {
-        return t.size() > 4 && t.compare(t.size() - 4, 4, "-raw") == 0;
-    });
-    if (raw) baselineBeforeTop(ranked, at, [](Quad const&, Quad const&) { return true; });
+    if (rawContour(ranked[at])) baselineBeforeTop(ranked, at, [](Quad const&, Quad const&) { return true; });
 }
 
 // The arbitration abstained. On the quad ranked first (or a copy of it): when the next detector's
@@ -272,7 +285,16 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
                     }
                 take(on ? *on : *screen);
             }
-        take(c.quad);
+        // A raw contour is a rough copy of the outline a refinement within its distinctness
+        // snapped to the edges: the highest-ranked such refinement stands for it.
+        Quad const* pick = &c.quad;
+        if (rawContour(c))
+            for (auto const& o : ranked)
+                if (snapped(o) && nearClick(o.quad) && !distinct(o.quad, {c.quad}) && distinct(o.quad, picks)) {
+                    pick = &o.quad;
+                    break;
+                }
+        take(*pick);
     }
     if (baseline && nearClick(*baseline)) {
         auto it = std::find_if(list.begin(), list.end(), [](Candidate const& c) { return hasTag(c, "baseline"); });
