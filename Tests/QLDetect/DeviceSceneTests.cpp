@@ -96,6 +96,8 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::steep, 4, "a light phone showing a photo, seen at 34 degrees"},
         {F::notchIsland, 12, "kept: colour outlines beside the detectors' screen would crowd it out"},
         {F::steep, 2, "kept: the same, at 30 degrees"},
+        {F::photoLike, 31, "the screen inside a laptop's lid, nearer a refinement than a copy ranked above it"},
+        {F::darkOnDark, 53, "a dark phone's raw contour outranked the refinement snapped to its screen"},
     };
     // Each fit's error against the screen, in pick order.
     auto fitErrors = [](devices::Scene const& s) {
@@ -124,6 +126,11 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::photoLike, 32, "a refinement moved one side of the tablet's offered screen out to the body's edge"},
         {F::photoLike, 23, "the same, the bottom side of a phone's screen"},
         {F::lightOnLight, 24, "a refinement crossing the laptop's offered screen"},
+        {F::contentCard, 56, "a margin of the offered screen's content is no screen inside it"},
+        {F::deskObject, 33, "an outline past the offered screen's top, on to an object above the phone"},
+        {F::deskObject, 50, "a small flat object ranked above the phone the arbitration abstained on"},
+        {F::colour, 49, "the same, past coarse bands of the screen's content apart from the object"},
+        {F::steep, 30, "a detector's raw contour ranked above the offered screen"},
     };
     for (auto const& r : first) {
         devices::Scene s = devices::make(r.family, r.index);

@@ -284,6 +284,29 @@ TEST(StartingFits, PicksAreDistinctAndKeepTheBaseline) {
     EXPECT_EQ(ql_mvp::pickFits(list(1), A, cv::Point2f(801.5, 500), 1), (Picks{}));
 }
 
+// A raw contour gives its place to the highest-ranked refinement within its distinctness (7 px
+// for a 200 px side), which would else be dropped as its copy; one farther away or a quad not
+// snapped to edges leaves the contour where it is.
+TEST(StartingFits, ARefinementStandsForItsRawContour) {
+    auto rect = [](double x0, double y0, double x1, double y1) {
+        return ql_mvp::Quad{ql_mvp::Point(x0, y0), ql_mvp::Point(x1, y0), ql_mvp::Point(x1, y1), ql_mvp::Point(x0, y1)};
+    };
+    ql_mvp::Quad other = rect(600, 100, 900, 300), contour = rect(100, 100, 400, 300),
+                 near = rect(104, 103, 400, 300), nearer = rect(102, 101, 400, 300), far = rect(110, 100, 400, 300);
+    using Picks = std::vector<ql_mvp::Quad>;
+    auto picks = [&](std::vector<ql_mvp::Candidate> below) {
+        std::vector<ql_mvp::Candidate> list{entry(other, 3, "mlsd"), entry(contour, 2, "edge-raw")};
+        list.insert(list.end(), below.begin(), below.end());
+        return ql_mvp::pickFits(list, std::nullopt, std::nullopt, 1);
+    };
+    EXPECT_EQ(picks({entry(near, 1, "coarse"), entry(nearer, 0.5, "tone-refined")}), (Picks{other, near}));
+    ql_mvp::Candidate alsoRaw = entry(near, 1, "tone-refined");
+    alsoRaw.sources.push_back("tone-raw");
+    EXPECT_EQ(picks({alsoRaw}), (Picks{other, near}));
+    EXPECT_EQ(picks({entry(far, 1, "fine")}), (Picks{other, contour, far}));
+    EXPECT_EQ(picks({entry(near, 1, "mlsd")}), (Picks{other, contour}));
+}
+
 // A quad that stops short of a detected outline on one side only (a header bar or a card edge to
 // edge) is content on that screen: the outline goes first. A screen in a bezel or a laptop's
 // chin is inset on every side, and coarse mixes of screen and body sides do not count. A
@@ -336,9 +359,11 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     for (auto const& r : rows) EXPECT_EQ(ql_mvp::pickFits(r.list, std::nullopt, std::nullopt, 1), r.picks) << r.what;
 
     // A card well inside the screen the arbitration offered is content on it, and a quad as small
-    // apart from it a flat object on the desk: the screen goes first, but not when the
-    // arbitration abstained, nor before a screen in an offered body (the card is under 55 % of
-    // the screen; a bezel takes far less), nor before a quad apart that is near the screen's size.
+    // apart from it a flat object on the desk: the screen goes first, and before the object when
+    // the arbitration abstained too if the screen is the next pick, but not before the card then,
+    // nor before a screen in an
+    // offered body (the card is under 55 % of the screen; a bezel takes far less), nor before a
+    // quad apart that is near the screen's size.
     ql_mvp::Quad card{Point(160, 400), Point(640, 400), Point(640, 800), Point(160, 800)};
     std::vector<ql_mvp::Candidate> onScreen{entry(card, 2, "tone-refined"), entry(elsewhere, 1, "saturation-raw"),
                                             entry(screen, 0, "baseline")};
@@ -346,10 +371,14 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     EXPECT_EQ(ql_mvp::pickFits(onScreen, screen, std::nullopt, 1, false), (Picks{card, elsewhere, screen}));
     std::vector<ql_mvp::Candidate> onDesk{entry(elsewhere, 2, "saturation-refined"), entry(screen, 0, "baseline")};
     EXPECT_EQ(ql_mvp::pickFits(onDesk, screen, std::nullopt, 1, true), (Picks{screen, elsewhere}));
-    EXPECT_EQ(ql_mvp::pickFits(onDesk, screen, std::nullopt, 1, false), (Picks{elsewhere, screen}));
+    EXPECT_EQ(ql_mvp::pickFits(onDesk, screen, std::nullopt, 1, false), (Picks{screen, elsewhere}));
     ql_mvp::Quad large{Point(900, 100), Point(1500, 100), Point(1500, 700), Point(900, 700)};
+    std::vector<ql_mvp::Candidate> pickBetween{entry(elsewhere, 2, "saturation-refined"),
+                                               entry(large, 1, "tone-refined"), entry(screen, 0, "baseline")};
+    EXPECT_EQ(ql_mvp::pickFits(pickBetween, screen, std::nullopt, 1, false), (Picks{elsewhere, large, screen}));
     std::vector<ql_mvp::Candidate> largeApart{entry(large, 2, "saturation-refined"), entry(screen, 0, "baseline")};
     EXPECT_EQ(ql_mvp::pickFits(largeApart, screen, std::nullopt, 1, true), (Picks{large, screen}));
+    EXPECT_EQ(ql_mvp::pickFits(largeApart, screen, std::nullopt, 1, false), (Picks{large, screen}));
     std::vector<ql_mvp::Candidate> inBody{entry(screen, 2, "coarse"), entry(body, 0, "baseline")};
     EXPECT_EQ(ql_mvp::pickFits(inBody, body, std::nullopt, 1, true), (Picks{screen, body}));
 
@@ -370,9 +399,9 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     EXPECT_EQ(offeredScreen(crossing, "tone-refined"), (Picks{crossing, screen}));
 
     // The arbitration abstained on a small quad the search ranked first: the next pick, past the
-    // small quad's own copies, goes first when it is a detector's outline apart from it and far
-    // larger; not one near its size, nor one further down, nor when the arbitration offered the
-    // small quad.
+    // small quad's own copies and refinements, goes first when it is a detector's outline apart
+    // from it and far larger; not one near its size, nor one further down, nor when the
+    // arbitration offered the small quad.
     ql_mvp::Quad copy{Point(901, 101), Point(1301, 100), Point(1300, 501), Point(900, 500)};
     auto abstainedOn = [&](ql_mvp::Quad const& other, bool offered) {
         return ql_mvp::pickFits({entry(elsewhere, 2, "baseline"), entry(copy, 1.5, "edge-refined"),
@@ -381,6 +410,26 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     };
     EXPECT_EQ(abstainedOn(screen, false), (Picks{screen, elsewhere}));
     EXPECT_EQ(abstainedOn(screen, true), (Picks{elsewhere, screen}));
+    ql_mvp::Quad lowerBand{Point(100, 700), Point(700, 700), Point(700, 1100), Point(100, 1100)};
+    EXPECT_EQ(ql_mvp::pickFits({entry(elsewhere, 2, "baseline"), entry(lowerBand, 1.5, "coarse"),
+                                entry(screen, 1, "tone-refined")},
+                               elsewhere, std::nullopt, 1, false),
+              (Picks{screen, elsewhere, lowerBand}));
+    // The same with a copy of the small quad ranked above it, or a part of it (no screen in it in a
+    // bezel) ranked next.
+    EXPECT_EQ(ql_mvp::pickFits({entry(copy, 2, "tone-refined"), entry(elsewhere, 1.5, "baseline"),
+                                entry(screen, 1, "edge-refined")},
+                               elsewhere, std::nullopt, 1, false),
+              (Picks{screen, copy}));
+    auto nextOn = [&](ql_mvp::Quad const& on) {
+        return ql_mvp::pickFits({entry(elsewhere, 2, "baseline"), entry(on, 1.5, "tone-refined"),
+                                 entry(screen, 1, "edge-refined")},
+                                elsewhere, std::nullopt, 1, false);
+    };
+    ql_mvp::Quad part{Point(950, 150), Point(1300, 150), Point(1300, 500), Point(950, 500)};
+    EXPECT_EQ(nextOn(part), (Picks{screen, elsewhere, part}));
+    ql_mvp::Quad inItsBezel{Point(920, 120), Point(1280, 120), Point(1280, 480), Point(920, 480)};
+    EXPECT_EQ(nextOn(inItsBezel), (Picks{elsewhere, inItsBezel, screen}));
     ql_mvp::Quad near{Point(100, 100), Point(500, 100), Point(500, 600), Point(100, 600)};
     EXPECT_EQ(abstainedOn(near, false), (Picks{elsewhere, near}));
     ql_mvp::Quad around{Point(860, 60), Point(1340, 60), Point(1340, 540), Point(860, 540)};
@@ -425,4 +474,38 @@ TEST(StartingFits, ScreenInsideABodyGoesFirst) {
     };
     for (auto const& r : rows)
         EXPECT_EQ(ql_mvp::pickFits(r.list, std::nullopt, r.click, 1, false, r.screenInside), r.picks) << r.what;
+
+    // Of the candidates near the screen seen inside (within 21 px here) the nearest stands for it,
+    // not a higher-ranked one with its top side 15 px down.
+    ql_mvp::Quad lower{Point(100, 115), Point(700, 115), Point(700, 1100), Point(100, 1100)};
+    std::vector<ql_mvp::Candidate> twoNear{entry(body, 2, "tone-refined"), entry(lower, 1.5, "coarse"),
+                                           entry(elsewhere, 1, "edge-raw"), entry(screen, 0, "coarse")};
+    EXPECT_EQ(ql_mvp::pickFits(twoNear, std::nullopt, std::nullopt, 1, false, inside), (Picks{screen, body, elsewhere}));
+
+    // The screen the arbitration offered was settled by those rules already: a margin of its
+    // content seen inside it, or an outline sharing three of its sides past the fourth, does not
+    // go before it; when it abstained, they do.
+    ql_mvp::Quad margin{Point(130, 130), Point(670, 130), Point(670, 1070), Point(130, 1070)};
+    auto marginIn = [&](ql_mvp::Quad const& q) -> std::optional<ql_mvp::Quad> {
+        if (q == screen) return margin;
+        return std::nullopt;
+    };
+    std::vector<ql_mvp::Candidate> offeredScreen{entry(screen, 2, "baseline"), entry(elsewhere, 1, "edge-raw")};
+    EXPECT_EQ(ql_mvp::pickFits(offeredScreen, screen, std::nullopt, 1, true, marginIn), (Picks{screen, elsewhere}));
+    EXPECT_EQ(ql_mvp::pickFits(offeredScreen, screen, std::nullopt, 1, false, marginIn),
+              (Picks{margin, screen, elsewhere}));
+    ql_mvp::Quad taller{Point(100, 20), Point(700, 20), Point(700, 1100), Point(100, 1100)};
+    std::vector<ql_mvp::Candidate> pastTop{entry(screen, 2, "baseline"), entry(taller, 1, "tone-refined")};
+    EXPECT_EQ(ql_mvp::pickFits(pastTop, screen, std::nullopt, 1, true, nothing), (Picks{screen, taller}));
+    EXPECT_EQ(ql_mvp::pickFits(pastTop, screen, std::nullopt, 1, false, nothing), (Picks{taller, screen}));
+
+    // A detector's raw contour ranked above the offered screen goes after it; a refined outline,
+    // or any quad when the arbitration abstained, keeps its place.
+    ql_mvp::Quad rough{Point(110, 125), Point(690, 95), Point(705, 1090), Point(95, 1110)};
+    auto aboveOffered = [&](char const* tag, bool offered) {
+        return ql_mvp::pickFits({entry(rough, 2, tag), entry(screen, 1, "baseline")}, screen, std::nullopt, 1, offered);
+    };
+    EXPECT_EQ(aboveOffered("tone-raw", true), (Picks{screen, rough}));
+    EXPECT_EQ(aboveOffered("tone-raw", false), (Picks{rough, screen}));
+    EXPECT_EQ(aboveOffered("tone-refined", true), (Picks{rough, screen}));
 }

@@ -86,6 +86,23 @@ bool fromDetectors(Candidate const& c) {
 
 bool refined(Candidate const& c) { return hasTag(c, "coarse") || hasTag(c, "fine"); }
 
+bool endsWith(std::string const& t, char const* end) {
+    size_t n = std::char_traits<char>::length(end);
+    return t.size() > n && t.compare(t.size() - n, n, end) == 0;
+}
+
+// A detector's raw contour, before its refinement snapped it to the edges: every tag a "-raw" one.
+bool rawContour(Candidate const& c) {
+    return !c.sources.empty() &&
+           std::all_of(c.sources.begin(), c.sources.end(), [](std::string const& t) { return endsWith(t, "-raw"); });
+}
+
+// Snapped to the edges: by the search's refinements or a detector's own.
+bool snapped(Candidate const& c) {
+    return refined(c) || std::any_of(c.sources.begin(), c.sources.end(),
+                                     [](std::string const& t) { return endsWith(t, "-refined"); });
+}
+
 // Puts ranked[from] at place to, before it, the candidates between one place down.
 void moveUp(std::vector<Candidate>& ranked, size_t from, size_t to) {
     std::rotate(ranked.begin() + static_cast<long>(to), ranked.begin() + static_cast<long>(from),
@@ -182,18 +199,39 @@ void screenBeforeARefinementPastIt(std::vector<Candidate>& ranked, size_t at) {
     });
 }
 
-// The arbitration abstained on the quad ranked first: when the next pick is a detector's outline
-// apart from it and the quad is small beside it (under 55 % of its area), the quad is a flat
-// object on the desk beside the device, and the outline goes first. The small quad's own copies
-// are no pick and are passed by.
+// Whether small is a flat object apart from large: no overlap, and under 55 % of its area.
+bool objectApart(Quad const& small, Quad const& large) {
+    return ql::overlapFrac(small, large) == 0 && area(small) < 0.55 * area(large);
+}
+
+// A detector's raw contour, before its refinement snapped it to the edges, is a rough copy of an
+// outline at best; ranked above the screen the arbitration offered from the detectors' refined
+// quads, the screen goes first.
+void screenBeforeARawContour(std::vector<Candidate>& ranked, size_t at) {
+    if (rawContour(ranked[at])) baselineBeforeTop(ranked, at, [](Quad const&, Quad const&) { return true; });
+}
+
+// The arbitration abstained. On the quad ranked first (or a copy of it): when the next detector's
+// outline is apart from it and the quad is small beside it, the quad is a flat object on the desk
+// beside the device, and the outline goes first. The small quad's copies and variants (mostly on
+// it, but no screen in it as in a bezel), and refinements (which may have snapped to the object's
+// edges or the content's), are passed by. On a quad apart from a small one ranked first, when it
+// (or a copy of it) is the next pick: the same object, and the arbitrated quad goes first.
 void screenBeforeAnObjectApart(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
-    if (!hasTag(top, "baseline")) return;
+    auto arbitrated = std::find_if(ranked.begin(), ranked.end(), [](Candidate const& c) { return hasTag(c, "baseline"); });
+    if (arbitrated == ranked.end()) return;
+    if (!hasTag(top, "baseline") && distinct(top.quad, {arbitrated->quad})) {
+        auto next = std::find_if(ranked.begin() + static_cast<long>(at) + 1, ranked.end(),
+                                 [&](Candidate const& c) { return distinct(c.quad, {top.quad}); });
+        if (next != ranked.end() && !distinct(next->quad, {arbitrated->quad})) baselineBeforeTop(ranked, at, objectApart);
+        return;
+    }
     for (size_t j = at + 1; j < ranked.size(); ++j) {
         Candidate const& c = ranked[j];
-        if (!distinct(c.quad, {top.quad})) continue;
-        if (fromDetectors(c) && ql::overlapFrac(top.quad, c.quad) == 0 && area(top.quad) < 0.55 * area(c.quad))
-            moveUp(ranked, j, at);
+        bool variant = ql::overlapFrac(c.quad, top.quad) >= 0.9 && !ql::inBezel(c.quad, top.quad);
+        if (!distinct(c.quad, {top.quad}) || !fromDetectors(c) || variant) continue;
+        if (objectApart(top.quad, c.quad)) moveUp(ranked, j, at);
         return;
     }
 }
@@ -213,11 +251,14 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
             if (offered) {
                 screenBeforeItsCard(ranked, i);
                 screenBeforeARefinementPastIt(ranked, i);
+                screenBeforeARawContour(ranked, i);
             } else if (baseline) {
                 screenBeforeAnObjectApart(ranked, i);
             }
             screenBeforeItsBody(ranked, i);
-            screenBeforeItsContent(ranked, i, screenInside);
+            // The offered screen was settled with its header bar already: an outline past one of
+            // its sides reaches beyond the screen.
+            if (!(offered && hasTag(ranked[i], "baseline"))) screenBeforeItsContent(ranked, i, screenInside);
             break;
         }
     std::vector<Quad> picks;
@@ -229,15 +270,31 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         if (!nearClick(c.quad) || !distinct(c.quad, picks)) continue;
         // A pick that outlines a device body (the screen plainly inside it at an even bezel) or a
         // screen's content below its header bar: the screen goes before it, as the candidate the
-        // search found on it when there is one.
-        if (screenInside)
+        // search found on it when there is one: of the candidates within the distinctness of it,
+        // the nearest, as a higher-ranked one there is a rougher copy. The screen the arbitration
+        // offered was settled by those rules already: once more would take a margin of its
+        // content for a bezel.
+        if (screenInside && !(offered && hasTag(c, "baseline")))
             if (auto screen = screenInside(c.quad); screen && nearClick(*screen)) {
-                auto on = std::find_if(ranked.begin(), ranked.end(), [&](Candidate const& o) {
-                    return gap(o.quad, *screen) < distinctness(*screen);
-                });
-                take(on != ranked.end() ? on->quad : *screen);
+                Quad const* on = nullptr;
+                double nearest = distinctness(*screen);
+                for (auto const& o : ranked)
+                    if (double g = gap(o.quad, *screen); g < nearest) {
+                        nearest = g;
+                        on = &o.quad;
+                    }
+                take(on ? *on : *screen);
             }
-        take(c.quad);
+        // A raw contour is a rough copy of the outline a refinement within its distinctness
+        // snapped to the edges: the highest-ranked such refinement stands for it.
+        Quad const* pick = &c.quad;
+        if (rawContour(c))
+            for (auto const& o : ranked)
+                if (snapped(o) && nearClick(o.quad) && !distinct(o.quad, {c.quad}) && distinct(o.quad, picks)) {
+                    pick = &o.quad;
+                    break;
+                }
+        take(*pick);
     }
     if (baseline && nearClick(*baseline)) {
         auto it = std::find_if(list.begin(), list.end(), [](Candidate const& c) { return hasTag(c, "baseline"); });
