@@ -361,14 +361,16 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     // A card well inside the screen the arbitration offered is content on it, and a quad as small
     // apart from it a flat object on the desk: the screen goes first, and before the object when
     // the arbitration abstained too if the screen is the next pick, but not before the card then,
-    // nor before a screen in an
-    // offered body (the card is under 55 % of the screen; a bezel takes far less), nor before a
-    // quad apart that is near the screen's size.
+    // nor before a screen in an offered body (the card is under 55 % of the screen; a bezel takes
+    // far less), nor before a quad apart that is near the screen's size.
     ql_mvp::Quad card{Point(160, 400), Point(640, 400), Point(640, 800), Point(160, 800)};
     std::vector<ql_mvp::Candidate> onScreen{entry(card, 2, "tone-refined"), entry(elsewhere, 1, "saturation-raw"),
                                             entry(screen, 0, "baseline")};
     EXPECT_EQ(ql_mvp::pickFits(onScreen, screen, std::nullopt, 1, true), (Picks{screen, card, elsewhere}));
     EXPECT_EQ(ql_mvp::pickFits(onScreen, screen, std::nullopt, 1, false), (Picks{card, elsewhere, screen}));
+    ql_mvp::Quad band{Point(100, 750), Point(700, 750), Point(700, 1102), Point(100, 1102)};
+    EXPECT_EQ(ql_mvp::pickFits({entry(band, 2, "coarse"), entry(screen, 0, "baseline")}, screen, std::nullopt, 1, true),
+              (Picks{screen, band}));
     std::vector<ql_mvp::Candidate> onDesk{entry(elsewhere, 2, "saturation-refined"), entry(screen, 0, "baseline")};
     EXPECT_EQ(ql_mvp::pickFits(onDesk, screen, std::nullopt, 1, true), (Picks{screen, elsewhere}));
     EXPECT_EQ(ql_mvp::pickFits(onDesk, screen, std::nullopt, 1, false), (Picks{screen, elsewhere}));

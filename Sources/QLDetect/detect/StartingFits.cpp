@@ -174,12 +174,15 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at, ScreenIns
 
 // The arbitration offered its answer as the screen: a quad well inside it (under 55 % of its area,
 // no screen in a bezel) is a card or a picture on that screen, and one as small apart from it is a
-// flat object on the desk beside the device the detectors agreed on; the screen goes first.
+// flat object on the desk beside the device the detectors agreed on; the screen goes first. A band
+// of content edge to edge has corners a few pixels past a rounded screen's sides, as in
+// screenBeforeItsContent.
 void screenBeforeItsCard(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
     if (hasTag(top, "baseline")) return;
     baselineBeforeTop(ranked, at, [](Quad const& card, Quad const& screen) {
-        return area(card) < 0.55 * area(screen) && (encloses(screen, card) || ql::overlapFrac(card, screen) == 0);
+        double tol = std::max(2.0, 0.004 * shortestSide(screen));
+        return area(card) < 0.55 * area(screen) && (encloses(screen, card, tol) || ql::overlapFrac(card, screen) == 0);
     });
 }
 
