@@ -67,6 +67,7 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::steep, 17, "the same on a steeply turned dark tablet"},
         {F::deskObject, 27, "the same on a dark laptop"},
         {F::blurJpeg, 58, "the same on a blurred dark tablet, the picture breaking half of one side"},
+        {F::tablet, 37, "a dark tablet's two outlines, one tilted across the other's bottom side: no band of content"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);
