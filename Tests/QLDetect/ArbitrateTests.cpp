@@ -80,6 +80,11 @@ TEST(DetectArbitrate, NestedQuadRules) {
         {"content band 3 px in", rect(103, 100, 300, 240), 2, 0, "edge",
          "the tone quad shares three sides with the edge quad and stops short on the fourth — a band of content on "
          "the screen, not a screen inside a body"},
+        // A fourth side tilted across the other's is a second outline of the screen, not a band
+        // stopping short of it.
+        {"fourth side crossing", Quad{P(100, 100), P(300, 100), P(300, 282), P(100, 306)}, 2, 0, "tone",
+         "the tone quad sits inside the edge quad at 97% of its area, and the inner quad's corners agree on a radius "
+         "(tier 2) where the outer's do not (tier 0) — a screen on something larger"},
         // Evenly inset: a screen in its bezel, whatever the body's corners measure.
         {"screen in its bezel", rect(110, 110, 290, 290), 1, 2, "tone",
          "the tone quad sits inside the edge quad at 81% of its area — a screen inside a device body"},

@@ -63,6 +63,11 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::steep, 23, "kept: the same on a tilted dark tablet"},
         {F::lightOnLight, 57, "a light phone's band taking in its side bezels below the header, the body's screen seconded"},
         {F::notchIsland, 52, "a dark notched phone's tone band over its top bezel, the edge search's screen in its body"},
+        {F::photoLike, 18, "a dark phone's photo breaking the screen's edge outline into a line along its four sides"},
+        {F::steep, 17, "the same on a steeply turned dark tablet"},
+        {F::deskObject, 27, "the same on a dark laptop"},
+        {F::blurJpeg, 58, "the same on a blurred dark tablet, the picture breaking half of one side"},
+        {F::tablet, 37, "a dark tablet's two outlines, one tilted across the other's bottom side: no band of content"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);

@@ -250,3 +250,28 @@ TEST(DetectFinalize, EdgeDescendsIntoAScreenOutlineWhateverItsScore) {
     EXPECT_EQ(thickStroke->param0, 0);  // 4 px inside: the other border of a 5 px edge stroke
     EXPECT_EQ(edge(strokedOutline(rect(200, 180, 600, 520), 0.001), "edge")->param0, 0);  // ring too wide
 }
+
+// An edge outline broken into a line by the content encloses nothing; with no other candidate left,
+// a line traced along three sides and half the fourth is still the screen, one along three is not.
+TEST(DetectFinalize, EdgeTakesATracedOutlineWhenNothingElsePasses) {
+    auto edge = [](std::vector<ql::Cand> const& cands, char const* channel = "edge") {
+        return ql::finalize(cands, 1e6, true, cv::Size(1000, 1000), std::nullopt, 0, {}, channel);
+    };
+    ql::Cand line = strokedOutline(rect(130, 130, 670, 570), 0.001);
+    auto r = edge({line});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->param0, 8);
+    EXPECT_NEAR(r->quad[0].x, 130, 0.5);
+    EXPECT_NEAR(r->quad[2].y, 570, 0.5);
+    EXPECT_FALSE(edge({line}, "tone"));  // a blob's fill stays its floor
+    ql::Cand threeSides = line;
+    std::erase_if(threeSides.contour, [](cv::Point const& p) { return p.x < 140; });
+    EXPECT_FALSE(edge({threeSides}));
+    ql::Cand broken = line;  // two thirds of the left side's middle left
+    std::erase_if(broken.contour, [](cv::Point const& p) { return p.x < 140 && p.y > 400; });
+    EXPECT_EQ(edge({broken})->param0, 8);
+    // A candidate that passes as it is goes before the line, whatever their scores.
+    ql::Cand blob = candidate(200, 200, 500, 450, 0.0001, 16);
+    line.score = 1.0;
+    EXPECT_EQ(edge({line, blob})->param0, 16);
+}

@@ -29,6 +29,21 @@ bool cornersInside(Quad const& q, std::vector<cv::Point_<float>> const& outline)
 // same side, a ring from minRing up to 15 % of the body's shortest side on every side, and the contour
 // lying along at least 75 % of the middle of three of q's sides (and 10 % of the fourth: a dark
 // picture beside a dark bezel leaves little edge).
+// The share of the middle 70 % of q's side i (from corner i to corner i + 1) that the contour lies
+// along, within 1.5 px.
+double sideSupport(Quad const& q, std::vector<cv::Point> const& contour, int i) {
+    cv::Point_<double> a = q[i], b = q[(i + 1) % 4];
+    double len = dist(a, b);
+    cv::Point_<double> u = (b - a) / len;
+    std::vector<char> covered(static_cast<size_t>(len) + 1, 0);
+    for (auto const& p : contour) {
+        cv::Point_<double> v(p.x - a.x, p.y - a.y);
+        double t = v.dot(u) / len, d = std::abs(u.x * v.y - u.y * v.x);
+        if (t > 0.15 && t < 0.85 && d <= 1.5) covered[static_cast<size_t>(t * len)] = 1;
+    }
+    return std::count(covered.begin(), covered.end(), 1) / (0.7 * len);
+}
+
 bool screenInBody(Quad const& q, std::vector<cv::Point> const& contour, Quad const& body, double minRing) {
     auto ring = ringWidths(q, body, 2);
     if (!ring) return false;
@@ -36,17 +51,20 @@ bool screenInBody(Quad const& q, std::vector<cv::Point> const& contour, Quad con
     int supported = 0;
     for (int i = 0; i < 4; ++i) {
         if (!((*ring)[i] >= minRing && (*ring)[i] <= widest)) return false;
-        cv::Point_<double> a = q[i], b = q[(i + 1) % 4];
-        double len = dist(a, b);
-        cv::Point_<double> u = (b - a) / len;
-        std::vector<char> covered(static_cast<size_t>(len) + 1, 0);
-        for (auto const& p : contour) {
-            cv::Point_<double> v(p.x - a.x, p.y - a.y);
-            double t = v.dot(u) / len, d = std::abs(u.x * v.y - u.y * v.x);
-            if (t > 0.15 && t < 0.85 && d <= 1.5) covered[static_cast<size_t>(t * len)] = 1;
-        }
-        double support = std::count(covered.begin(), covered.end(), 1) / (0.7 * len);
+        double support = sideSupport(q, contour, i);
         if (support < 0.1) return false;
+        if (support >= 0.75) ++supported;
+    }
+    return supported >= 3;
+}
+
+// Whether an edge contour runs along most of three sides of its quad and half of the fourth: a
+// screen's outline traced as a line, whose enclosed area says nothing of how well it fits.
+bool tracedOutline(Quad const& q, std::vector<cv::Point> const& contour) {
+    int supported = 0;
+    for (int i = 0; i < 4; ++i) {
+        double support = sideSupport(q, contour, i);
+        if (support < 0.5) return false;
         if (support >= 0.75) ++supported;
     }
     return supported >= 3;
@@ -179,10 +197,18 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
     }
 
     J rejected = J::array();
-    for (size_t r : ranked) {
+    // An edge outline that the content's edges break into a line encloses almost nothing, so the
+    // fill floor rejects it; when no candidate passes, one traced along its sides still may.
+    bool traced = false;
+    auto sweep = ranked;
+    if (edges) sweep.insert(sweep.end(), ranked.begin(), ranked.end());
+    for (size_t k = 0; k < sweep.size(); ++k) {
+        if (k == ranked.size()) traced = true;
+        size_t r = sweep[k];
+        if (traced && !tracedOutline(shape(r).quad, cands[r].contour)) continue;
         size_t cur = r;
         bool byShape = false;
-        for (int depth = 0; depth < 4 && !byShape; ++depth) {
+        for (int depth = 0; depth < 4 && !byShape && !traced; ++depth) {
             Shape const s = shape(cur);
             double A = area32(s.quad);
             std::vector<cv::Point_<float>> const outer = f32(s.quad);
@@ -221,8 +247,9 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
         Cand const& c = cands[cur];
         Shape const& s = shape(cur);
         // Such an outline's contour is no blob, so its fill is not asked for.
-        auto [ok, why] = validateQuad(s.quad, byShape ? nullptr : &c.contour, imageArea, size);
+        auto [ok, why] = validateQuad(s.quad, byShape || traced ? nullptr : &c.contour, imageArea, size);
         if (!ok) {
+            if (traced) continue;
             J rej = J::object();
             rej.set("score", round5(c.score)).set("tag", paramTag(c)).set("why", why);
             rejected.arr.push_back(std::move(rej));
