@@ -4,8 +4,6 @@
 #include <cmath>
 #include <string>
 
-#include <opencv2/imgproc.hpp>
-
 #include "detect/Numbers.hpp"
 
 namespace ql {
@@ -35,15 +33,6 @@ bool deckBelow(Quad const& q, Quad const& screen) {
     double height = (dist(screen[0], screen[3]) + dist(screen[1], screen[2])) / 2;
     double chin = n.dot((c + d) * 0.5 - a);
     return chin >= -0.02 * height && chin <= 0.2 * height && n.dot(mean4(q) - a) > 0;
-}
-
-// Whether no corner of inner lies more than tol outside outer: a band of content stops short of
-// the screen's fourth side, where a second outline of the screen tilted off the first crosses it.
-bool within(Quad const& inner, Quad const& outer, double tol) {
-    auto const o = f32(outer);
-    for (auto const& p : f32(inner))
-        if (cv::pointPolygonTest(o, p, true) < -tol) return false;
-    return true;
 }
 
 // Corners rounded off over a third of the width are a disc's (a coaster, a plate drawn as a
@@ -99,8 +88,10 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
         // content leaves three of the screen's sides where they are (a band's blob can sit 3 px
         // inside the edge contour along a soft side).
         double tol = std::max(3.0, 0.001 * diagonal), moved = 0;
+        // A band of content stops short of the screen's fourth side, where a second outline of the
+        // screen tilted off the first crosses it: no corner lies more than tol outside.
         bool contentBar = f >= 0.9 && sharedSides(inner->quad, outer->quad, tol, moved) == 3 && moved > 4 * tol &&
-                          within(inner->quad, outer->quad, tol);
+                          depthInside(inner->quad, outer->quad) >= -tol;
         // A body's rounded corners measure better than its screen's, which says nothing when the
         // inner quad sits in the outer as a screen in its bezel.
         bool bezel = f >= 0.9 && inBezel(inner->quad, outer->quad);

@@ -18,13 +18,6 @@ struct Shape {
     bool refined;
 };
 
-// Every corner of q more than 2 px inside the outline.
-bool cornersInside(Quad const& q, std::vector<cv::Point_<float>> const& outline) {
-    for (auto const& p : f32(q))
-        if (!(cv::pointPolygonTest(outline, p, true) > 2)) return false;
-    return true;
-}
-
 // Whether q, nested in body, outlines a screen in it: every side within 2 degrees of the body's
 // same side, a ring from minRing up to 15 % of the body's shortest side on every side, and the contour
 // lying along at least 75 % of the middle of three of q's sides (and 10 % of the fourth: a dark
@@ -153,7 +146,7 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
             if (o == i || static_cast<double>(box(o).area()) < 0.9 * a) continue;
             Quad const& body = shape(o).quad;
             double ab = area32(body);
-            if (a >= 0.55 * ab && a < ab && (!out || ab < area32(*out)) && cornersInside(q, f32(body))) out = body;
+            if (a >= 0.55 * ab && a < ab && (!out || ab < area32(*out)) && depthInside(q, body) > 2) out = body;
         }
         return out;
     };
@@ -188,7 +181,7 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
             if (o == top || cands[o].score < cands[top].score || (box(o) & box(top)) != box(top)) continue;
             Quad const& q = shape(o).quad;
             if (area32(q) <= area32(shape(top).quad) || (around && area32(q) >= area32(shape(*around).quad))) continue;
-            if (cornersInside(shape(top).quad, f32(q)) && contentInScreen(shape(top).quad, q)) around = o;
+            if (depthInside(shape(top).quad, q) > 2 && contentInScreen(shape(top).quad, q)) around = o;
         }
         if (around) {
             ranked.erase(std::find(ranked.begin(), ranked.end(), *around));
@@ -211,8 +204,7 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
         for (int depth = 0; depth < 4 && !byShape && !traced; ++depth) {
             Shape const s = shape(cur);
             double A = area32(s.quad);
-            std::vector<cv::Point_<float>> const outer = f32(s.quad);
-            cv::Rect const outerBox = cv::boundingRect(outer);
+            cv::Rect const outerBox = cv::boundingRect(f32(s.quad));
             cv::Rect const outerReach(outerBox.x - outerBox.width / 32 - 2, outerBox.y - outerBox.height / 32 - 2,
                                       outerBox.width + outerBox.width / 16 + 4, outerBox.height + outerBox.height / 16 + 4);
             std::optional<size_t> best;
@@ -227,7 +219,7 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
                                  (box(o) & outerReach) == box(o) && shape(o).refined))
                     continue;
                 Shape const& so = shape(o);
-                if (!cornersInside(so.quad, outer)) continue;
+                if (!(depthInside(so.quad, s.quad) > 2)) continue;
                 double ao = area32(so.quad);
                 if (!(ao >= 0.55 * A && ao < A)) continue;
                 if (edges && ao < 0.7 * A && contentInScreen(so.quad, s.quad)) continue;

@@ -182,6 +182,13 @@ double shortestSide(Quad const& q) {
     return m;
 }
 
+double depthInside(Quad const& inner, Quad const& outer) {
+    auto const o = f32(outer);
+    double d = 1e300;
+    for (auto const& p : f32(inner)) d = std::min(d, cv::pointPolygonTest(o, p, true));
+    return d;
+}
+
 int oneSideWider(std::array<double, 4> const& ring, double tol) {
     int wide = -1;
     for (int i = 0; i < 4; ++i)

@@ -38,6 +38,8 @@ int sharedSides(Quad const& inner, Quad const& outer, double tol, double& moved)
 bool inBezel(Quad const& inner, Quad const& outer);
 // The least of the four side lengths.
 double shortestSide(Quad const& q);
+// How far inner's corner nearest outer's outline lies inside it, in pixels (negative outside).
+double depthInside(Quad const& inner, Quad const& outer);
 
 // The one side whose ring (ringWidths) is wider than tol: its index; -1 when none is, -2 when
 // more than one is.

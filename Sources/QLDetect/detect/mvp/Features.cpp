@@ -116,14 +116,7 @@ cv::Mat rectified(cv::Mat const& img, Quad const& quad, int w, int h, cv::Mat* H
     return view;
 }
 
-bool encloses(Quad const& a, Quad const& b, double slack) {
-    std::vector<cv::Point2f> contour = ql::f32(a);
-    for (auto const& c : b) {
-        cv::Point2f pt(static_cast<float>(c.x), static_cast<float>(c.y));
-        if (cv::pointPolygonTest(contour, pt, true) < -slack) return false;
-    }
-    return true;
-}
+bool encloses(Quad const& a, Quad const& b, double slack) { return ql::depthInside(b, a) >= -slack; }
 
 Point centre(Quad const& q) {
     Point c(0, 0);
