@@ -18,10 +18,6 @@ struct Shape {
     bool refined;
 };
 
-// Whether q, nested in body, outlines a screen in it: every side within 2 degrees of the body's
-// same side, a ring from minRing up to 15 % of the body's shortest side on every side, and the contour
-// lying along at least 75 % of the middle of three of q's sides (and 10 % of the fourth: a dark
-// picture beside a dark bezel leaves little edge).
 // The share of the middle 70 % of q's side i (from corner i to corner i + 1) that the contour lies
 // along, within 1.5 px.
 double sideSupport(Quad const& q, std::vector<cv::Point> const& contour, int i) {
@@ -37,6 +33,10 @@ double sideSupport(Quad const& q, std::vector<cv::Point> const& contour, int i) 
     return std::count(covered.begin(), covered.end(), 1) / (0.7 * len);
 }
 
+// Whether q, nested in body, outlines a screen in it: every side within 2 degrees of the body's
+// same side, a ring from minRing up to 15 % of the body's shortest side on every side, and the contour
+// lying along at least 75 % of the middle of three of q's sides (and 10 % of the fourth: a dark
+// picture beside a dark bezel leaves little edge).
 bool screenInBody(Quad const& q, std::vector<cv::Point> const& contour, Quad const& body, double minRing) {
     auto ring = ringWidths(q, body, 2);
     if (!ring) return false;
