@@ -12,12 +12,6 @@ namespace {
 
 std::string pct(double fraction) { return fixed(fraction * 100, 0); }
 
-double cornerGap(Quad const& a, Quad const& b, double diagonal) {
-    double m = 0;
-    for (int k = 0; k < 4; ++k) m = std::max(m, dist(a[k], b[k]));
-    return m / diagonal;
-}
-
 // Whether q hangs below the screen as an open laptop's keyboard deck: its top side runs along the
 // screen's bottom side (within 3 degrees, 90-125 % of its length, the lid's chin at most a fifth
 // of the screen's height below it) and it lies on the far side from the screen.

@@ -378,11 +378,7 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     bool seconded = false;
     for (size_t k = 0; k < screens.size() && !seconded; ++k) {
         double diagonal = (dist(screens[k][0], screens[k][2]) + dist(screens[k][1], screens[k][3])) / 2;
-        auto gap = [&](Quad const& q) {
-            double m = 0;
-            for (int c = 0; c < 4; ++c) m = std::max(m, dist(q[c], screens[k][c]));
-            return m / diagonal;
-        };
+        auto gap = [&](Quad const& q) { return cornerGap(q, screens[k], diagonal); };
         if (answer.method == owners[k] || gap(answer.quad) <= 0.01) continue;
         for (auto const& r : results)
             if (r.method != owners[k] && r.method != answer.method &&

@@ -182,6 +182,12 @@ double shortestSide(Quad const& q) {
     return m;
 }
 
+double cornerGap(Quad const& a, Quad const& b, double diagonal) {
+    double m = 0;
+    for (int k = 0; k < 4; ++k) m = std::max(m, dist(a[k], b[k]));
+    return m / diagonal;
+}
+
 double depthInside(Quad const& inner, Quad const& outer) {
     auto const o = f32(outer);
     double d = 1e300;

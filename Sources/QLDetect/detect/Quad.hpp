@@ -38,6 +38,8 @@ int sharedSides(Quad const& inner, Quad const& outer, double tol, double& moved)
 bool inBezel(Quad const& inner, Quad const& outer);
 // The least of the four side lengths.
 double shortestSide(Quad const& q);
+// The largest distance between same corners of a and b, as a fraction of diagonal.
+double cornerGap(Quad const& a, Quad const& b, double diagonal);
 // How far inner's corner nearest outer's outline lies inside it, in pixels (negative outside).
 double depthInside(Quad const& inner, Quad const& outer);
 
