@@ -81,6 +81,9 @@ TEST(Panels, CountsPanelsOpenAtOnceAndAnswersNoneWhenCancelled) {
     setenv("DISPLAY", (":" + *number).c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("GTK_USE_PORTAL", "0", 1);
+    // No session bus: GLib would otherwise start one for the virtual display, and the file
+    // chooser's cloud-provider lookup on it leaks a path whenever it finishes before the exit.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ql-no-bus", 1);
     ASSERT_TRUE(gtk_init_check());
     // This thread plays the main thread: it owns the main loop's context.
     g_main_context_acquire(nullptr);
