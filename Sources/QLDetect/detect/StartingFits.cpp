@@ -86,21 +86,16 @@ bool fromDetectors(Candidate const& c) {
 
 bool refined(Candidate const& c) { return hasTag(c, "coarse") || hasTag(c, "fine"); }
 
-bool endsWith(std::string const& t, char const* end) {
-    size_t n = std::char_traits<char>::length(end);
-    return t.size() > n && t.compare(t.size() - n, n, end) == 0;
-}
-
 // A detector's raw contour, before its refinement snapped it to the edges: every tag a "-raw" one.
 bool rawContour(Candidate const& c) {
     return !c.sources.empty() &&
-           std::all_of(c.sources.begin(), c.sources.end(), [](std::string const& t) { return endsWith(t, "-raw"); });
+           std::all_of(c.sources.begin(), c.sources.end(), [](std::string const& t) { return t.ends_with("-raw"); });
 }
 
 // Snapped to the edges: by the search's refinements or a detector's own.
 bool snapped(Candidate const& c) {
     return refined(c) || std::any_of(c.sources.begin(), c.sources.end(),
-                                     [](std::string const& t) { return endsWith(t, "-refined"); });
+                                     [](std::string const& t) { return t.ends_with("-refined"); });
 }
 
 // Puts ranked[from] at place to, before it, the candidates between one place down.
@@ -172,6 +167,11 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at, ScreenIns
     }
 }
 
+// Whether small is a flat object apart from large: no overlap, and under 55 % of its area.
+bool objectApart(Quad const& small, Quad const& large) {
+    return ql::overlapFrac(small, large) == 0 && area(small) < 0.55 * area(large);
+}
+
 // The arbitration offered its answer as the screen: a quad well inside it (under 55 % of its area,
 // no screen in a bezel) is a card or a picture on that screen, and one as small apart from it is a
 // flat object on the desk beside the device the detectors agreed on; the screen goes first. A band
@@ -182,7 +182,7 @@ void screenBeforeItsCard(std::vector<Candidate>& ranked, size_t at) {
     if (hasTag(top, "baseline")) return;
     baselineBeforeTop(ranked, at, [](Quad const& card, Quad const& screen) {
         double tol = std::max(2.0, 0.004 * shortestSide(screen));
-        return area(card) < 0.55 * area(screen) && (encloses(screen, card, tol) || ql::overlapFrac(card, screen) == 0);
+        return objectApart(card, screen) || (area(card) < 0.55 * area(screen) && encloses(screen, card, tol));
     });
 }
 
@@ -200,11 +200,6 @@ void screenBeforeARefinementPastIt(std::vector<Candidate>& ranked, size_t at) {
         bool crossing = ql::overlapFrac(past, screen) < 0.9 && screenIn < 0.9 && screenIn > 0.5;
         return widened || crossing;
     });
-}
-
-// Whether small is a flat object apart from large: no overlap, and under 55 % of its area.
-bool objectApart(Quad const& small, Quad const& large) {
-    return ql::overlapFrac(small, large) == 0 && area(small) < 0.55 * area(large);
 }
 
 // A detector's raw contour, before its refinement snapped it to the edges, is a rough copy of an
