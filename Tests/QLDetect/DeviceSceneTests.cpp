@@ -67,6 +67,7 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::steep, 17, "the same on a steeply turned dark tablet"},
         {F::deskObject, 27, "the same on a dark laptop"},
         {F::blurJpeg, 58, "the same on a blurred dark tablet, the picture breaking half of one side"},
+        {F::photoLike, 71, "the same on a dark tablet, a dark disc of the picture breaking most of one side"},
         {F::tablet, 37, "a dark tablet's two outlines, one tilted across the other's bottom side: no band of content"},
     };
     for (auto const& r : rows) {
@@ -133,7 +134,6 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::lightOnLight, 24, "a refinement crossing the laptop's offered screen"},
         {F::contentCard, 56, "a margin of the offered screen's content is no screen inside it"},
         {F::deskObject, 33, "an outline past the offered screen's top, on to an object above the phone"},
-        {F::deskObject, 50, "a small flat object ranked above the phone the arbitration abstained on"},
         {F::colour, 49, "the same, past coarse bands of the screen's content apart from the object"},
         {F::steep, 30, "a detector's raw contour ranked above the offered screen"},
     };

@@ -252,7 +252,8 @@ TEST(DetectFinalize, EdgeDescendsIntoAScreenOutlineWhateverItsScore) {
 }
 
 // An edge outline broken into a line by the content encloses nothing; with no other candidate left,
-// a line traced along three sides and half the fourth is still the screen, one along three is not.
+// a line traced along three sides and a quarter of the fourth is still the screen, one along three
+// is not.
 TEST(DetectFinalize, EdgeTakesATracedOutlineWhenNothingElsePasses) {
     auto edge = [](std::vector<ql::Cand> const& cands, char const* channel = "edge") {
         return ql::finalize(cands, 1e6, true, cv::Size(1000, 1000), std::nullopt, 0, {}, channel);
@@ -267,9 +268,13 @@ TEST(DetectFinalize, EdgeTakesATracedOutlineWhenNothingElsePasses) {
     ql::Cand threeSides = line;
     std::erase_if(threeSides.contour, [](cv::Point const& p) { return p.x < 140; });
     EXPECT_FALSE(edge({threeSides}));
-    ql::Cand broken = line;  // two thirds of the left side's middle left
-    std::erase_if(broken.contour, [](cv::Point const& p) { return p.x < 140 && p.y > 400; });
-    EXPECT_EQ(edge({broken})->param0, 8);
+    // The left side's middle (y 196 .. 504) kept down to a cut: two thirds, a third, a sixth of it.
+    for (auto const& [cut, taken] : {std::pair{400, true}, std::pair{300, true}, std::pair{250, false}}) {
+        ql::Cand broken = line;
+        std::erase_if(broken.contour, [cut](cv::Point const& p) { return p.x < 140 && p.y > cut; });
+        auto b = edge({broken});
+        EXPECT_EQ(b.has_value(), taken) << cut;
+    }
     // A candidate that passes as it is goes before the line, whatever their scores.
     ql::Cand blob = candidate(200, 200, 500, 450, 0.0001, 16);
     line.score = 1.0;

@@ -51,13 +51,14 @@ bool screenInBody(Quad const& q, std::vector<cv::Point> const& contour, Quad con
     return supported >= 3;
 }
 
-// Whether an edge contour runs along most of three sides of its quad and half of the fourth: a
-// screen's outline traced as a line, whose enclosed area says nothing of how well it fits.
+// Whether an edge contour runs along most of three sides of its quad and a quarter of the fourth:
+// a screen's outline traced as a line, whose enclosed area says nothing of how well it fits (a
+// dark picture meeting the bezel breaks the line along one side).
 bool tracedOutline(Quad const& q, std::vector<cv::Point> const& contour) {
     int supported = 0;
     for (int i = 0; i < 4; ++i) {
         double support = sideSupport(q, contour, i);
-        if (support < 0.5) return false;
+        if (support < 0.25) return false;
         if (support >= 0.75) ++supported;
     }
     return supported >= 3;
