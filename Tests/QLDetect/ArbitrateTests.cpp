@@ -294,6 +294,33 @@ TEST(DetectArbitrate, SmallQuadApartFromARoundCorneredOneIsADeskThing) {
     EXPECT_EQ(ql::arbitrate({result("tone", coaster, 2), plate}, kSize, kNoClick).method, "tone");
 }
 
+// Beside a pick whose corners round off as a phone's do, a credible quad apart from it under a
+// third of its size is a sheet on the desk and no rival; a larger one, or one beside a pick whose
+// corners measure no radius or a sheet's small one, still is.
+TEST(DetectArbitrate, QuadUnderAThirdOfARoundCorneredPickIsNoRival) {
+    Quad screen = rect(200, 100, 800, 480);                                   // 228000 px
+    Quad sheet = rect(700, 600, 950, 850), board = rect(550, 550, 950, 780);  // 27 % and 40 % of it
+    struct Row {
+        char const* what;
+        int tScreen;
+        double frac;  // the pick's radius over its width
+        Quad rival;
+        bool abstained;
+    } const rows[] = {
+        {"a sheet beside a round-cornered screen", 2, 0.1, sheet, false},
+        {"a board beside it", 2, 0.1, board, true},
+        {"a sheet beside a screen whose corners are not measured", 1, 0.1, sheet, true},
+        {"a sheet beside a sharp-cornered pick", 2, 0.02, sheet, true},
+    };
+    for (auto const& row : rows) {
+        ql::Result pick = result("tone", screen, row.tScreen);
+        pick.radius.frac_of_width = row.frac;
+        ql::Result r = ql::arbitrate({pick, result("saturation", row.rival, 2)}, kSize, kNoClick);
+        EXPECT_EQ(r.quad, screen) << row.what;
+        EXPECT_EQ(r.json.find("abstained")->b, row.abstained) << row.what;
+    }
+}
+
 // A band quad sharing three sides with an edge quad that sits in a body the edge search found,
 // and reaching past the fourth only into that body's bezel, is the screen and a strip of its
 // bezel: the edge quad stays. Reaching past the body, or without the body, it is the screen

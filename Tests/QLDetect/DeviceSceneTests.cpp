@@ -69,6 +69,9 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::blurJpeg, 58, "the same on a blurred dark tablet, the picture breaking half of one side"},
         {F::photoLike, 71, "the same on a dark tablet, a dark disc of the picture breaking most of one side"},
         {F::tablet, 37, "a dark tablet's two outlines, one tilted across the other's bottom side: no band of content"},
+        {F::colour, 42, "a phone whose round-cornered screen the edge search found, a dark sheet a third its size apart"},
+        {F::deskObject, 50, "a light phone its tone band found, a card on the desk a third its size"},
+        {F::contentCard, 46, "the same, the phone showing a card"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);
@@ -134,6 +137,7 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::lightOnLight, 24, "a refinement crossing the laptop's offered screen"},
         {F::contentCard, 56, "a margin of the offered screen's content is no screen inside it"},
         {F::deskObject, 33, "an outline past the offered screen's top, on to an object above the phone"},
+        {F::deskObject, 50, "a small flat object ranked above the phone the arbitration abstained on"},
         {F::colour, 49, "the same, past coarse bands of the screen's content apart from the object"},
         {F::steep, 30, "a detector's raw contour ranked above the offered screen"},
     };

@@ -201,11 +201,15 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
     J const* agreeValue = answer.json.find("agreement")->find("agree");
     bool agreed = agreeValue && agreeValue->type == 1 && agreeValue->b;
     std::optional<double> peerGap;
+    bool const roundPick = radiusTier(picked->radius) == 2 && picked->radius.frac_of_width >= 0.05 && !disc(*picked);
     for (auto const& r : results) {
         if (&r == picked || &r == setAside || &r == deck) continue;
         // Beside a screen two detectors agree on, one found in its body, or one taken over a
         // small quad apart from it, a quad under a fifth of its size is a thing on the desk.
         if ((agreed || picked->inOutline || apart) && area32(r.quad) < 0.2 * area32(picked->quad)) continue;
+        // So is one under a third of the size of a pick whose corners round off as a phone's do (a
+        // sheet's sharp corners can measure a consistent radius too, a small one).
+        if (roundPick && area32(r.quad) < area32(picked->quad) / 3) continue;
         // The other band detector on the same sheet as the band quad set aside is that sheet again.
         if (setAside && cornerGap(r.quad, setAside->quad, diagonal) < 0.02) continue;
         if (deck && overlapFrac(r.quad, deck->quad) >= 0.9) continue;
