@@ -75,22 +75,33 @@ TEST(DetectBezel, HeaderBarBelowANarrowTopBezel) {
 }
 
 // A tinted bar of the bezel's grey (215.5 against 215) shows no bar in grey; in every colour plane
-// it does. A bar of that grey in every plane is still content, and so is one that only some
-// planes tell from the bezel.
+// it does, or in two when it has the bezel's value in the third. A bar of that grey in every plane
+// is still content, and so is one only two planes tell from the bezel above a dark screen.
 TEST(DetectBezel, HeaderBarOfTheBezelsGreyTakenInByItsColour) {
-    cv::Mat bgr;
-    cv::cvtColor(phone(215), bgr, cv::COLOR_GRAY2BGR);
-    std::vector<cv::Mat> planes;
-    cv::split(bgr, planes);
-    EXPECT_FALSE(ql::withHeader(planes[1], kBelowBar, &planes));
-    for (auto const& [tint, found] : {std::pair{cv::Scalar(245, 205, 225), true}, std::pair{cv::Scalar(235, 215, 195), false}}) {
-        cv::rectangle(bgr, cv::Rect(220, 120, 360, 70), tint, cv::FILLED);
+    struct Row {
+        cv::Scalar tint;
+        bool darkScreen;
+        bool found;
+    } const rows[] = {
+        {cv::Scalar(245, 205, 225), false, true},
+        {cv::Scalar(235, 215, 195), false, true},
+        {cv::Scalar(245, 205, 225), true, true},
+        {cv::Scalar(235, 215, 195), true, false},
+    };
+    for (auto const& row : rows) {
+        cv::Mat bgr;
+        cv::cvtColor(phone(215), bgr, cv::COLOR_GRAY2BGR);
+        std::vector<cv::Mat> planes;
+        cv::split(bgr, planes);
+        EXPECT_FALSE(ql::withHeader(planes[1], kBelowBar, &planes));
+        if (row.darkScreen) cv::rectangle(bgr, cv::Rect(220, 190, 360, 690), cv::Scalar(30, 30, 30), cv::FILLED);
+        cv::rectangle(bgr, cv::Rect(220, 120, 360, 70), row.tint, cv::FILLED);
         cv::Mat g;
         cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
         cv::split(bgr, planes);
         EXPECT_FALSE(ql::withHeader(g, kBelowBar));
         auto q = ql::withHeader(g, kBelowBar, &planes);
-        ASSERT_EQ(q.has_value(), found);
+        ASSERT_EQ(q.has_value(), row.found) << row.tint << row.darkScreen;
         if (q) {
             EXPECT_LE(gap(*q, kScreen), 1.5);
         }

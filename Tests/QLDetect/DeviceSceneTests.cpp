@@ -50,6 +50,8 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::lightOnLight, 12, "content below a header bar of the side bezels' grey, unlike the top bezel's"},
         {F::lightOnLight, 27, "content below a header bar, the tilted phone's top bezel narrow"},
         {F::lightOnLight, 28, "content below a tinted header bar of the bezel's grey"},
+        {F::lightOnLight, 70, "the same, the bar of the bezel's value in one colour plane"},
+        {F::deskObject, 16, "the same on a light phone"},
         {F::colour, 20, "a tablet two detectors agreed on, a small plate on the desk beside it"},
         {F::laptop, 23, "the same beside a dark laptop"},
         {F::colour, 24, "a gradient band stopping short of the screen's bottom, its blob 3 px inside the top"},

@@ -253,6 +253,18 @@ std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) {
 
 namespace {
 
+// Whether the quad's content is light: the median grey of a grid of points across it.
+bool lightInside(cv::Mat const& grey, Quad const& q) {
+    std::vector<double> v;
+    for (int i = 1; i < 16; ++i)
+        for (int j = 1; j < 16; ++j) {
+            double u = i / 16.0, w = j / 16.0;
+            P top = q[0] + (q[1] - q[0]) * u, bottom = q[3] + (q[2] - q[3]) * u;
+            v.push_back(greyAt(grey, top + (bottom - top) * w));
+        }
+    return middle(std::move(v)) >= 160;
+}
+
 std::optional<Quad> headerIn(cv::Mat const& grey, Quad const& q) {
     if (grey.empty() || grey.type() != CV_8UC1) return std::nullopt;
     double shortest = shortestSide(q);
@@ -313,15 +325,21 @@ std::optional<Quad> headerIn(cv::Mat const& grey, Quad const& q) {
 std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q, std::vector<cv::Mat> const* channels) {
     if (auto h = headerIn(grey, q)) return h;
     // A tinted bar on a light screen can have the bezel's grey; its hue still steps in the colour
-    // planes. The same bar in every plane, so that one plane's picture or sheen is not taken for it.
+    // planes. The same bar in every plane, so that one plane's picture or sheen is not taken for it;
+    // on a light screen two planes do when the third shows no other bar (a bar can match the bezel
+    // in one plane too, and a dark screen's top bezel can pass for a bar in two).
     if (!channels || channels->size() != 3) return std::nullopt;
     std::optional<Quad> first;
+    int seen = 0;
     for (cv::Mat const& plane : *channels) {
         std::optional<Quad> h = plane.size() == grey.size() ? headerIn(plane, q) : std::nullopt;
-        if (!h || (first && std::max(dist((*h)[0], (*first)[0]), dist((*h)[1], (*first)[1])) > 2)) return std::nullopt;
+        if (!h) continue;
+        if (first && std::max(dist((*h)[0], (*first)[0]), dist((*h)[1], (*first)[1])) > 2) return std::nullopt;
         if (!first) first = h;
+        ++seen;
     }
-    return first;
+    if (seen == 3 || (seen == 2 && lightInside(grey, q))) return first;
+    return std::nullopt;
 }
 
 std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody, std::vector<cv::Mat> const* channels) {
