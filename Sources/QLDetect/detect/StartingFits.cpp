@@ -98,6 +98,11 @@ bool snapped(Candidate const& c) {
                                      [](std::string const& t) { return t.ends_with("-refined"); });
 }
 
+// The candidate that holds the arbitrated answer, or the end.
+std::vector<Candidate>::iterator arbitratedIn(std::vector<Candidate>& ranked) {
+    return std::find_if(ranked.begin(), ranked.end(), [](Candidate const& c) { return hasTag(c, "baseline"); });
+}
+
 // Puts ranked[from] at place to, before it, the candidates between one place down.
 void moveUp(std::vector<Candidate>& ranked, size_t from, size_t to) {
     std::rotate(ranked.begin() + static_cast<long>(to), ranked.begin() + static_cast<long>(from),
@@ -146,12 +151,12 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at, ScreenIns
         Candidate const& s = ranked[j];
         double a = area(s.quad);
         if (j == at || !(a > topArea && topArea >= 0.5 * a) || !fromDetectors(s)) continue;
-        // Corners sit a few pixels off a side on rounded screens: the tolerance grows with the
-        // fourth side's inset, a twentieth of it, up to 0.8 % of the outline's shortest side,
-        // below the thinnest bezel.
+        // Corners sit a few pixels off a side on rounded screens, and an outline's corner a few
+        // off the screen's: the tolerance grows with the fourth side's inset, a twelfth of it, up
+        // to 1.3 % of the outline's shortest side, below the thinnest bezel.
         double shortest = shortestSide(s.quad), tol = std::max(2.0, 0.004 * shortest), moved = 0;
         ql::sharedSides(top.quad, s.quad, tol, moved);
-        tol = std::max(tol, std::min(moved / 20, 0.008 * shortest));
+        tol = std::max(tol, std::min(moved / 12, 0.013 * shortest));
         if (ql::sharedSides(top.quad, s.quad, tol, moved) != 3 || !(moved > 4 * tol) ||
             ql::overlapFrac(top.quad, s.quad) < 0.9 || !encloses(s.quad, top.quad, tol))
             continue;
@@ -186,16 +191,17 @@ void screenBeforeItsCard(std::vector<Candidate>& ranked, size_t at) {
     });
 }
 
-// A refinement that reaches past the screen the arbitration offered, keeping three of its sides
-// and moving the fourth out, or crossing it (each has a tenth or more outside the other), snapped
-// sides to edges of the body or the desk beyond the screen's: the screen goes first. Corners sit a
-// few pixels off a side on rounded screens, as in a band of content.
+// A refinement that reaches past the screen the arbitration offered, keeping two or three of its
+// sides and moving the others out (a corner of the body or one side of it), or crossing it (each
+// has a tenth or more outside the other), snapped sides to edges of the body or the desk beyond
+// the screen's: the screen goes first. Corners sit a few pixels off a side on rounded screens, as
+// in a band of content.
 void screenBeforeARefinementPastIt(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
     if (!refined(top) || hasTag(top, "baseline")) return;
     baselineBeforeTop(ranked, at, [](Quad const& past, Quad const& screen) {
         double tol = std::max(2.0, 0.008 * shortestSide(screen)), moved = 0;
-        bool widened = ql::sharedSides(screen, past, tol, moved) == 3 && moved > 4 * tol && encloses(past, screen, tol);
+        bool widened = ql::sharedSides(screen, past, tol, moved) >= 2 && moved > 4 * tol && encloses(past, screen, tol);
         double screenIn = ql::overlapFrac(screen, past);
         bool crossing = ql::overlapFrac(past, screen) < 0.9 && screenIn < 0.9 && screenIn > 0.5;
         return widened || crossing;
@@ -217,7 +223,7 @@ void screenBeforeARawContour(std::vector<Candidate>& ranked, size_t at) {
 // (or a copy of it) is the next pick: the same object, and the arbitrated quad goes first.
 void screenBeforeAnObjectApart(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
-    auto arbitrated = std::find_if(ranked.begin(), ranked.end(), [](Candidate const& c) { return hasTag(c, "baseline"); });
+    auto arbitrated = arbitratedIn(ranked);
     if (arbitrated == ranked.end()) return;
     if (!hasTag(top, "baseline") && distinct(top.quad, {arbitrated->quad})) {
         auto next = std::find_if(ranked.begin() + static_cast<long>(at) + 1, ranked.end(),
@@ -234,6 +240,29 @@ void screenBeforeAnObjectApart(std::vector<Candidate>& ranked, size_t at) {
     }
 }
 
+// The arbitration offered a quad (ranked first, or a copy of it) that lies well inside, under 55 %
+// of its area, the screen the bezel rules find in a detector's outline as in its body: the offered
+// quad is a card or a picture in that screen's content, and the outline goes first, for the screen
+// seen in it to be picked before it. A body around an offered screen holds that screen at far more
+// than 55 %; a screen the header rule makes of an outline reaches past it, and proves no body.
+void screenAroundTheOfferedCard(std::vector<Candidate>& ranked, size_t at, ScreenInside const& screenInside) {
+    if (!screenInside) return;
+    auto arbitrated = arbitratedIn(ranked);
+    if (arbitrated == ranked.end() || distinct(ranked[at].quad, {arbitrated->quad})) return;
+    Quad const card = arbitrated->quad;
+    double cardArea = area(card), tol = std::max(2.0, 0.004 * shortestSide(card));
+    for (size_t j = at + 1; j < ranked.size(); ++j) {
+        Candidate const& c = ranked[j];
+        if (!fromDetectors(c) || !(cardArea < 0.55 * area(c.quad)) || !encloses(c.quad, card, tol)) continue;
+        std::optional<Quad> screen = screenInside(c.quad);
+        if (screen && ql::inBezel(*screen, c.quad) && cardArea < 0.55 * area(*screen) &&
+            encloses(*screen, card, tol)) {
+            moveUp(ranked, j, at);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Quad> const& baseline,
@@ -247,6 +276,7 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
     for (size_t i = 0; i < ranked.size(); ++i)
         if (nearClick(ranked[i].quad)) {
             if (offered) {
+                screenAroundTheOfferedCard(ranked, i, screenInside);
                 screenBeforeItsCard(ranked, i);
                 screenBeforeARefinementPastIt(ranked, i);
                 screenBeforeARawContour(ranked, i);
@@ -259,6 +289,7 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
             if (!(offered && hasTag(ranked[i], "baseline"))) screenBeforeItsContent(ranked, i, screenInside);
             break;
         }
+    auto arbitrated = arbitratedIn(ranked);
     std::vector<Quad> picks;
     auto take = [&](Quad const& q) {
         if (picks.size() < 3 && distinct(q, picks)) picks.push_back(q);
@@ -292,6 +323,13 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
                     pick = &o.quad;
                     break;
                 }
+        // A copy of the offered screen, within its distinctness, that reaches past it took an edge
+        // of the bezel or the body beside the screen's: the offered screen stands for it, as the
+        // copy would keep it out of the picks. One inside it was snapped to the screen's own edges
+        // and keeps its place.
+        if (offered && arbitrated != ranked.end() && !distinct(*pick, {arbitrated->quad}) &&
+            !encloses(arbitrated->quad, *pick, std::max(2.0, 0.004 * shortestSide(arbitrated->quad))))
+            pick = &arbitrated->quad;
         take(*pick);
     }
     if (baseline && nearClick(*baseline)) {
