@@ -542,6 +542,25 @@ TEST(StartingFits, AnOfferedCardGivesWayToTheScreenAroundIt) {
     EXPECT_EQ(picks(card, false, onCard), (Picks{card, screen, body}));
     std::vector<ql_mvp::Candidate> onScreen{entry(screen, 2, "baseline"), entry(body, 1, "tone-refined")};
     EXPECT_EQ(picks(screen, true, onScreen), (Picks{screen, body}));
+    // A raw contour of the body is no copy of the screen seen in it, which then stands alone.
+    EXPECT_EQ(picks(card, true, {entry(card, 2, "baseline"), entry(body, 1, "edge-raw")}), (Picks{screen, body, card}));
+}
+
+// A refinement inside the offered screen that moved a whole side in by more than a fifth of its
+// shortest side (120 px here) snapped to the content: the screen goes first; not a detector's
+// outline, nor a refinement moved in by less.
+TEST(StartingFits, TheOfferedScreenGoesBeforeARefinementDeepInIt) {
+    using ql_mvp::Point;
+    ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
+    ql_mvp::Quad deep{Point(100, 300), Point(700, 300), Point(700, 1000), Point(100, 1000)};
+    ql_mvp::Quad shallow{Point(100, 200), Point(700, 200), Point(700, 1050), Point(100, 1050)};
+    using Picks = std::vector<ql_mvp::Quad>;
+    auto picks = [&](ql_mvp::Quad const& in, char const* tag) {
+        return ql_mvp::pickFits({entry(in, 2, tag), entry(screen, 0, "baseline")}, screen, std::nullopt, 1, true);
+    };
+    EXPECT_EQ(picks(deep, "coarse"), (Picks{screen, deep}));
+    EXPECT_EQ(picks(deep, "tone-refined"), (Picks{deep, screen}));
+    EXPECT_EQ(picks(shallow, "coarse"), (Picks{shallow, screen}));
 }
 
 // A copy of the offered screen ranked above it (within its distinctness, 21 px here) that reaches

@@ -179,15 +179,20 @@ bool objectApart(Quad const& small, Quad const& large) {
 
 // The arbitration offered its answer as the screen: a quad well inside it (under 55 % of its area,
 // no screen in a bezel) is a card or a picture on that screen, and one as small apart from it is a
-// flat object on the desk beside the device the detectors agreed on; the screen goes first. A band
-// of content edge to edge has corners a few pixels past a rounded screen's sides, as in
-// screenBeforeItsContent.
+// flat object on the desk beside the device the detectors agreed on; the screen goes first. So is a
+// refinement inside it that moved a whole side in by a fifth of its shortest side, past any bezel
+// or laptop chin: it snapped to an edge of the content. A band of content edge to edge has corners
+// a few pixels past a rounded screen's sides, as in screenBeforeItsContent.
 void screenBeforeItsCard(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
     if (hasTag(top, "baseline")) return;
-    baselineBeforeTop(ranked, at, [](Quad const& card, Quad const& screen) {
+    bool snappedIn = refined(top);
+    baselineBeforeTop(ranked, at, [&](Quad const& card, Quad const& screen) {
         double tol = std::max(2.0, 0.004 * shortestSide(screen));
-        return objectApart(card, screen) || (area(card) < 0.55 * area(screen) && encloses(screen, card, tol));
+        bool deep = false;
+        for (int i = 0; i < 4; ++i) deep = deep || nearerEnd(card, screen, i) > 0.2 * shortestSide(screen);
+        return objectApart(card, screen) || (area(card) < 0.55 * area(screen) && encloses(screen, card, tol)) ||
+               (snappedIn && deep && encloses(screen, card, tol));
     });
 }
 
@@ -241,10 +246,12 @@ void screenBeforeAnObjectApart(std::vector<Candidate>& ranked, size_t at) {
 }
 
 // The arbitration offered a quad (ranked first, or a copy of it) that lies well inside, under 55 %
-// of its area, the screen the bezel rules find in a detector's outline as in its body: the offered
-// quad is a card or a picture in that screen's content, and the outline goes first, for the screen
-// seen in it to be picked before it. A body around an offered screen holds that screen at far more
-// than 55 %; a screen the header rule makes of an outline reaches past it, and proves no body.
+// of its area, the screen the bezel rules find inside a detector's outline as in its body: the
+// offered quad is a card or a picture in that screen's content, and the outline goes first, for the
+// screen seen in it to be picked before it. A body around an offered screen holds that screen at
+// far more than 55 %; a screen the header rule makes of an outline reaches past it, and proves no
+// body. It runs after the other rules, which would put the offered quad back before an outline
+// that is a raw contour.
 void screenAroundTheOfferedCard(std::vector<Candidate>& ranked, size_t at, ScreenInside const& screenInside) {
     if (!screenInside) return;
     auto arbitrated = arbitratedIn(ranked);
@@ -255,7 +262,7 @@ void screenAroundTheOfferedCard(std::vector<Candidate>& ranked, size_t at, Scree
         Candidate const& c = ranked[j];
         if (!fromDetectors(c) || !(cardArea < 0.55 * area(c.quad)) || !encloses(c.quad, card, tol)) continue;
         std::optional<Quad> screen = screenInside(c.quad);
-        if (screen && ql::inBezel(*screen, c.quad) && cardArea < 0.55 * area(*screen) &&
+        if (screen && encloses(c.quad, *screen, tol) && cardArea < 0.55 * area(*screen) &&
             encloses(*screen, card, tol)) {
             moveUp(ranked, j, at);
             return;
@@ -276,10 +283,10 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
     for (size_t i = 0; i < ranked.size(); ++i)
         if (nearClick(ranked[i].quad)) {
             if (offered) {
-                screenAroundTheOfferedCard(ranked, i, screenInside);
                 screenBeforeItsCard(ranked, i);
                 screenBeforeARefinementPastIt(ranked, i);
                 screenBeforeARawContour(ranked, i);
+                screenAroundTheOfferedCard(ranked, i, screenInside);
             } else if (baseline) {
                 screenBeforeAnObjectApart(ranked, i);
             }
@@ -300,15 +307,15 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         // A pick that outlines a device body (the screen plainly inside it at an even bezel) or a
         // screen's content below its header bar: the screen goes before it, as the candidate the
         // search found on it when there is one: of the candidates within the distinctness of it,
-        // the nearest, as a higher-ranked one there is a rougher copy. The screen the arbitration
-        // offered was settled by those rules already: once more would take a margin of its
-        // content for a bezel.
+        // the nearest, as a higher-ranked one there is a rougher copy, but not the pick itself, an
+        // outline around that screen. The screen the arbitration offered was settled by those
+        // rules already: once more would take a margin of its content for a bezel.
         if (screenInside && !(offered && hasTag(c, "baseline")))
             if (auto screen = screenInside(c.quad); screen && nearClick(*screen)) {
                 Quad const* on = nullptr;
                 double nearest = distinctness(*screen);
                 for (auto const& o : ranked)
-                    if (double g = gap(o.quad, *screen); g < nearest) {
+                    if (double g = gap(o.quad, *screen); &o != &c && g < nearest) {
                         nearest = g;
                         on = &o.quad;
                     }
