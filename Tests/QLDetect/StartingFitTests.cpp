@@ -436,6 +436,13 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
                                  entry(screen, 1, "edge-refined")},
                                 elsewhere, std::nullopt, 1, false);
     };
+    // The small quad ranked first with a variant of it (its left side 16 px in, past its
+    // distinctness) next: the arbitrated screen past the variant goes first.
+    ql_mvp::Quad variant{Point(916, 100), Point(1300, 100), Point(1300, 500), Point(916, 500)};
+    EXPECT_EQ(ql_mvp::pickFits({entry(elsewhere, 2, "coarse"), entry(variant, 1.5, "coarse"),
+                                entry(screen, 1, "baseline")},
+                               screen, std::nullopt, 1, false),
+              (Picks{screen, elsewhere, variant}));
     ql_mvp::Quad part{Point(950, 150), Point(1300, 150), Point(1300, 500), Point(950, 500)};
     EXPECT_EQ(nextOn(part), (Picks{screen, elsewhere, part}));
     ql_mvp::Quad inItsBezel{Point(920, 120), Point(1280, 120), Point(1280, 480), Point(920, 480)};

@@ -225,21 +225,24 @@ void screenBeforeARawContour(std::vector<Candidate>& ranked, size_t at) {
 // beside the device, and the outline goes first. The small quad's copies and variants (mostly on
 // it, but no screen in it as in a bezel), and refinements (which may have snapped to the object's
 // edges or the content's), are passed by. On a quad apart from a small one ranked first, when it
-// (or a copy of it) is the next pick: the same object, and the arbitrated quad goes first.
+// (or a copy of it) is the next pick past the small one's variants: the same object, and the
+// arbitrated quad goes first.
 void screenBeforeAnObjectApart(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
     auto arbitrated = arbitratedIn(ranked);
     if (arbitrated == ranked.end()) return;
+    auto variant = [&](Candidate const& c) {
+        return ql::overlapFrac(c.quad, top.quad) >= 0.9 && !ql::inBezel(c.quad, top.quad);
+    };
     if (!hasTag(top, "baseline") && distinct(top.quad, {arbitrated->quad})) {
         auto next = std::find_if(ranked.begin() + static_cast<long>(at) + 1, ranked.end(),
-                                 [&](Candidate const& c) { return distinct(c.quad, {top.quad}); });
+                                 [&](Candidate const& c) { return distinct(c.quad, {top.quad}) && !variant(c); });
         if (next != ranked.end() && !distinct(next->quad, {arbitrated->quad})) baselineBeforeTop(ranked, at, objectApart);
         return;
     }
     for (size_t j = at + 1; j < ranked.size(); ++j) {
         Candidate const& c = ranked[j];
-        bool variant = ql::overlapFrac(c.quad, top.quad) >= 0.9 && !ql::inBezel(c.quad, top.quad);
-        if (!distinct(c.quad, {top.quad}) || !fromDetectors(c) || variant) continue;
+        if (!distinct(c.quad, {top.quad}) || !fromDetectors(c) || variant(c)) continue;
         if (objectApart(top.quad, c.quad)) moveUp(ranked, j, at);
         return;
     }
