@@ -142,6 +142,13 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::deskObject, 50, "a small flat object ranked above the phone the arbitration abstained on"},
         {F::colour, 49, "the same, past coarse bands of the screen's content apart from the object"},
         {F::steep, 30, "a detector's raw contour ranked above the offered screen"},
+        {F::contentCard, 35, "the arbitration offered the card, inside the screen seen in the phone's body"},
+        {F::contentCard, 17, "the same, the tablet's body a raw contour"},
+        {F::colour, 67, "a copy of the offered screen reaching past it, ranked above it"},
+        {F::blurJpeg, 11, "a refinement moved two sides of the offered screen out to the body's corner"},
+        {F::notchIsland, 27, "content below the notch's band, its corner a few pixels off the screen's side"},
+        {F::notchIsland, 45, "a refinement of the offered screen snapped deep into its content"},
+        {F::photoLike, 36, "a small object and its variant above the laptop screen the arbitration abstained on"},
     };
     for (auto const& r : first) {
         devices::Scene s = devices::make(r.family, r.index);

@@ -329,6 +329,12 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
         {"the header band gives way to the screen",
          {entry(belowHeader, 2, "tone-refined"), entry(elsewhere, 1, "saturation-raw"), entry(screen, 0, "edge-refined")},
          Picks{screen, belowHeader, elsewhere}},
+        // Its top-right corner 6 px in, past 0.8 % of the 600 px side, within a twelfth of the
+        // 100 px inset.
+        {"a band's corner a few pixels off the screen's side",
+         {entry(ql_mvp::Quad{Point(100, 200), Point(694, 200), Point(700, 1100), Point(100, 1100)}, 2, "tone-refined"),
+          entry(screen, 0, "edge-refined")},
+         Picks{screen, ql_mvp::Quad{Point(100, 200), Point(694, 200), Point(700, 1100), Point(100, 1100)}}},
         {"one corner pulled in is no band",
          {entry(ql_mvp::Quad{Point(130, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)}, 2, "tone-refined"),
           entry(screen, 0, "edge-refined")},
@@ -392,6 +398,8 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     };
     EXPECT_EQ(offeredScreen(widened, "fine"), (Picks{screen, widened}));
     EXPECT_EQ(offeredScreen(widened, "coarse"), (Picks{screen, widened}));
+    ql_mvp::Quad pastCorner{Point(75, 75), Point(700, 75), Point(700, 1100), Point(75, 1100)};
+    EXPECT_EQ(offeredScreen(pastCorner, "coarse"), (Picks{screen, pastCorner}));
     EXPECT_EQ(ql_mvp::pickFits({entry(widened, 2, "fine"), entry(screen, 0, "baseline")}, screen, std::nullopt, 1),
               (Picks{widened, screen}));
     EXPECT_EQ(offeredScreen(widened, "edge-refined"), (Picks{widened, screen}));
@@ -428,6 +436,13 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
                                  entry(screen, 1, "edge-refined")},
                                 elsewhere, std::nullopt, 1, false);
     };
+    // The small quad ranked first with a variant of it (its left side 16 px in, past its
+    // distinctness) next: the arbitrated screen past the variant goes first.
+    ql_mvp::Quad variant{Point(916, 100), Point(1300, 100), Point(1300, 500), Point(916, 500)};
+    EXPECT_EQ(ql_mvp::pickFits({entry(elsewhere, 2, "coarse"), entry(variant, 1.5, "coarse"),
+                                entry(screen, 1, "baseline")},
+                               screen, std::nullopt, 1, false),
+              (Picks{screen, elsewhere, variant}));
     ql_mvp::Quad part{Point(950, 150), Point(1300, 150), Point(1300, 500), Point(950, 500)};
     EXPECT_EQ(nextOn(part), (Picks{screen, elsewhere, part}));
     ql_mvp::Quad inItsBezel{Point(920, 120), Point(1280, 120), Point(1280, 480), Point(920, 480)};
@@ -510,4 +525,66 @@ TEST(StartingFits, ScreenInsideABodyGoesFirst) {
     EXPECT_EQ(aboveOffered("tone-raw", true), (Picks{screen, rough}));
     EXPECT_EQ(aboveOffered("tone-raw", false), (Picks{rough, screen}));
     EXPECT_EQ(aboveOffered("tone-refined", true), (Picks{rough, screen}));
+}
+
+// The arbitration offered a card: a detector's outline whose screen inside (the bezel rules')
+// holds it at under 55 % of its area goes first, with that screen before it; an offered screen in
+// its body, or a card the arbitration abstained on, keeps its place.
+TEST(StartingFits, AnOfferedCardGivesWayToTheScreenAroundIt) {
+    using ql_mvp::Point;
+    ql_mvp::Quad body{Point(80, 80), Point(720, 80), Point(720, 1120), Point(80, 1120)};
+    ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
+    ql_mvp::Quad card{Point(160, 400), Point(640, 400), Point(640, 800), Point(160, 800)};
+    auto inside = [&](ql_mvp::Quad const& q) -> std::optional<ql_mvp::Quad> {
+        if (q == body) return screen;
+        return std::nullopt;
+    };
+    using Picks = std::vector<ql_mvp::Quad>;
+    auto picks = [&](ql_mvp::Quad const& offered, bool arbitrated, std::vector<ql_mvp::Candidate> list) {
+        return ql_mvp::pickFits(list, offered, std::nullopt, 1, arbitrated, inside);
+    };
+    std::vector<ql_mvp::Candidate> onCard{entry(card, 2, "baseline"), entry(body, 1, "tone-refined"),
+                                          entry(screen, 0, "coarse")};
+    EXPECT_EQ(picks(card, true, onCard), (Picks{screen, body, card}));
+    EXPECT_EQ(picks(card, false, onCard), (Picks{card, screen, body}));
+    std::vector<ql_mvp::Candidate> onScreen{entry(screen, 2, "baseline"), entry(body, 1, "tone-refined")};
+    EXPECT_EQ(picks(screen, true, onScreen), (Picks{screen, body}));
+    // A raw contour of the body is no copy of the screen seen in it, which then stands alone.
+    EXPECT_EQ(picks(card, true, {entry(card, 2, "baseline"), entry(body, 1, "edge-raw")}), (Picks{screen, body, card}));
+}
+
+// A refinement inside the offered screen that moved a whole side in by more than a fifth of its
+// shortest side (120 px here) snapped to the content: the screen goes first; not a detector's
+// outline, nor a refinement moved in by less.
+TEST(StartingFits, TheOfferedScreenGoesBeforeARefinementDeepInIt) {
+    using ql_mvp::Point;
+    ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
+    ql_mvp::Quad deep{Point(100, 300), Point(700, 300), Point(700, 1000), Point(100, 1000)};
+    ql_mvp::Quad shallow{Point(100, 200), Point(700, 200), Point(700, 1050), Point(100, 1050)};
+    using Picks = std::vector<ql_mvp::Quad>;
+    auto picks = [&](ql_mvp::Quad const& in, char const* tag) {
+        return ql_mvp::pickFits({entry(in, 2, tag), entry(screen, 0, "baseline")}, screen, std::nullopt, 1, true);
+    };
+    EXPECT_EQ(picks(deep, "coarse"), (Picks{screen, deep}));
+    EXPECT_EQ(picks(deep, "tone-refined"), (Picks{deep, screen}));
+    EXPECT_EQ(picks(shallow, "coarse"), (Picks{shallow, screen}));
+}
+
+// A copy of the offered screen ranked above it (within its distinctness, 21 px here) that reaches
+// past it gives way to it; one inside it, or any when the arbitration abstained, is picked.
+TEST(StartingFits, TheOfferedScreenStandsForACopyPastIt) {
+    using ql_mvp::Point;
+    ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
+    ql_mvp::Quad past{Point(96, 95), Point(700, 95), Point(700, 1100), Point(96, 1100)};
+    ql_mvp::Quad in{Point(104, 104), Point(700, 104), Point(700, 1100), Point(104, 1100)};
+    ql_mvp::Quad elsewhere{Point(900, 100), Point(1300, 100), Point(1300, 500), Point(900, 500)};
+    using Picks = std::vector<ql_mvp::Quad>;
+    auto picks = [&](ql_mvp::Quad const& copy, char const* tag, bool offered) {
+        return ql_mvp::pickFits({entry(copy, 2, tag), entry(elsewhere, 1, "tone-raw"), entry(screen, 0, "baseline")},
+                                screen, std::nullopt, 1, offered);
+    };
+    EXPECT_EQ(picks(past, "saturation-refined", true), (Picks{screen, elsewhere}));
+    EXPECT_EQ(picks(past, "coarse", true), (Picks{screen, elsewhere}));
+    EXPECT_EQ(picks(in, "coarse", true), (Picks{in, elsewhere}));
+    EXPECT_EQ(picks(past, "saturation-refined", false), (Picks{past, elsewhere}));
 }

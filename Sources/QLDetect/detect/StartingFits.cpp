@@ -98,6 +98,11 @@ bool snapped(Candidate const& c) {
                                      [](std::string const& t) { return t.ends_with("-refined"); });
 }
 
+// The candidate that holds the arbitrated answer, or the end.
+std::vector<Candidate>::iterator arbitratedIn(std::vector<Candidate>& ranked) {
+    return std::find_if(ranked.begin(), ranked.end(), [](Candidate const& c) { return hasTag(c, "baseline"); });
+}
+
 // Puts ranked[from] at place to, before it, the candidates between one place down.
 void moveUp(std::vector<Candidate>& ranked, size_t from, size_t to) {
     std::rotate(ranked.begin() + static_cast<long>(to), ranked.begin() + static_cast<long>(from),
@@ -146,12 +151,12 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at, ScreenIns
         Candidate const& s = ranked[j];
         double a = area(s.quad);
         if (j == at || !(a > topArea && topArea >= 0.5 * a) || !fromDetectors(s)) continue;
-        // Corners sit a few pixels off a side on rounded screens: the tolerance grows with the
-        // fourth side's inset, a twentieth of it, up to 0.8 % of the outline's shortest side,
-        // below the thinnest bezel.
+        // Corners sit a few pixels off a side on rounded screens, and an outline's corner a few
+        // off the screen's: the tolerance grows with the fourth side's inset, a twelfth of it, up
+        // to 1.3 % of the outline's shortest side, below the thinnest bezel.
         double shortest = shortestSide(s.quad), tol = std::max(2.0, 0.004 * shortest), moved = 0;
         ql::sharedSides(top.quad, s.quad, tol, moved);
-        tol = std::max(tol, std::min(moved / 20, 0.008 * shortest));
+        tol = std::max(tol, std::min(moved / 12, 0.013 * shortest));
         if (ql::sharedSides(top.quad, s.quad, tol, moved) != 3 || !(moved > 4 * tol) ||
             ql::overlapFrac(top.quad, s.quad) < 0.9 || !encloses(s.quad, top.quad, tol))
             continue;
@@ -174,28 +179,34 @@ bool objectApart(Quad const& small, Quad const& large) {
 
 // The arbitration offered its answer as the screen: a quad well inside it (under 55 % of its area,
 // no screen in a bezel) is a card or a picture on that screen, and one as small apart from it is a
-// flat object on the desk beside the device the detectors agreed on; the screen goes first. A band
-// of content edge to edge has corners a few pixels past a rounded screen's sides, as in
-// screenBeforeItsContent.
+// flat object on the desk beside the device the detectors agreed on; the screen goes first. So is a
+// refinement inside it that moved a whole side in by a fifth of its shortest side, past any bezel
+// or laptop chin: it snapped to an edge of the content. A band of content edge to edge has corners
+// a few pixels past a rounded screen's sides, as in screenBeforeItsContent.
 void screenBeforeItsCard(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
     if (hasTag(top, "baseline")) return;
-    baselineBeforeTop(ranked, at, [](Quad const& card, Quad const& screen) {
+    bool snappedIn = refined(top);
+    baselineBeforeTop(ranked, at, [&](Quad const& card, Quad const& screen) {
         double tol = std::max(2.0, 0.004 * shortestSide(screen));
-        return objectApart(card, screen) || (area(card) < 0.55 * area(screen) && encloses(screen, card, tol));
+        bool deep = false;
+        for (int i = 0; i < 4; ++i) deep = deep || nearerEnd(card, screen, i) > 0.2 * shortestSide(screen);
+        return objectApart(card, screen) || (area(card) < 0.55 * area(screen) && encloses(screen, card, tol)) ||
+               (snappedIn && deep && encloses(screen, card, tol));
     });
 }
 
-// A refinement that reaches past the screen the arbitration offered, keeping three of its sides
-// and moving the fourth out, or crossing it (each has a tenth or more outside the other), snapped
-// sides to edges of the body or the desk beyond the screen's: the screen goes first. Corners sit a
-// few pixels off a side on rounded screens, as in a band of content.
+// A refinement that reaches past the screen the arbitration offered, keeping two or three of its
+// sides and moving the others out (a corner of the body or one side of it), or crossing it (each
+// has a tenth or more outside the other), snapped sides to edges of the body or the desk beyond
+// the screen's: the screen goes first. Corners sit a few pixels off a side on rounded screens, as
+// in a band of content.
 void screenBeforeARefinementPastIt(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
     if (!refined(top) || hasTag(top, "baseline")) return;
     baselineBeforeTop(ranked, at, [](Quad const& past, Quad const& screen) {
         double tol = std::max(2.0, 0.008 * shortestSide(screen)), moved = 0;
-        bool widened = ql::sharedSides(screen, past, tol, moved) == 3 && moved > 4 * tol && encloses(past, screen, tol);
+        bool widened = ql::sharedSides(screen, past, tol, moved) >= 2 && moved > 4 * tol && encloses(past, screen, tol);
         double screenIn = ql::overlapFrac(screen, past);
         bool crossing = ql::overlapFrac(past, screen) < 0.9 && screenIn < 0.9 && screenIn > 0.5;
         return widened || crossing;
@@ -214,23 +225,51 @@ void screenBeforeARawContour(std::vector<Candidate>& ranked, size_t at) {
 // beside the device, and the outline goes first. The small quad's copies and variants (mostly on
 // it, but no screen in it as in a bezel), and refinements (which may have snapped to the object's
 // edges or the content's), are passed by. On a quad apart from a small one ranked first, when it
-// (or a copy of it) is the next pick: the same object, and the arbitrated quad goes first.
+// (or a copy of it) is the next pick past the small one's variants: the same object, and the
+// arbitrated quad goes first.
 void screenBeforeAnObjectApart(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& top = ranked[at];
-    auto arbitrated = std::find_if(ranked.begin(), ranked.end(), [](Candidate const& c) { return hasTag(c, "baseline"); });
+    auto arbitrated = arbitratedIn(ranked);
     if (arbitrated == ranked.end()) return;
+    auto variant = [&](Candidate const& c) {
+        return ql::overlapFrac(c.quad, top.quad) >= 0.9 && !ql::inBezel(c.quad, top.quad);
+    };
     if (!hasTag(top, "baseline") && distinct(top.quad, {arbitrated->quad})) {
         auto next = std::find_if(ranked.begin() + static_cast<long>(at) + 1, ranked.end(),
-                                 [&](Candidate const& c) { return distinct(c.quad, {top.quad}); });
+                                 [&](Candidate const& c) { return distinct(c.quad, {top.quad}) && !variant(c); });
         if (next != ranked.end() && !distinct(next->quad, {arbitrated->quad})) baselineBeforeTop(ranked, at, objectApart);
         return;
     }
     for (size_t j = at + 1; j < ranked.size(); ++j) {
         Candidate const& c = ranked[j];
-        bool variant = ql::overlapFrac(c.quad, top.quad) >= 0.9 && !ql::inBezel(c.quad, top.quad);
-        if (!distinct(c.quad, {top.quad}) || !fromDetectors(c) || variant) continue;
+        if (!distinct(c.quad, {top.quad}) || !fromDetectors(c) || variant(c)) continue;
         if (objectApart(top.quad, c.quad)) moveUp(ranked, j, at);
         return;
+    }
+}
+
+// The arbitration offered a quad (ranked first, or a copy of it) that lies well inside, under 55 %
+// of its area, the screen the bezel rules find inside a detector's outline as in its body: the
+// offered quad is a card or a picture in that screen's content, and the outline goes first, for the
+// screen seen in it to be picked before it. A body around an offered screen holds that screen at
+// far more than 55 %; a screen the header rule makes of an outline reaches past it, and proves no
+// body. It runs after the other rules, which would put the offered quad back before an outline
+// that is a raw contour.
+void screenAroundTheOfferedCard(std::vector<Candidate>& ranked, size_t at, ScreenInside const& screenInside) {
+    if (!screenInside) return;
+    auto arbitrated = arbitratedIn(ranked);
+    if (arbitrated == ranked.end() || distinct(ranked[at].quad, {arbitrated->quad})) return;
+    Quad const card = arbitrated->quad;
+    double cardArea = area(card), tol = std::max(2.0, 0.004 * shortestSide(card));
+    for (size_t j = at + 1; j < ranked.size(); ++j) {
+        Candidate const& c = ranked[j];
+        if (!fromDetectors(c) || !(cardArea < 0.55 * area(c.quad)) || !encloses(c.quad, card, tol)) continue;
+        std::optional<Quad> screen = screenInside(c.quad);
+        if (screen && encloses(c.quad, *screen, tol) && cardArea < 0.55 * area(*screen) &&
+            encloses(*screen, card, tol)) {
+            moveUp(ranked, j, at);
+            return;
+        }
     }
 }
 
@@ -250,6 +289,7 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
                 screenBeforeItsCard(ranked, i);
                 screenBeforeARefinementPastIt(ranked, i);
                 screenBeforeARawContour(ranked, i);
+                screenAroundTheOfferedCard(ranked, i, screenInside);
             } else if (baseline) {
                 screenBeforeAnObjectApart(ranked, i);
             }
@@ -259,6 +299,7 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
             if (!(offered && hasTag(ranked[i], "baseline"))) screenBeforeItsContent(ranked, i, screenInside);
             break;
         }
+    auto arbitrated = arbitratedIn(ranked);
     std::vector<Quad> picks;
     auto take = [&](Quad const& q) {
         if (picks.size() < 3 && distinct(q, picks)) picks.push_back(q);
@@ -269,15 +310,15 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         // A pick that outlines a device body (the screen plainly inside it at an even bezel) or a
         // screen's content below its header bar: the screen goes before it, as the candidate the
         // search found on it when there is one: of the candidates within the distinctness of it,
-        // the nearest, as a higher-ranked one there is a rougher copy. The screen the arbitration
-        // offered was settled by those rules already: once more would take a margin of its
-        // content for a bezel.
+        // the nearest, as a higher-ranked one there is a rougher copy, but not the pick itself, an
+        // outline around that screen. The screen the arbitration offered was settled by those
+        // rules already: once more would take a margin of its content for a bezel.
         if (screenInside && !(offered && hasTag(c, "baseline")))
             if (auto screen = screenInside(c.quad); screen && nearClick(*screen)) {
                 Quad const* on = nullptr;
                 double nearest = distinctness(*screen);
                 for (auto const& o : ranked)
-                    if (double g = gap(o.quad, *screen); g < nearest) {
+                    if (double g = gap(o.quad, *screen); &o != &c && g < nearest) {
                         nearest = g;
                         on = &o.quad;
                     }
@@ -292,6 +333,13 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
                     pick = &o.quad;
                     break;
                 }
+        // A copy of the offered screen, within its distinctness, that reaches past it took an edge
+        // of the bezel or the body beside the screen's: the offered screen stands for it, as the
+        // copy would keep it out of the picks. One inside it was snapped to the screen's own edges
+        // and keeps its place.
+        if (offered && arbitrated != ranked.end() && !distinct(*pick, {arbitrated->quad}) &&
+            !encloses(arbitrated->quad, *pick, std::max(2.0, 0.004 * shortestSide(arbitrated->quad))))
+            pick = &arbitrated->quad;
         take(*pick);
     }
     if (baseline && nearClick(*baseline)) {
