@@ -12,6 +12,20 @@ namespace {
 
 std::string pct(double fraction) { return fixed(fraction * 100, 0); }
 
+// Whether a side of q lies along the photo's border, both its corners within 2 px of it: a blob
+// the frame cut off, whose corners there are the frame's.
+bool cutByFrame(Quad const& q, cv::Size_<int> size) {
+    auto near = [](double v, double edge) { return std::abs(v - edge) <= 2; };
+    for (int i = 0; i < 4; ++i) {
+        cv::Point_<double> a = q[i], b = q[(i + 1) % 4];
+        if ((near(a.x, 0) && near(b.x, 0)) || (near(a.y, 0) && near(b.y, 0)) ||
+            (near(a.x, size.width - 1) && near(b.x, size.width - 1)) ||
+            (near(a.y, size.height - 1) && near(b.y, size.height - 1)))
+            return true;
+    }
+    return false;
+}
+
 // Corners rounded off over a third of the width are a disc's (a coaster, a plate drawn as a
 // quad), never a screen's.
 bool disc(Result const& r) { return r.radius.frac_of_width >= 1.0 / 3; }
@@ -196,7 +210,7 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
         // The other band detector on the same sheet as the band quad set aside is that sheet again.
         if (setAside && cornerGap(r.quad, setAside->quad, diagonal) < 0.02) continue;
         if (deck && overlapFrac(r.quad, deck->quad) >= 0.9) continue;
-        if (disc(r)) continue;
+        if (disc(r) || cutByFrame(r.quad, size)) continue;
         bool credible = radiusConsistent(r.radius) && (r.radius.confident || !picked->radius.confident) &&
                         overlapFrac(r.quad, picked->quad) < 0.9;
         if (!credible) continue;
