@@ -78,6 +78,7 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::laptop, 36, "the same on a light laptop, a band of the content inside the screen"},
         {F::deskObject, 36, "the same beside a thing on the desk"},
         {F::steep, 26, "a turned phone, a patch of the desk the photo's border cuts off apart from it"},
+        {F::deskObject, 65, "a sharp sheet two detectors agreed on, apart from a round phone whose body shows its screen"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);
