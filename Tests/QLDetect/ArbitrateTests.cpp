@@ -321,6 +321,28 @@ TEST(DetectArbitrate, QuadUnderAThirdOfARoundCorneredPickIsNoRival) {
     }
 }
 
+// A blob the photo's border cuts off has a side on the frame, its corners there the frame's: no
+// rival. One a few pixels in from the border still is.
+TEST(DetectArbitrate, QuadCutOffByTheFrameIsNoRival) {
+    Quad screen = rect(600, 100, 900, 700);
+    struct Row {
+        char const* what;
+        Quad rival;
+        bool abstained;
+    } const rows[] = {
+        {"on the left border", {P(0, 500), P(300, 560), P(250, 800), P(1, 760)}, false},
+        {"on the bottom border", {P(100, 700), P(400, 690), P(420, 999), P(80, 998)}, false},
+        {"one corner on the border", {P(0, 500), P(300, 560), P(250, 800), P(40, 760)}, true},
+        {"just in from the border", {P(6, 500), P(300, 560), P(250, 800), P(6, 760)}, true},
+    };
+    for (auto const& row : rows) {
+        ql::Result r = ql::arbitrate({result("tone", screen, 2), result("edge", screen, 2), result("saturation", row.rival, 2)},
+                                     kSize, kNoClick);
+        EXPECT_EQ(r.quad, screen) << row.what;
+        EXPECT_EQ(r.json.find("abstained")->b, row.abstained) << row.what;
+    }
+}
+
 // A band quad sharing three sides with an edge quad that sits in a body the edge search found,
 // and reaching past the fourth only into that body's bezel, is the screen and a strip of its
 // bezel: the edge quad stays. Reaching past the body, or without the body, it is the screen

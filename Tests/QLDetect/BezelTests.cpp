@@ -200,6 +200,39 @@ TEST(DetectBezel, ScreenInItsBodySecondedByAnotherDetector) {
     EXPECT_FALSE(r.json.find("abstained")->b);
 }
 
+// Two detectors agreeing on a sharp-cornered sheet on the desk give way to a round-cornered body
+// apart from it whose even bezel shows its screen; beside a body whose corners are sharp too, or
+// a sheet that lies in a larger outline, they stand.
+TEST(DetectBezel, ScreenInARoundBodyOutweighsASheetTwoDetectorsAgreeOn) {
+    cv::Mat g = phone();
+    cv::rectangle(g, cv::Rect(630, 150, 150, 300), cv::Scalar(60), cv::FILLED);
+    std::optional<cv::Point_<double>> const noClick;
+    Quad const sheet = rect(629.5, 149.5, 779.5, 449.5);
+    struct Row {
+        char const* what;
+        double bodyFrac, sheetFrac;
+        bool sheetInOutline, screen;
+    } const rows[] = {
+        {"a round body", 0.1, 0.02, false, true},
+        {"a body with a sheet's corners", 0.03, 0.02, false, false},
+        {"a sheet with round corners", 0.1, 0.06, false, false},
+        {"a sheet in an outline", 0.1, 0.02, true, false},
+    };
+    for (auto const& row : rows) {
+        ql::Result tone = result("tone", sheet, 2), edge = result("edge", sheet, 2), body = result("saturation", kBody, 2);
+        tone.radius.frac_of_width = edge.radius.frac_of_width = row.sheetFrac;
+        edge.inOutline = row.sheetInOutline;
+        body.radius.frac_of_width = row.bodyFrac;
+        ql::Result r = ql::arbitrateOnScreens({tone, edge, body}, g, noClick);
+        if (row.screen) {
+            EXPECT_LE(gap(r.quad, kScreen), 1.5) << row.what;
+            EXPECT_FALSE(r.json.find("abstained")->b) << row.what;
+        } else {
+            EXPECT_EQ(r.quad, sheet) << row.what;
+        }
+    }
+}
+
 // Set on the screen, the answer's corner radius is the screen's, not the body's the detector
 // measured: a dark screen rounded at 24 px in a light body rounded at 50, and square screen
 // corners in a square body.

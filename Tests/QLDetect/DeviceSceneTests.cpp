@@ -74,6 +74,11 @@ TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
         {F::colour, 42, "a phone whose round-cornered screen the edge search found, a dark sheet a third its size apart"},
         {F::deskObject, 50, "a light phone its tone band found, a card on the desk a third its size"},
         {F::contentCard, 46, "the same, the phone showing a card"},
+        {F::laptop, 14, "a laptop's keyboard deck as well filled as the screen above it"},
+        {F::laptop, 36, "the same on a light laptop, a band of the content inside the screen"},
+        {F::deskObject, 36, "the same beside a thing on the desk"},
+        {F::steep, 26, "a turned phone, a patch of the desk the photo's border cuts off apart from it"},
+        {F::deskObject, 65, "a sharp sheet two detectors agreed on, apart from a round phone whose body shows its screen"},
     };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);

@@ -280,3 +280,16 @@ TEST(DetectFinalize, EdgeTakesATracedOutlineWhenNothingElsePasses) {
     line.score = 1.0;
     EXPECT_EQ(edge({line, blob})->param0, 16);
 }
+
+// A laptop's keyboard deck fills its outline as fully as the screen above it: at the same score
+// the edge search takes the screen; a screen scored below the deck, or a blob detector's, leaves
+// the deck first.
+TEST(DetectFinalize, EdgeScreenGoesBeforeTheDeckBelowItAtTheSameScore) {
+    auto first = [](double screenScore, char const* channel) {
+        std::vector<ql::Cand> cands{candidate(150, 520, 850, 760, 1.0, 0), candidate(200, 100, 800, 500, screenScore, 8)};
+        return ql::finalize(cands, 1e6, true, cv::Size(1000, 1000), std::nullopt, 0, {}, channel)->param0;
+    };
+    EXPECT_EQ(first(1.0, "edge"), 8);
+    EXPECT_EQ(first(0.95, "edge"), 0);
+    EXPECT_EQ(first(1.0, "tone"), 0);
+}

@@ -12,21 +12,18 @@ namespace {
 
 std::string pct(double fraction) { return fixed(fraction * 100, 0); }
 
-// Whether q hangs below the screen as an open laptop's keyboard deck: its top side runs along the
-// screen's bottom side (within 3 degrees, 90-125 % of its length, the lid's chin at most a fifth
-// of the screen's height below it) and it lies on the far side from the screen.
-bool deckBelow(Quad const& q, Quad const& screen) {
-    cv::Point_<double> a = screen[3], b = screen[2], c = q[0], d = q[1];
-    double len = dist(a, b), top = dist(c, d);
-    if (!(len > 0 && top > 0) || top < 0.9 * len || top > 1.25 * len) return false;
-    cv::Point_<double> u = (b - a) / len, v = (d - c) / top;
-    if (u.dot(v) <= 0 || std::abs(u.x * v.y - u.y * v.x) > std::sin(3 * CV_PI / 180)) return false;
-    // Signed distance below the screen's bottom side (positive away from the screen).
-    cv::Point_<double> n(-u.y, u.x);
-    if (n.dot(mean4(screen) - a) > 0) n = -n;
-    double height = (dist(screen[0], screen[3]) + dist(screen[1], screen[2])) / 2;
-    double chin = n.dot((c + d) * 0.5 - a);
-    return chin >= -0.02 * height && chin <= 0.2 * height && n.dot(mean4(q) - a) > 0;
+// Whether a side of q lies along the photo's border, both its corners within 2 px of it: a blob
+// the frame cut off, whose corners there are the frame's.
+bool cutByFrame(Quad const& q, cv::Size_<int> size) {
+    auto near = [](double v, double edge) { return std::abs(v - edge) <= 2; };
+    for (int i = 0; i < 4; ++i) {
+        cv::Point_<double> a = q[i], b = q[(i + 1) % 4];
+        if ((near(a.x, 0) && near(b.x, 0)) || (near(a.y, 0) && near(b.y, 0)) ||
+            (near(a.x, size.width - 1) && near(b.x, size.width - 1)) ||
+            (near(a.y, size.height - 1) && near(b.y, size.height - 1)))
+            return true;
+    }
+    return false;
 }
 
 // Corners rounded off over a third of the width are a disc's (a coaster, a plate drawn as a
@@ -213,7 +210,7 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
         // The other band detector on the same sheet as the band quad set aside is that sheet again.
         if (setAside && cornerGap(r.quad, setAside->quad, diagonal) < 0.02) continue;
         if (deck && overlapFrac(r.quad, deck->quad) >= 0.9) continue;
-        if (disc(r)) continue;
+        if (disc(r) || cutByFrame(r.quad, size)) continue;
         bool credible = radiusConsistent(r.radius) && (r.radius.confident || !picked->radius.confident) &&
                         overlapFrac(r.quad, picked->quad) < 0.9;
         if (!credible) continue;

@@ -409,6 +409,24 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
             answer = arbitrate(std::move(pair), size, click);
         }
     }
+    // A screen found in its body by its even bezel, the body's corners rounding off as a phone's,
+    // outweighs a pick apart from it whose detectors all measure sharp corners and find no body
+    // around it: that is a sheet on the desk, however many detectors found it.
+    for (size_t k = 0; k < screens.size() && !seconded; ++k) {
+        auto own = std::find_if(results.begin(), results.end(), [&](Result const& r) { return r.method == owners[k]; });
+        CR const& body = own->radius;
+        if (answer.method == owners[k] || radiusTier(body) != 2 || body.frac_of_width < 0.05 ||
+            body.frac_of_width >= 1.0 / 3 || overlapFrac(answer.quad, bodies[k]) > 0 ||
+            overlapFrac(bodies[k], answer.quad) > 0)
+            continue;
+        bool sheet = std::all_of(results.begin(), results.end(), [&](Result const& r) {
+            return r.method == owners[k] || (!wasMoved(r.method) && !r.inOutline && r.radius.frac_of_width < 0.05 &&
+                                             cornerGap(r.quad, answer.quad, std::hypot(size.width, size.height)) < 0.02);
+        });
+        if (!sheet) continue;
+        seconded = true;
+        answer = arbitrate({*own}, size, click);
+    }
     // A pick the rules leave where it was keeps its answer whole, unless the screen another
     // detector was set on sits in it as a screen in its body: inside it, every side along the
     // pick's, the ring between at most 15 % of the pick's shortest side and at least 2 px on

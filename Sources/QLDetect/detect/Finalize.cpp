@@ -184,6 +184,14 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
             if (area32(q) <= area32(shape(top).quad) || (around && area32(q) >= area32(shape(*around).quad))) continue;
             if (depthInside(shape(top).quad, q) > 2 && contentInScreen(shape(top).quad, q)) around = o;
         }
+        // A laptop's keyboard deck fills its outline as fully as the screen above it: at the same
+        // score the screen goes first.
+        if (!around)
+            for (size_t o : ranked)
+                if (o != top && cands[o].score >= cands[top].score && deckBelow(shape(top).quad, shape(o).quad)) {
+                    around = o;
+                    break;
+                }
         if (around) {
             ranked.erase(std::find(ranked.begin(), ranked.end(), *around));
             ranked.insert(ranked.begin(), *around);

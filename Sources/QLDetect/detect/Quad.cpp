@@ -213,4 +213,18 @@ bool overABezel(Quad const& q, Quad const& screen, Quad const& body) {
     return wide >= 0 && (*ring)[wide] <= (*bezel)[wide] + tol;
 }
 
+bool deckBelow(Quad const& q, Quad const& screen) {
+    cv::Point_<double> a = screen[3], b = screen[2], c = q[0], d = q[1];
+    double len = dist(a, b), top = dist(c, d);
+    if (!(len > 0 && top > 0) || top < 0.9 * len || top > 1.25 * len) return false;
+    cv::Point_<double> u = (b - a) / len, v = (d - c) / top;
+    if (u.dot(v) <= 0 || std::abs(u.x * v.y - u.y * v.x) > std::sin(3 * CV_PI / 180)) return false;
+    // Signed distance below the screen's bottom side (positive away from the screen).
+    cv::Point_<double> n(-u.y, u.x);
+    if (n.dot(mean4(screen) - a) > 0) n = -n;
+    double height = (dist(screen[0], screen[3]) + dist(screen[1], screen[2])) / 2;
+    double chin = n.dot((c + d) * 0.5 - a);
+    return chin >= -0.02 * height && chin <= 0.2 * height && n.dot(mean4(q) - a) > 0;
+}
+
 }  // namespace ql

@@ -53,4 +53,9 @@ int oneSideWider(std::array<double, 4> const& ring, double tol);
 // those of a screen found inside it.
 bool overABezel(Quad const& q, Quad const& screen, Quad const& body);
 
+// Whether q hangs below the screen as an open laptop's keyboard deck: its top side runs along the
+// screen's bottom side (within 3 degrees, 90-125 % of its length, the lid's chin at most a fifth
+// of the screen's height below it) and it lies on the far side from the screen.
+bool deckBelow(Quad const& q, Quad const& screen);
+
 }  // namespace ql
