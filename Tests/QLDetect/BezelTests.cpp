@@ -227,6 +227,11 @@ TEST(DetectBezel, ScreenInARoundBodyOutweighsASheetTwoDetectorsAgreeOn) {
         if (row.screen) {
             EXPECT_LE(gap(r.quad, kScreen), 1.5) << row.what;
             EXPECT_FALSE(r.json.find("abstained")->b) << row.what;
+            // The answer says the others found the sheet, not that it was the only find.
+            ql::J const* agreement = r.json.find("agreement");
+            ASSERT_TRUE(agreement) << row.what;
+            EXPECT_TRUE(agreement->find("both_found")->b) << row.what;
+            EXPECT_EQ(r.json.find("other")->arr.size(), 2u) << row.what;
         } else {
             EXPECT_EQ(r.quad, sheet) << row.what;
         }

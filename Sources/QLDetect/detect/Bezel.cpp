@@ -426,6 +426,28 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
         if (!sheet) continue;
         seconded = true;
         answer = arbitrate({*own}, size, click);
+        // Arbitrated alone it would read as the only find; say what the others found instead.
+        double diagonal = std::hypot(size.width, size.height), nearest = 1;
+        J other = J::array();
+        for (auto const& r : results)
+            if (r.method != owners[k]) {
+                nearest = std::min(nearest, cornerGap(r.quad, answer.quad, diagonal));
+                J entry = J::object();
+                entry.set("method", r.method).set("corners", quadJ(r.quad));
+                other.arr.push_back(std::move(entry));
+            }
+        std::string const reason = "the " + owners[k] +
+                                   " quad lies in a round-cornered body by an even bezel, and the others' "
+                                   "sharp-cornered quad lies apart from it, a sheet on the desk";
+        J agreement = J::object();
+        agreement.set("both_found", true)
+            .set("max_corner_gap_frac_of_diagonal", round4(nearest))
+            .set("agree", false)
+            .set("agrees_with", J())
+            .set("note", "No two detectors agree on this screen; the others landed on a sheet apart from it. Showing the " +
+                             owners[k] + " one because " + reason + " — but check all four corners.")
+            .set("chosen_because", reason);
+        answer.json.set("agreement", std::move(agreement)).set("other", std::move(other));
     }
     // A pick the rules leave where it was keeps its answer whole, unless the screen another
     // detector was set on sits in it as a screen in its body: inside it, every side along the
