@@ -328,8 +328,9 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         // A pick that outlines a device body (the screen plainly inside it at an even bezel) or a
         // screen's content below its header bar: the screen goes before it, as the candidate the
         // search found on it when there is one: of the candidates within the distinctness of it,
-        // the nearest, as a higher-ranked one there is a rougher copy, but not the pick itself, an
-        // outline around that screen. The screen the arbitration offered was settled by those
+        // the nearest, as a higher-ranked one there is a rougher copy, but neither the pick itself,
+        // an outline around that screen, nor a raw contour, a rough copy at best, which the seen
+        // screen then stands for. The screen the arbitration offered was settled by those
         // rules already: once more would take a margin of its content for a bezel.
         if (screenInside && !(offered && hasTag(c, "baseline")))
             if (auto screen = screenInside(c.quad); screen && nearClick(*screen)) {
