@@ -154,6 +154,8 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::notchIsland, 27, "content below the notch's band, its corner a few pixels off the screen's side"},
         {F::notchIsland, 45, "a refinement of the offered screen snapped deep into its content"},
         {F::photoLike, 36, "a small object and its variant above the laptop screen the arbitration abstained on"},
+        {F::steep, 38, "the screen seen in a phone's body, a raw contour of it the nearest other candidate"},
+        {F::contentCard, 63, "the arbitration abstained on the card, the screen's colour outline around it"},
     };
     for (auto const& r : first) {
         devices::Scene s = devices::make(r.family, r.index);

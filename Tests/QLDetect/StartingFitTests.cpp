@@ -498,6 +498,11 @@ TEST(StartingFits, ScreenInsideABodyGoesFirst) {
     std::vector<ql_mvp::Candidate> twoNear{entry(body, 2, "tone-refined"), entry(lower, 1.5, "coarse"),
                                            entry(elsewhere, 1, "edge-raw"), entry(screen, 0, "coarse")};
     EXPECT_EQ(ql_mvp::pickFits(twoNear, std::nullopt, std::nullopt, 1, false, inside), (Picks{screen, body, elsewhere}));
+    // A raw contour is no such candidate: the screen seen inside goes first in its place.
+    ql_mvp::Quad rawNear{Point(102, 103), Point(698, 102), Point(699, 1097), Point(103, 1098)};
+    std::vector<ql_mvp::Candidate> rawOnly{entry(body, 2, "tone-refined"), entry(elsewhere, 1, "edge-raw"),
+                                           entry(rawNear, 0, "tone-raw")};
+    EXPECT_EQ(ql_mvp::pickFits(rawOnly, std::nullopt, std::nullopt, 1, false, inside), (Picks{seen, body, elsewhere}));
 
     // The screen the arbitration offered was settled by those rules already: a margin of its
     // content seen inside it, or an outline sharing three of its sides past the fourth, does not
@@ -587,4 +592,40 @@ TEST(StartingFits, TheOfferedScreenStandsForACopyPastIt) {
     EXPECT_EQ(picks(past, "coarse", true), (Picks{screen, elsewhere}));
     EXPECT_EQ(picks(in, "coarse", true), (Picks{in, elsewhere}));
     EXPECT_EQ(picks(past, "saturation-refined", false), (Picks{past, elsewhere}));
+}
+
+// The arbitration abstained on a card ranked first: the next pick past it, a detector's outline
+// around it at over twice its area with no screen in it as in a bezel, goes first; a refinement
+// around it, an outline holding it at more than 55 %, or an offered card keeps its place.
+TEST(StartingFits, AnUnofferedCardGivesWayToTheScreenAroundIt) {
+    using ql_mvp::Point;
+    ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
+    ql_mvp::Quad card{Point(160, 400), Point(640, 400), Point(640, 800), Point(160, 800)};
+    ql_mvp::Quad tall{Point(160, 150), Point(640, 150), Point(640, 1050), Point(160, 1050)};
+    ql_mvp::Quad corner{Point(100, 100), Point(580, 100), Point(580, 500), Point(100, 500)};
+    auto nothing = [](ql_mvp::Quad const&) -> std::optional<ql_mvp::Quad> { return std::nullopt; };
+    using Picks = std::vector<ql_mvp::Quad>;
+    struct Row {
+        char const* what;
+        ql_mvp::Quad top;
+        char const* around;
+        bool offered;
+        Picks picks;
+    } const rows[] = {
+        {"a detector's outline goes first", card, "edge-colour", false, Picks{screen, card}},
+        {"a refinement keeps its place", card, "coarse", false, Picks{card, screen}},
+        {"over 55 % of the outline", tall, "edge-colour", false, Picks{tall, screen}},
+        {"in a corner of the outline", corner, "edge-colour", false, Picks{corner, screen}},
+        {"the arbitration offered the card", card, "edge-colour", true, Picks{card, screen}},
+    };
+    for (auto const& r : rows) {
+        // A near copy of the top quad comes between: the outline is the next pick all the same.
+        ql_mvp::Quad copy = r.top;
+        for (auto& p : copy) p += Point(1, 1);
+        EXPECT_EQ(ql_mvp::pickFits({entry(r.top, 2, "baseline"), entry(copy, 1.5, "tone-refined"),
+                                    entry(screen, 1, r.around)},
+                                   r.top, std::nullopt, 1, r.offered, nothing),
+                  r.picks)
+            << r.what;
+    }
 }

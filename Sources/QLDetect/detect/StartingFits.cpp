@@ -273,6 +273,23 @@ void screenAroundTheOfferedCard(std::vector<Candidate>& ranked, size_t at, Scree
     }
 }
 
+// The arbitration abstained. When the next pick past the quad ranked first is a detector's outline
+// around it, at over twice its area, sharing none of its sides and with no screen in it as in a
+// bezel, the quad is a card or a picture in that screen's content, and the outline goes first. A
+// quad in a corner of an outline may as well be an object in front of it.
+void screenAroundACard(std::vector<Candidate>& ranked, size_t at, ScreenInside const& screenInside) {
+    Quad const card = ranked[at].quad;
+    double tol = std::max(2.0, 0.004 * shortestSide(card)), moved = 0;
+    for (size_t j = at + 1; j < ranked.size(); ++j) {
+        Candidate const& c = ranked[j];
+        if (!distinct(c.quad, {card})) continue;
+        if (fromDetectors(c) && area(card) < 0.55 * area(c.quad) && encloses(c.quad, card, tol) &&
+            ql::sharedSides(card, c.quad, tol, moved) == 0 && !(screenInside && screenInside(c.quad)))
+            moveUp(ranked, j, at);
+        return;
+    }
+}
+
 }  // namespace
 
 std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Quad> const& baseline,
@@ -292,6 +309,7 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
                 screenAroundTheOfferedCard(ranked, i, screenInside);
             } else if (baseline) {
                 screenBeforeAnObjectApart(ranked, i);
+                screenAroundACard(ranked, i, screenInside);
             }
             screenBeforeItsBody(ranked, i);
             // The offered screen was settled with its header bar already: an outline past one of
@@ -310,15 +328,16 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         // A pick that outlines a device body (the screen plainly inside it at an even bezel) or a
         // screen's content below its header bar: the screen goes before it, as the candidate the
         // search found on it when there is one: of the candidates within the distinctness of it,
-        // the nearest, as a higher-ranked one there is a rougher copy, but not the pick itself, an
-        // outline around that screen. The screen the arbitration offered was settled by those
+        // the nearest, as a higher-ranked one there is a rougher copy, but neither the pick itself,
+        // an outline around that screen, nor a raw contour, a rough copy at best, which the seen
+        // screen then stands for. The screen the arbitration offered was settled by those
         // rules already: once more would take a margin of its content for a bezel.
         if (screenInside && !(offered && hasTag(c, "baseline")))
             if (auto screen = screenInside(c.quad); screen && nearClick(*screen)) {
                 Quad const* on = nullptr;
                 double nearest = distinctness(*screen);
                 for (auto const& o : ranked)
-                    if (double g = gap(o.quad, *screen); &o != &c && g < nearest) {
+                    if (double g = gap(o.quad, *screen); &o != &c && !rawContour(o) && g < nearest) {
                         nearest = g;
                         on = &o.quad;
                     }
