@@ -61,6 +61,12 @@ bool poolHasTag(json const& answer, std::string const& tag) {
     return false;
 }
 
+// A phone's screen in its body, behind an even 20 px bezel.
+ql_mvp::Quad const kScreen{ql_mvp::Point(100, 100), ql_mvp::Point(700, 100), ql_mvp::Point(700, 1100),
+                           ql_mvp::Point(100, 1100)};
+ql_mvp::Quad const kBody{ql_mvp::Point(80, 80), ql_mvp::Point(720, 80), ql_mvp::Point(720, 1120),
+                         ql_mvp::Point(80, 1120)};
+
 // A scored candidate with one source tag, for the picking rules.
 ql_mvp::Candidate entry(ql_mvp::Quad q, double score, char const* tag) {
     ql_mvp::Candidate c;
@@ -313,11 +319,11 @@ TEST(StartingFits, ARefinementStandsForItsRawContour) {
 // detector's outline around the arbitrated screen in its bezel is its body: the screen goes first.
 TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     using ql_mvp::Point;
-    ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
+    ql_mvp::Quad const screen = kScreen;
     // Below a 100 px header; its top-right corner 3 px in from the screen's side, as on a
     // rounded screen.
     ql_mvp::Quad belowHeader{Point(100, 200), Point(697, 200), Point(700, 1100), Point(100, 1100)};
-    ql_mvp::Quad body{Point(80, 80), Point(720, 80), Point(720, 1120), Point(80, 1120)};
+    ql_mvp::Quad const body = kBody;
     ql_mvp::Quad lid{Point(80, 80), Point(720, 80), Point(720, 1160), Point(80, 1160)};
     ql_mvp::Quad elsewhere{Point(900, 100), Point(1300, 100), Point(1300, 500), Point(900, 500)};
     using Picks = std::vector<ql_mvp::Quad>;
@@ -461,8 +467,8 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
 // and a body sharing three sides with an outline around it and its deck is no band of content.
 TEST(StartingFits, ScreenInsideABodyGoesFirst) {
     using ql_mvp::Point;
-    ql_mvp::Quad body{Point(80, 80), Point(720, 80), Point(720, 1120), Point(80, 1120)};
-    ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
+    ql_mvp::Quad const body = kBody;
+    ql_mvp::Quad const screen = kScreen;
     ql_mvp::Quad seen{Point(101, 102), Point(699, 101), Point(700, 1098), Point(102, 1100)};
     ql_mvp::Quad elsewhere{Point(900, 100), Point(1300, 100), Point(1300, 500), Point(900, 500)};
     ql_mvp::Quad withDeck{Point(80, 80), Point(720, 80), Point(720, 1600), Point(80, 1600)};
@@ -537,8 +543,8 @@ TEST(StartingFits, ScreenInsideABodyGoesFirst) {
 // its body, or a card the arbitration abstained on, keeps its place.
 TEST(StartingFits, AnOfferedCardGivesWayToTheScreenAroundIt) {
     using ql_mvp::Point;
-    ql_mvp::Quad body{Point(80, 80), Point(720, 80), Point(720, 1120), Point(80, 1120)};
-    ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
+    ql_mvp::Quad const body = kBody;
+    ql_mvp::Quad const screen = kScreen;
     ql_mvp::Quad card{Point(160, 400), Point(640, 400), Point(640, 800), Point(160, 800)};
     auto inside = [&](ql_mvp::Quad const& q) -> std::optional<ql_mvp::Quad> {
         if (q == body) return screen;
@@ -563,7 +569,7 @@ TEST(StartingFits, AnOfferedCardGivesWayToTheScreenAroundIt) {
 // outline, nor a refinement moved in by less.
 TEST(StartingFits, TheOfferedScreenGoesBeforeARefinementDeepInIt) {
     using ql_mvp::Point;
-    ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
+    ql_mvp::Quad const screen = kScreen;
     ql_mvp::Quad deep{Point(100, 300), Point(700, 300), Point(700, 1000), Point(100, 1000)};
     ql_mvp::Quad shallow{Point(100, 200), Point(700, 200), Point(700, 1050), Point(100, 1050)};
     using Picks = std::vector<ql_mvp::Quad>;
@@ -579,7 +585,7 @@ TEST(StartingFits, TheOfferedScreenGoesBeforeARefinementDeepInIt) {
 // past it gives way to it; one inside it, or any when the arbitration abstained, is picked.
 TEST(StartingFits, TheOfferedScreenStandsForACopyPastIt) {
     using ql_mvp::Point;
-    ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
+    ql_mvp::Quad const screen = kScreen;
     ql_mvp::Quad past{Point(96, 95), Point(700, 95), Point(700, 1100), Point(96, 1100)};
     ql_mvp::Quad in{Point(104, 104), Point(700, 104), Point(700, 1100), Point(104, 1100)};
     ql_mvp::Quad elsewhere{Point(900, 100), Point(1300, 100), Point(1300, 500), Point(900, 500)};
@@ -599,7 +605,7 @@ TEST(StartingFits, TheOfferedScreenStandsForACopyPastIt) {
 // around it, an outline holding it at more than 55 %, or an offered card keeps its place.
 TEST(StartingFits, AnUnofferedCardGivesWayToTheScreenAroundIt) {
     using ql_mvp::Point;
-    ql_mvp::Quad screen{Point(100, 100), Point(700, 100), Point(700, 1100), Point(100, 1100)};
+    ql_mvp::Quad const screen = kScreen;
     ql_mvp::Quad card{Point(160, 400), Point(640, 400), Point(640, 800), Point(160, 800)};
     ql_mvp::Quad tall{Point(160, 150), Point(640, 150), Point(640, 1050), Point(160, 1050)};
     ql_mvp::Quad corner{Point(100, 100), Point(580, 100), Point(580, 500), Point(100, 500)};

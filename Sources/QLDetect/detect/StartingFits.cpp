@@ -98,6 +98,10 @@ bool snapped(Candidate const& c) {
                                      [](std::string const& t) { return t.ends_with("-refined"); });
 }
 
+// How far a corner may sit off a side of q and still lie on it: rounded corners put a quad's corner
+// a few pixels off its outline's sides.
+double sideTolerance(Quad const& q) { return std::max(2.0, 0.004 * shortestSide(q)); }
+
 // The candidate that holds the arbitrated answer, or the end.
 std::vector<Candidate>::iterator arbitratedIn(std::vector<Candidate>& ranked) {
     return std::find_if(ranked.begin(), ranked.end(), [](Candidate const& c) { return hasTag(c, "baseline"); });
@@ -154,7 +158,7 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at, ScreenIns
         // Corners sit a few pixels off a side on rounded screens, and an outline's corner a few
         // off the screen's: the tolerance grows with the fourth side's inset, a twelfth of it, up
         // to 1.3 % of the outline's shortest side, below the thinnest bezel.
-        double shortest = shortestSide(s.quad), tol = std::max(2.0, 0.004 * shortest), moved = 0;
+        double shortest = shortestSide(s.quad), tol = sideTolerance(s.quad), moved = 0;
         ql::sharedSides(top.quad, s.quad, tol, moved);
         tol = std::max(tol, std::min(moved / 12, 0.013 * shortest));
         if (ql::sharedSides(top.quad, s.quad, tol, moved) != 3 || !(moved > 4 * tol) ||
@@ -188,7 +192,7 @@ void screenBeforeItsCard(std::vector<Candidate>& ranked, size_t at) {
     if (hasTag(top, "baseline")) return;
     bool snappedIn = refined(top);
     baselineBeforeTop(ranked, at, [&](Quad const& card, Quad const& screen) {
-        double tol = std::max(2.0, 0.004 * shortestSide(screen));
+        double tol = sideTolerance(screen);
         bool deep = false;
         for (int i = 0; i < 4; ++i) deep = deep || nearerEnd(card, screen, i) > 0.2 * shortestSide(screen);
         return objectApart(card, screen) || (area(card) < 0.55 * area(screen) && encloses(screen, card, tol)) ||
@@ -260,7 +264,7 @@ void screenAroundTheOfferedCard(std::vector<Candidate>& ranked, size_t at, Scree
     auto arbitrated = arbitratedIn(ranked);
     if (arbitrated == ranked.end() || distinct(ranked[at].quad, {arbitrated->quad})) return;
     Quad const card = arbitrated->quad;
-    double cardArea = area(card), tol = std::max(2.0, 0.004 * shortestSide(card));
+    double cardArea = area(card), tol = sideTolerance(card);
     for (size_t j = at + 1; j < ranked.size(); ++j) {
         Candidate const& c = ranked[j];
         if (!fromDetectors(c) || !(cardArea < 0.55 * area(c.quad)) || !encloses(c.quad, card, tol)) continue;
@@ -279,7 +283,7 @@ void screenAroundTheOfferedCard(std::vector<Candidate>& ranked, size_t at, Scree
 // quad in a corner of an outline may as well be an object in front of it.
 void screenAroundACard(std::vector<Candidate>& ranked, size_t at, ScreenInside const& screenInside) {
     Quad const card = ranked[at].quad;
-    double tol = std::max(2.0, 0.004 * shortestSide(card)), moved = 0;
+    double tol = sideTolerance(card), moved = 0;
     for (size_t j = at + 1; j < ranked.size(); ++j) {
         Candidate const& c = ranked[j];
         if (!distinct(c.quad, {card})) continue;
@@ -357,7 +361,7 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         // copy would keep it out of the picks. One inside it was snapped to the screen's own edges
         // and keeps its place.
         if (offered && arbitrated != ranked.end() && !distinct(*pick, {arbitrated->quad}) &&
-            !encloses(arbitrated->quad, *pick, std::max(2.0, 0.004 * shortestSide(arbitrated->quad))))
+            !encloses(arbitrated->quad, *pick, sideTolerance(arbitrated->quad)))
             pick = &arbitrated->quad;
         take(*pick);
     }
