@@ -11,6 +11,8 @@
 //   budget no run reaches (1e9) makes the answers independent of the machine's load.
 //   QL_EVAL_POOL=file writes every scene's scored starting-fit candidates with their errors, best
 //   learned score first, for tracing which candidate the ranking preferred to the screen.
+//   QL_EVAL_DRAWING=second draws the scenes the second way (DevicesSecond.hpp), which detection
+//   was not tuned on.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Devices.hpp"
+#include "DevicesSecond.hpp"
 #include "ql_detect.h"
 
 namespace {
@@ -87,14 +89,16 @@ int main(int argc, char** argv) {
     char const* only = std::getenv("QL_EVAL_FAMILY");
     char const* poolPath = std::getenv("QL_EVAL_POOL");
     FILE* pool = poolPath && *poolPath ? std::fopen(poolPath, "w") : nullptr;
+    char const* drawing = std::getenv("QL_EVAL_DRAWING");
+    bool second = drawing && std::strcmp(drawing, "second") == 0;
     char const* budgetEnv = std::getenv("QL_EVAL_BUDGET");
     double budgetMs = budgetEnv && *budgetEnv ? std::atof(budgetEnv) : 8000;
     unsetenv("QUILLORY_DETECT_MAX");
     std::setlocale(LC_NUMERIC, "C");
 
-    std::printf("Detection on drawn device photos, %d per family (scenes %d..%d); right = every corner within "
-                "1%% of the screen's diagonal and not abstained\n",
-                perFamily, first, first + perFamily - 1);
+    std::printf("Detection on device photos drawn the %s way, %d per family (scenes %d..%d); right = every corner "
+                "within 1%% of the screen's diagonal and not abstained\n",
+                second ? "second" : "first", perFamily, first, first + perFamily - 1);
     std::printf("%-18s %4s  %-13s %-13s %8s", "family", "n", "one-shot", "abstained", "median");
     if (fits) std::printf("  %-13s %-13s %8s  %s", "first fit", "best of 3", "median", "fits right where abstained");
     std::printf("\n");
@@ -103,7 +107,7 @@ int main(int argc, char** argv) {
         if (only && std::strcmp(only, devices::name(family)) != 0) continue;
         Tally t;
         for (int i = first; i < first + perFamily; ++i) {
-            devices::Scene s = devices::make(family, i);
+            devices::Scene s = second ? devices::makeSecond(family, i) : devices::make(family, i);
             cv::Mat rgba;
             cv::cvtColor(s.bgr, rgba, cv::COLOR_BGR2RGBA);
             std::string oneShot =
