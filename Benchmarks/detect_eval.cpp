@@ -11,14 +11,18 @@
 //   budget no run reaches (1e9) makes the answers independent of the machine's load.
 //   QL_EVAL_POOL=file writes every scene's scored starting-fit candidates with their errors, best
 //   learned score first, for tracing which candidate the ranking preferred to the screen.
+//   QL_EVAL_JOBS=n runs n scenes at a time (each search still uses the library's own threads);
+//   the output is the same for any n when the budget is out of reach.
 //   QL_EVAL_DRAWING=second draws the scenes the second way (DevicesSecond.hpp), which detection
 //   was not tuned on.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,8 +62,9 @@ void row(char const* name, Tally const& t, bool fits) {
 
 // One line per pool candidate: scene, rank by learned score, error against the screen, score,
 // seed score, sources and features.
-void writePool(FILE* out, char const* family, int index, devices::Scene const& s, nlohmann::json const& f) {
-    if (!f.contains("pool")) return;
+std::string poolLines(char const* family, int index, devices::Scene const& s, nlohmann::json const& f) {
+    std::string out;
+    if (!f.contains("pool")) return out;
     std::vector<nlohmann::json> pool(f["pool"].begin(), f["pool"].end());
     std::stable_sort(pool.begin(), pool.end(), [](auto const& a, auto const& b) {
         return a["score"].template get<double>() > b["score"].template get<double>();
@@ -69,11 +74,12 @@ void writePool(FILE* out, char const* family, int index, devices::Scene const& s
         double e = q ? devices::cornerError(*q, s.screen) : 1e9;
         std::string sources;
         for (auto const& t : pool[k]["sources"]) sources += (sources.empty() ? "" : ",") + t.get<std::string>();
-        std::fprintf(out, "%s\t%d\t%zu\t%.4f\t%.4f\t%.4f\t%s\t%s\t%s\n", family, index, k, e,
-                     pool[k]["score"].get<double>(), pool[k]["seed_score"].get<double>(), sources.c_str(),
-                     pool[k]["features"].dump().c_str(), pool[k]["corners"].dump().c_str());
+        char numbers[128];
+        std::snprintf(numbers, sizeof numbers, "%s\t%d\t%zu\t%.4f\t%.4f\t%.4f\t", family, index, k, e,
+                      pool[k]["score"].get<double>(), pool[k]["seed_score"].get<double>());
+        out += numbers + sources + "\t" + pool[k]["features"].dump() + "\t" + pool[k]["corners"].dump() + "\n";
     }
-    std::fflush(out);
+    return out;
 }
 
 }  // namespace
@@ -102,70 +108,93 @@ int main(int argc, char** argv) {
     std::printf("%-18s %4s  %-13s %-13s %8s", "family", "n", "one-shot", "abstained", "median");
     if (fits) std::printf("  %-13s %-13s %8s  %s", "first fit", "best of 3", "median", "fits right where abstained");
     std::printf("\n");
-    Tally all;
-    for (devices::Family family : devices::kFamilies) {
-        if (only && std::strcmp(only, devices::name(family)) != 0) continue;
-        Tally t;
-        for (int i = first; i < first + perFamily; ++i) {
-            devices::Scene s = second ? devices::makeSecond(family, i) : devices::make(family, i);
-            cv::Mat rgba;
-            cv::cvtColor(s.bgr, rgba, cv::COLOR_BGR2RGBA);
-            std::string oneShot =
-                oneShotToo ? devices::take(ql_detect_json(rgba.data, rgba.cols, rgba.rows, 0, 0, 0)) : "{}";
-            nlohmann::json r = nlohmann::json::parse(oneShot).value("result", nlohmann::json());
-            double err = 1e9;
-            bool abstained = r.is_object() && r.value("abstained", false);
-            std::string method = r.is_object() ? r.value("method", "") : "none";
-            if (r.is_object())
-                if (auto q = devices::quadOf(r["corners"])) err = devices::cornerError(*q, s.screen);
-            ++t.n;
-            t.errors.push_back(std::min(err, 1.0));
-            if (abstained) ++t.abstained;
-            bool right = !abstained && err <= 0.01;
-            if (right) ++t.right;
-            std::string fitsText;
-            double firstErr = 1e9, bestErr = 1e9;
-            std::string pickErrors;  // each pick's error, in pick order
-            if (fits) {
-                fitsText = devices::take(ql_mvp_candidates_json_with_epoch(rgba.data, rgba.cols, rgba.rows, nullptr, nullptr,
-                                                                   nullptr, 0, pool ? 1 : 0, 0, 0, budgetMs,
-                                                                   ql_mvp_cancel_epoch()));
-                nlohmann::json f = nlohmann::json::parse(fitsText);
-                if (pool) {
-                    writePool(pool, devices::name(family), i, s, f);
-                    f.erase("pool");
-                    fitsText = f.dump();
-                }
-                if (f.contains("candidates"))
-                    for (size_t k = 0; k < f["candidates"].size() && k < 3; ++k)
-                        if (auto q = devices::quadOf(f["candidates"][k]["corners"])) {
-                            double e = devices::cornerError(*q, s.screen);
-                            char text[32];
-                            std::snprintf(text, sizeof text, "%s%.4f", pickErrors.empty() ? "" : ",", e);
-                            pickErrors += text;
-                            if (k == 0) firstErr = e;
-                            bestErr = std::min(bestErr, e);
-                        }
-                if (firstErr <= 0.01) ++t.firstRight;
-                if (bestErr <= 0.01) ++t.bestRight;
-                t.fitErrors.push_back(std::min(firstErr, 1.0));
-                if (!right) {
-                    ++t.abstainedScenes;
-                    if (firstErr <= 0.01) ++t.rescued;
-                }
-                size_t at = fitsText.find("\"elapsed_ms\":");
-                if (at != std::string::npos) fitsText.erase(at, fitsText.find(',', at) - at + 1);
+    // Every scene is one job; workers take them in turn and the results are tallied and written in
+    // scene order, so the output does not depend on the number of workers.
+    struct Job {
+        devices::Family family{};
+        int index = 0;
+        std::string about, method, oneShot, fitsText, pickErrors, poolText;
+        double err = 1e9, firstErr = 1e9, bestErr = 1e9;
+        bool abstained = false;
+    };
+    std::vector<Job> jobs;
+    for (devices::Family family : devices::kFamilies)
+        if (!only || std::strcmp(only, devices::name(family)) == 0)
+            for (int i = first; i < first + perFamily; ++i) {
+                jobs.emplace_back();
+                jobs.back().family = family, jobs.back().index = i;
             }
-            if (answers) {
-                std::fprintf(answers, "%s\t%d\t%s\t%s\t%.4f\t%d\t%.4f\t%.4f\t%s\t%s\t%s\n", devices::name(family), i,
-                             s.about.c_str(), method.c_str(), err, abstained ? 1 : 0, firstErr, bestErr,
-                             oneShot.c_str(), fitsText.c_str(), pickErrors.c_str());
-                std::fflush(answers);
+    auto run = [&](Job& job) {
+        devices::Scene s = second ? devices::makeSecond(job.family, job.index) : devices::make(job.family, job.index);
+        job.about = s.about;
+        cv::Mat rgba;
+        cv::cvtColor(s.bgr, rgba, cv::COLOR_BGR2RGBA);
+        job.oneShot = oneShotToo ? devices::take(ql_detect_json(rgba.data, rgba.cols, rgba.rows, 0, 0, 0)) : "{}";
+        nlohmann::json r = nlohmann::json::parse(job.oneShot).value("result", nlohmann::json());
+        job.abstained = r.is_object() && r.value("abstained", false);
+        job.method = r.is_object() ? r.value("method", "") : "none";
+        if (r.is_object())
+            if (auto q = devices::quadOf(r["corners"])) job.err = devices::cornerError(*q, s.screen);
+        if (!fits) return;
+        job.fitsText = devices::take(ql_mvp_candidates_json_with_epoch(rgba.data, rgba.cols, rgba.rows, nullptr, nullptr,
+                                                                       nullptr, 0, pool ? 1 : 0, 0, 0, budgetMs,
+                                                                       ql_mvp_cancel_epoch()));
+        nlohmann::json f = nlohmann::json::parse(job.fitsText);
+        if (pool) {
+            job.poolText = poolLines(devices::name(job.family), job.index, s, f);
+            f.erase("pool");
+            job.fitsText = f.dump();
+        }
+        if (f.contains("candidates"))
+            for (size_t k = 0; k < f["candidates"].size() && k < 3; ++k)
+                if (auto q = devices::quadOf(f["candidates"][k]["corners"])) {
+                    double e = devices::cornerError(*q, s.screen);
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%s%.4f", job.pickErrors.empty() ? "" : ",", e);
+                    job.pickErrors += text;
+                    if (k == 0) job.firstErr = e;
+                    job.bestErr = std::min(job.bestErr, e);
+                }
+        size_t at = job.fitsText.find("\"elapsed_ms\":");
+        if (at != std::string::npos) job.fitsText.erase(at, job.fitsText.find(',', at) - at + 1);
+    };
+    char const* jobsEnv = std::getenv("QL_EVAL_JOBS");
+    int workers = std::clamp(jobsEnv && *jobsEnv ? std::atoi(jobsEnv) : 1, 1, 64);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            for (size_t k; (k = next.fetch_add(1)) < jobs.size();) run(jobs[k]);
+        });
+    for (auto& t : threads) t.join();
+
+    Tally all, t;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        Job const& job = jobs[k];
+        ++t.n;
+        t.errors.push_back(std::min(job.err, 1.0));
+        if (job.abstained) ++t.abstained;
+        bool right = !job.abstained && job.err <= 0.01;
+        if (right) ++t.right;
+        if (fits) {
+            if (job.firstErr <= 0.01) ++t.firstRight;
+            if (job.bestErr <= 0.01) ++t.bestRight;
+            t.fitErrors.push_back(std::min(job.firstErr, 1.0));
+            if (!right) {
+                ++t.abstainedScenes;
+                if (job.firstErr <= 0.01) ++t.rescued;
             }
         }
-        row(devices::name(family), t, fits);
-        std::fflush(stdout);
-        all.add(t);
+        if (answers)
+            std::fprintf(answers, "%s\t%d\t%s\t%s\t%.4f\t%d\t%.4f\t%.4f\t%s\t%s\t%s\n", devices::name(job.family),
+                         job.index, job.about.c_str(), job.method.c_str(), job.err, job.abstained ? 1 : 0, job.firstErr,
+                         job.bestErr, job.oneShot.c_str(), job.fitsText.c_str(), job.pickErrors.c_str());
+        if (pool) std::fputs(job.poolText.c_str(), pool);
+        if (k + 1 == jobs.size() || jobs[k + 1].family != job.family) {
+            row(devices::name(job.family), t, fits);
+            all.add(t);
+            t = Tally();
+        }
     }
     row("all", all, fits);
     std::printf("goals: one-shot >= 90%%, abstained < 10%%, best of the first three fits >= 97%%\n");
