@@ -307,6 +307,58 @@ inline void deskThing(cv::Mat& photo, Rng& rng, double size, bool big, cv::Rect2
     }
 }
 
+// Where the device goes: its corners (centred on the origin) shrunk to fit inside the photo with
+// the margin (a fraction of each side) and room below them (a fraction of their height, for a
+// laptop's keyboard), then moved to a random place there. Answers the shift and the device's
+// bounds in the photo, the room not included.
+inline std::pair<cv::Point2d, cv::Rect2d> place(std::array<cv::Point2d, 4>& corners, cv::Size photo, double margin,
+                                                double room, Rng& rng) {
+    double minX = 1e9, maxX = -1e9, minY = 1e9, maxY = -1e9;
+    for (auto const& p : corners)
+        minX = std::min(minX, p.x), maxX = std::max(maxX, p.x), minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
+    double mx = photo.width * margin, my = photo.height * margin;
+    double fitW = photo.width - 2 * mx, fitH = (photo.height - 2 * my) / (1 + room);
+    double shrink = std::min({1.0, fitW / (maxX - minX), fitH / (maxY - minY)});
+    for (auto& p : corners) p *= shrink;
+    minX *= shrink, maxX *= shrink, minY *= shrink, maxY *= shrink;
+    double ox = rng.in(mx - minX, photo.width - mx - maxX);
+    double oy = rng.in(my - minY, photo.height - my - maxY - (maxY - minY) * room);
+    return {{ox, oy}, {minX + ox, minY + oy, maxX - minX, maxY - minY}};
+}
+
+// The corners of r (TL, TR, BR, BL) through the homography H.
+inline std::array<cv::Point2d, 4> mapped(cv::Rect2d r, cv::Mat const& H) {
+    std::vector<cv::Point2f> from{{float(r.x), float(r.y)},
+                                  {float(r.x + r.width), float(r.y)},
+                                  {float(r.x + r.width), float(r.y + r.height)},
+                                  {float(r.x), float(r.y + r.height)}},
+        to;
+    cv::perspectiveTransform(from, to, H);
+    std::array<cv::Point2d, 4> out;
+    for (int i = 0; i < 4; ++i) out[i] = cv::Point2d(to[i].x, to[i].y);
+    return out;
+}
+
+// Defocus (always for the blur family, else by chance) and JPEG compression (always for the blur
+// family at a low quality, else by chance at the quality range given). Answers the text for the
+// scene's description.
+inline std::string blurAndJpeg(cv::Mat& photo, Rng& rng, Family family, double jpegChance, double jpegLow) {
+    std::string about;
+    if (family == Family::blurJpeg || rng.chance(0.1)) {
+        double sigma = rng.in(0.8, family == Family::blurJpeg ? 2.2 : 1.2) * photo.cols / 2000;
+        cv::GaussianBlur(photo, photo, cv::Size(0, 0), sigma);
+        about = ", blurred";
+    }
+    int quality = family == Family::blurJpeg ? int(rng.in(55, 80)) : rng.chance(jpegChance) ? int(rng.in(jpegLow, 92)) : 0;
+    if (quality) {
+        std::vector<uint8_t> bytes;
+        cv::imencode(".jpg", photo, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+        photo = cv::imdecode(bytes, cv::IMREAD_COLOR);
+        about += ", JPEG " + std::to_string(quality);
+    }
+    return about;
+}
+
 }  // namespace detail
 
 // Scene `index` of `family`: its photo and the screen's true corners.
@@ -404,19 +456,8 @@ inline Scene make(Family family, int index) {
     std::array<cv::Point2d, 4> body = tilt(bodyW * k, bodyH * k, yaw, pitch, roll, span * std::max(bodyW, bodyH) / 1000);
 
     cv::Mat photo = desk(rng, photoSize);
-    // Place the device so that it lies inside the photo with a margin.
-    double minX = 1e9, maxX = -1e9, minY = 1e9, maxY = -1e9;
-    for (auto const& p : body) minX = std::min(minX, p.x), maxX = std::max(maxX, p.x), minY = std::min(minY, p.y),
-                               maxY = std::max(maxY, p.y);
     double room = kind == 2 ? 0.36 : 0;  // a laptop needs room below its lid for the keyboard
-    double mx = photoSize.width * 0.04, my = photoSize.height * 0.04;
-    double fitW = photoSize.width - 2 * mx, fitH = (photoSize.height - 2 * my) / (1 + room);
-    double shrink = std::min({1.0, fitW / (maxX - minX), fitH / (maxY - minY)});
-    for (auto& p : body) p *= shrink;
-    minX *= shrink, maxX *= shrink, minY *= shrink, maxY *= shrink;
-    double ox = rng.in(mx - minX, photoSize.width - mx - maxX);
-    double oy = rng.in(my - minY, photoSize.height - my - maxY - (maxY - minY) * room);
-    cv::Point2d shift(ox, oy);
+    auto [shift, bounds] = place(body, photoSize, 0.04, room, rng);
 
     std::vector<cv::Point2f> from{{float(margin), float(margin)},
                                   {float(margin + bodyW * k), float(margin)},
@@ -426,14 +467,14 @@ inline Scene make(Family family, int index) {
     cv::Mat H = cv::getPerspectiveTransform(from, to);
 
     // Clutter first (under the device), then the keyboard, the shadow and the device.
-    double deviceSize = std::max(maxX - minX, maxY - minY);
+    double deviceSize = std::max(bounds.width, bounds.height);
     int small = rng.pick(4);
     for (int i = 0; i < small; ++i) deskThing(photo, rng, deviceSize, false);
-    cv::Rect2d deviceBox(minX + ox, minY + oy, maxX - minX, (maxY - minY) * (1 + room));
+    cv::Rect2d deviceBox(bounds.x, bounds.y, bounds.width, bounds.height * (1 + room));
     if (family == Family::deskObject) deskThing(photo, rng, deviceSize, true, deviceBox);
     if (kind == 2) {
         cv::Point2d bl = body[3] + shift, br = body[2] + shift;
-        cv::Point2d down(0, (maxY - minY) * rng.in(0.22, 0.34)), out((br - bl) * rng.in(0.04, 0.1));
+        cv::Point2d down(0, bounds.height * rng.in(0.22, 0.34)), out((br - bl) * rng.in(0.04, 0.1));
         std::vector<cv::Point2f> base{cv::Point2f(bl), cv::Point2f(br), cv::Point2f(br + down + out),
                                       cv::Point2f(bl + down - out)};
         cv::Size bs(1000, 400);
@@ -452,34 +493,18 @@ inline Scene make(Family family, int index) {
     composite(photo, layer, coverage, H);
 
     Scene s;
-    std::vector<cv::Point2f> sc{{float(screenRect.x), float(screenRect.y)},
-                                {float(screenRect.x + screenRect.width), float(screenRect.y)},
-                                {float(screenRect.x + screenRect.width), float(screenRect.y + screenRect.height)},
-                                {float(screenRect.x), float(screenRect.y + screenRect.height)}};
-    std::vector<cv::Point2f> mapped;
-    cv::perspectiveTransform(sc, mapped, H);
-    for (int i = 0; i < 4; ++i) s.screen[i] = cv::Point2d(mapped[i].x, mapped[i].y);
+    s.screen = mapped(screenRect, H);
 
     // Light, lens and file.
     addGrain(photo, rng, 2.5);
-    bool blurred = family == Family::blurJpeg || rng.chance(0.1);
-    if (blurred) {
-        double sigma = rng.in(0.8, family == Family::blurJpeg ? 2.2 : 1.2) * photoSize.width / 2000;
-        cv::GaussianBlur(photo, photo, cv::Size(0, 0), sigma);
-    }
-    int quality = family == Family::blurJpeg ? int(rng.in(55, 80)) : rng.chance(0.3) ? int(rng.in(75, 92)) : 0;
-    if (quality) {
-        std::vector<uint8_t> bytes;
-        cv::imencode(".jpg", photo, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
-        photo = cv::imdecode(bytes, cv::IMREAD_COLOR);
-    }
+    std::string lens = blurAndJpeg(photo, rng, family, 0.3, 75);
     s.bgr = photo;
     char const* kinds[3] = {"phone", "tablet", "laptop"};
     char const* showsName[4] = {"dark", "light", "colour", "photo"};
     s.about = std::string(kinds[kind]) + " " + (darkBody ? "dark" : "light") + " body, " + showsName[shows] +
               " screen" + (card ? " with card" : "") + extra + ", " + std::to_string(photoSize.width) + "x" +
               std::to_string(photoSize.height) + ", yaw " + std::to_string(int(yaw)) + " pitch " +
-              std::to_string(int(pitch)) + (blurred ? ", blurred" : "") + (quality ? ", JPEG " + std::to_string(quality) : "");
+              std::to_string(int(pitch)) + lens;
     return s;
 }
 

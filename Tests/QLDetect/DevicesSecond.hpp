@@ -408,17 +408,8 @@ inline Scene makeSecond(Family family, int index) {
 
     std::string on;
     cv::Mat photo = surface(rng, photoSize, on);
-    double minX = 1e9, maxX = -1e9, minY = 1e9, maxY = -1e9;
-    for (auto const& p : corners)
-        minX = std::min(minX, p.x), maxX = std::max(maxX, p.x), minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
     double room = device == 2 ? 0.38 : 0;
-    double mx = photoSize.width * 0.05, my = photoSize.height * 0.05;
-    double shrink = std::min({1.0, (photoSize.width - 2 * mx) / (maxX - minX),
-                              (photoSize.height - 2 * my) / (1 + room) / (maxY - minY)});
-    for (auto& p : corners) p *= shrink;
-    minX *= shrink, maxX *= shrink, minY *= shrink, maxY *= shrink;
-    cv::Point2d shift(rng.in(mx - minX, photoSize.width - mx - maxX),
-                      rng.in(my - minY, photoSize.height - my - maxY - (maxY - minY) * room));
+    auto [shift, bounds] = detail::place(corners, photoSize, 0.05, room, rng);
     std::vector<cv::Point2f> from{{float(bodyRect.x), float(bodyRect.y)},
                                   {float(bodyRect.x + bodyRect.width), float(bodyRect.y)},
                                   {float(bodyRect.x + bodyRect.width), float(bodyRect.y + bodyRect.height)},
@@ -426,10 +417,10 @@ inline Scene makeSecond(Family family, int index) {
     std::vector<cv::Point2f> to = detail::asF(corners, shift);
     cv::Mat H = cv::getPerspectiveTransform(from, to);
 
-    double deviceSize = std::max(maxX - minX, maxY - minY);
+    double deviceSize = std::max(bounds.width, bounds.height);
     int few = rng.pick(5);
     for (int i = 0; i < few; ++i) thing(photo, rng, deviceSize, false);
-    cv::Rect2d deviceBox(minX + shift.x, minY + shift.y, maxX - minX, (maxY - minY) * (1 + room));
+    cv::Rect2d deviceBox(bounds.x, bounds.y, bounds.width, bounds.height * (1 + room));
     if (family == Family::deskObject) thing(photo, rng, deviceSize, true, deviceBox);
     // Part of the photo out of focus: the surface and its things, not the device.
     if (rng.chance(0.35)) cv::GaussianBlur(photo, photo, cv::Size(0, 0), rng.in(1.5, 5) * photoSize.width / 2000);
@@ -438,7 +429,7 @@ inline Scene makeSecond(Family family, int index) {
     cv::perspectiveTransform(roundedOutline(bodyRect, bodyR * k), face, H);
     if (device == 2) {  // the keyboard deck below the lid, with a dark hinge between
         cv::Point2d bl = corners[3] + shift, br = corners[2] + shift;
-        cv::Point2d down(0, (maxY - minY) * rng.in(0.22, 0.36)), out((br - bl) * rng.in(0.03, 0.1));
+        cv::Point2d down(0, bounds.height * rng.in(0.22, 0.36)), out((br - bl) * rng.in(0.03, 0.1));
         std::vector<cv::Point2f> base{cv::Point2f(bl), cv::Point2f(br), cv::Point2f(br + down + out),
                                       cv::Point2f(bl + down - out)};
         cv::Size bs(1000, 400);
@@ -477,13 +468,7 @@ inline Scene makeSecond(Family family, int index) {
     }
 
     Scene s;
-    std::vector<cv::Point2f> sc{{float(screenRect.x), float(screenRect.y)},
-                                {float(screenRect.x + screenRect.width), float(screenRect.y)},
-                                {float(screenRect.x + screenRect.width), float(screenRect.y + screenRect.height)},
-                                {float(screenRect.x), float(screenRect.y + screenRect.height)}};
-    std::vector<cv::Point2f> mapped;
-    cv::perspectiveTransform(sc, mapped, H);
-    for (int i = 0; i < 4; ++i) s.screen[i] = cv::Point2d(mapped[i].x, mapped[i].y);
+    s.screen = detail::mapped(screenRect, H);
 
     // Lens and light: vignetting, a colour cast, sensor noise, then blur and JPEG.
     double vignette = rng.in(0.1, 0.35);
@@ -497,16 +482,7 @@ inline Scene makeSecond(Family family, int index) {
         }
     }
     detail::addGrain(photo, rng, rng.in(1.5, 4));
-    bool blurred = family == Family::blurJpeg || rng.chance(0.1);
-    if (blurred)
-        cv::GaussianBlur(photo, photo, cv::Size(0, 0),
-                         rng.in(0.8, family == Family::blurJpeg ? 2.2 : 1.2) * photoSize.width / 2000);
-    int quality = family == Family::blurJpeg ? int(rng.in(55, 80)) : rng.chance(0.4) ? int(rng.in(72, 92)) : 0;
-    if (quality) {
-        std::vector<uint8_t> bytes;
-        cv::imencode(".jpg", photo, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
-        photo = cv::imdecode(bytes, cv::IMREAD_COLOR);
-    }
+    std::string lens = detail::blurAndJpeg(photo, rng, family, 0.4, 72);
     s.bgr = photo;
     char const* devices[3] = {"phone", "tablet", "laptop"};
     char const* bodies[3] = {"dark", "light", "coloured"};
@@ -514,8 +490,7 @@ inline Scene makeSecond(Family family, int index) {
     s.about = std::string(devices[device]) + " " + bodies[body] + " body, " + showsName[shows] + " screen" +
               (card ? " with card" : "") + extra + (glare ? ", glare" : "") + " on " + on + ", " + std::to_string(photoSize.width) +
               "x" + std::to_string(photoSize.height) + ", yaw " + std::to_string(int(yaw)) + " pitch " +
-              std::to_string(int(pitch)) + (blurred ? ", blurred" : "") +
-              (quality ? ", JPEG " + std::to_string(quality) : "");
+              std::to_string(int(pitch)) + lens;
     return s;
 }
 
