@@ -16,11 +16,13 @@ namespace {
 
 Quad rect(double x0, double y0, double x1, double y1) { return {P(x0, y0), P(x1, y0), P(x1, y1), P(x0, y1)}; }
 
-// A filled rectangle covers pixel centres x0 .. x1 - 1, so its edges lie half a pixel out.
-cv::Mat phone(double bar = 200, double body = 215, double above = 120, double topBezel = -1) {
+// A filled rectangle covers pixel centres x0 .. x1 - 1, so its edges lie half a pixel out. sheen:
+// how much lighter the body grows from its top to its bottom, its middle at body.
+cv::Mat phone(double bar = 200, double body = 215, double above = 120, double topBezel = -1, double sheen = 0) {
     cv::Mat g(1000, 800, CV_8U, cv::Scalar(120));
     cv::rectangle(g, cv::Rect(0, 0, 800, 100), cv::Scalar(above), cv::FILLED);
-    cv::rectangle(g, cv::Rect(200, 100, 400, 800), cv::Scalar(body), cv::FILLED);
+    for (int y = 100; y < 900; ++y)
+        cv::rectangle(g, cv::Rect(200, y, 400, 1), cv::Scalar(body + sheen * (y - 499.5) / 800), cv::FILLED);
     if (topBezel >= 0) cv::rectangle(g, cv::Rect(200, 100, 400, 20), cv::Scalar(topBezel), cv::FILLED);
     cv::rectangle(g, cv::Rect(220, 120, 360, 760), cv::Scalar(240), cv::FILLED);
     cv::rectangle(g, cv::Rect(220, 120, 360, 70), cv::Scalar(bar), cv::FILLED);
@@ -62,6 +64,17 @@ TEST(DetectBezel, HeaderBarBelowAHiddenEdge) {
     cv::Mat g = phone(200, 215, 215);
     cv::rectangle(g, cv::Rect(0, 0, 800, 120), cv::Scalar(170), cv::FILLED);
     EXPECT_FALSE(ql::withHeader(g, kBelowBar));
+}
+
+// A sheen shades the body darker toward its top, and above it the backdrop has the body's grey:
+// the top bezel is darker than the sides' middle, yet as dark as the sides beside it, so the
+// screen itself has no bar there; a bar below the bezel still is one.
+TEST(DetectBezel, NoHeaderBarInABezelShadedByASheen) {
+    cv::Mat g = phone(200, 215, 215, -1, 14);
+    EXPECT_FALSE(ql::withHeader(g, kScreen));
+    auto q = ql::withHeader(g, kBelowBar);
+    ASSERT_TRUE(q);
+    EXPECT_LE(gap(*q, kScreen), 1.5);
 }
 
 // A phone tilted back: its top bezel is half the sides' width, yet the device's edge above the

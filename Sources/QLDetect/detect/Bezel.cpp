@@ -71,6 +71,13 @@ struct Across {
         for (int k = 0; k < kPositions; ++k) s.push_back(greyAt(*grey, a + t * (len * u(k)) + n * d));
         return middle(s);
     }
+    // The same between the fractions from and to of the side.
+    double tone(double d, double from, double to) const {
+        std::vector<double> s;
+        for (int k = 0; k < kPositions; ++k)
+            s.push_back(greyAt(*grey, a + t * (len * (from + (to - from) * k / (kPositions - 1))) + n * d));
+        return middle(s);
+    }
 };
 
 Across across(cv::Mat const& grey, Quad const& q, int i, int reach, bool outward) {
@@ -286,6 +293,9 @@ std::optional<Quad> headerIn(cv::Mat const& grey, Quad const& q) {
     double z1 = right.tone(b1 / 2), z2 = left.tone(b2 / 2);
     if (std::abs(z1 - z2) > 12) return std::nullopt;
     double z = (z1 + z2) / 2, height = (right.len + left.len) / 2;
+    // The side bezels' tone near the top, where a sheen across the body shades them as it shades
+    // the top bezel: a bar is unlike that (the top bezel itself differs from the sides' middle).
+    double zTop = (right.tone(b1 / 2, 0.1, 0.2) + left.tone(b2 / 2, 0.8, 0.9)) / 2;
     for (size_t k = 0; k < above.size(); ++k) {
         int d1 = above[k];
         if (d1 < std::max(3.0, 0.02 * height) || d1 > 0.25 * height) continue;
@@ -307,7 +317,7 @@ std::optional<Quad> headerIn(cv::Mat const& grey, Quad const& q) {
             clear = clear && std::abs(top.tone(d1 + f * bezel) - z) <= 12;
         bool edgeAbove = body || narrow > 0;
         double band = top.tone(d1 + (body || !edgeAbove ? bezel : narrow) / 2), bar = top.tone(d1 / 2.0);
-        bool unlike = std::abs(bar - z) >= 5 || (edgeAbove && std::abs(bar - band) >= 5);
+        bool unlike = std::abs(bar - zTop) >= 5 || (edgeAbove && std::abs(bar - band) >= 5);
         if (!(edgeAbove || clear) || std::abs(band - z) > 12 || !unlike) continue;
         Line edge = fitted(top, d1);
         auto tl = meet(edge, {q[0], (q[0] - q[3]) / dist(q[0], q[3])});
