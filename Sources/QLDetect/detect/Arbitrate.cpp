@@ -245,10 +245,17 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
 
 Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional<cv::Point_<double>> const& click) {
     Result answer = arbitrateAll(results, size, click);
-    // A disc picked as the screen gives way to the answer of the other detectors.
-    if (!disc(answer) || std::all_of(results.begin(), results.end(), disc)) return answer;
-    results.erase(std::remove_if(results.begin(), results.end(), disc), results.end());
-    return arbitrateAll(std::move(results), size, click);
+    // A disc picked as the screen, and then a quad the frame cut off (its corners there are the
+    // frame's, never the screen's), give way to the answer of the other detectors.
+    auto cut = [&](Result const& r) { return cutByFrame(r.quad, size); };
+    auto giveWay = [&](auto const& unfit) {
+        if (!unfit(answer) || std::all_of(results.begin(), results.end(), unfit)) return;
+        results.erase(std::remove_if(results.begin(), results.end(), unfit), results.end());
+        answer = arbitrateAll(results, size, click);
+    };
+    giveWay(disc);
+    giveWay(cut);
+    return answer;
 }
 
 }  // namespace ql
