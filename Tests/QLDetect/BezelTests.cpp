@@ -294,3 +294,36 @@ TEST(DetectBezel, FaintBezelWithOneSideUnseen) {
         EXPECT_LE(gap(*q, rect(211.5, 111.5, 587.5, 887.5)), 1.5);
     }
 }
+
+// A screen with sharp corners, found by one detector alone: its bezel running around it to the
+// body's edge corroborates it. A sheet on a plain desk, or a screen whose ring is no even bezel
+// (two sides' past any bezel's width, or one of another tone), has none, and the answer abstains.
+TEST(DetectBezel, BodySeenAroundASharpCorneredScreen) {
+    std::optional<cv::Point_<double>> const noClick;
+    auto body = ql::bodyAround(phone(), kScreen);
+    ASSERT_TRUE(body);
+    EXPECT_LE(gap(*body, kBody), 1.5);
+    EXPECT_FALSE(ql::bodyAround(phone(), kBody));
+
+    cv::Mat sheet(1000, 800, CV_8U, cv::Scalar(120));
+    cv::rectangle(sheet, cv::Rect(220, 120, 360, 760), cv::Scalar(240), cv::FILLED);
+    cv::Mat wide = phone(), toned = phone();
+    cv::rectangle(wide, cv::Rect(600, 100, 60, 860), cv::Scalar(215), cv::FILLED);
+    cv::rectangle(wide, cv::Rect(200, 900, 400, 60), cv::Scalar(215), cv::FILLED);
+    cv::rectangle(toned, cv::Rect(200, 880, 400, 20), cv::Scalar(150), cv::FILLED);
+    struct Row {
+        char const* what;
+        cv::Mat image;
+        bool abstained;
+    } const rows[] = {
+        {"a screen in its body", phone(), false},
+        {"a sheet on the desk", sheet, true},
+        {"two sides' rings wider than a bezel", wide, true},
+        {"one side's ring of another tone", toned, true},
+    };
+    for (auto const& row : rows) {
+        ql::Result r = ql::arbitrateOnScreens({result("edge", kScreen, 0)}, row.image, noClick);
+        EXPECT_EQ(r.quad, kScreen) << row.what;
+        EXPECT_EQ(r.json.find("abstained")->b, row.abstained) << row.what;
+    }
+}

@@ -213,7 +213,12 @@ CR radiusOnImage(cv::Mat const& grey, Quad const& q) {
     return cornerRadiusReport(arc, q);
 }
 
-std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) {
+namespace {
+
+// The quad a bezel's width from q, inward (a screen in the body q outlines) or outward (the body
+// around the screen q outlines): a line parallel to each side, the ring between of one tone and
+// even width.
+std::optional<Quad> acrossABezel(cv::Mat const& grey, Quad const& q, bool outward) {
     if (grey.empty() || grey.type() != CV_8UC1) return std::nullopt;
     double shortest = shortestSide(q);
     if (!(shortest >= 40)) return std::nullopt;
@@ -225,7 +230,7 @@ std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) {
     // sides meeting it give its width.
     int unseen = -1;
     for (int i = 0; i < 4; ++i) {
-        sides[i] = across(grey, q, i, reach, false);
+        sides[i] = across(grey, q, i, reach, outward);
         std::vector<int> found = lines(sides[i]);
         if (found.empty()) {
             if (unseen >= 0) return std::nullopt;
@@ -252,11 +257,19 @@ std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) {
         if (!c) return std::nullopt;
         r[k] = *c;
     }
-    if (!convex(r) || area32(r) < 0.55 * area32(q)) return std::nullopt;
-    for (auto const& p : f32(r))
-        if (!(cv::pointPolygonTest(f32(q), p, false) > 0)) return std::nullopt;
+    Quad const& inner = outward ? q : r;
+    Quad const& outer = outward ? r : q;
+    if (!convex(r) || area32(inner) < 0.55 * area32(outer)) return std::nullopt;
+    for (auto const& p : f32(inner))
+        if (!(cv::pointPolygonTest(f32(outer), p, false) > 0)) return std::nullopt;
     return r;
 }
+
+}  // namespace
+
+std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) { return acrossABezel(grey, q, false); }
+
+std::optional<Quad> bodyAround(cv::Mat const& grey, Quad const& q) { return acrossABezel(grey, q, true); }
 
 namespace {
 
@@ -365,6 +378,10 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     std::vector<cv::Mat> planes;
     if (bgr && !bgr->empty() && bgr->type() == CV_8UC3) cv::split(*bgr, planes);
     std::vector<cv::Mat> const* channels = planes.empty() ? nullptr : &planes;
+    // Sharp corners say nothing of a quad, and no outline of the edge search may surround it; its
+    // bezel on the image can still show it is a screen in its body.
+    for (auto& r : results)
+        if (radiusTier(r.radius) == 0 && !r.inOutline) r.bodySeen = bodyAround(grey, r.quad).has_value();
     Result first = arbitrate(results, size, click);
     std::vector<std::string> moved;
     std::vector<Quad> screens, bodies;  // the quads set on a screen found in their body by its even bezel
