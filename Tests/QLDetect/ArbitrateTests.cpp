@@ -343,6 +343,25 @@ TEST(DetectArbitrate, QuadCutOffByTheFrameIsNoRival) {
     }
 }
 
+// A pick with a side along the photo's border has the frame's corners there: it gives way to a
+// result the frame did not cut, unless every result is cut so.
+TEST(DetectArbitrate, PickCutOffByTheFrameGivesWay) {
+    Quad cut = {P(0, 500), P(300, 560), P(250, 800), P(1, 760)}, screen = rect(600, 100, 900, 700);
+    struct Row {
+        char const* what;
+        Quad band, edge;
+        char const* picked;
+    } const rows[] = {
+        {"band on the left border", cut, screen, "edge"},
+        {"band with one corner on the border", {P(0, 500), P(300, 560), P(250, 800), P(40, 760)}, screen, "tone"},
+        {"both on the border", cut, {P(600, 0), P(900, 0), P(900, 700), P(600, 700)}, "tone"},
+    };
+    for (auto const& row : rows) {
+        ql::Result r = ql::arbitrate({result("tone", row.band, 2), result("edge", row.edge, 1)}, kSize, kNoClick);
+        EXPECT_EQ(r.method, row.picked) << row.what;
+    }
+}
+
 // A band quad sharing three sides with an edge quad that sits in a body the edge search found,
 // and reaching past the fourth only into that body's bezel, is the screen and a strip of its
 // bezel: the edge quad stays. Reaching past the body, or without the body, it is the screen

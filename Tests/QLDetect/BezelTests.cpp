@@ -16,11 +16,13 @@ namespace {
 
 Quad rect(double x0, double y0, double x1, double y1) { return {P(x0, y0), P(x1, y0), P(x1, y1), P(x0, y1)}; }
 
-// A filled rectangle covers pixel centres x0 .. x1 - 1, so its edges lie half a pixel out.
-cv::Mat phone(double bar = 200, double body = 215, double above = 120, double topBezel = -1) {
+// A filled rectangle covers pixel centres x0 .. x1 - 1, so its edges lie half a pixel out. sheen:
+// how much lighter the body grows from its top to its bottom, its middle at body.
+cv::Mat phone(double bar = 200, double body = 215, double above = 120, double topBezel = -1, double sheen = 0) {
     cv::Mat g(1000, 800, CV_8U, cv::Scalar(120));
     cv::rectangle(g, cv::Rect(0, 0, 800, 100), cv::Scalar(above), cv::FILLED);
-    cv::rectangle(g, cv::Rect(200, 100, 400, 800), cv::Scalar(body), cv::FILLED);
+    for (int y = 100; y < 900; ++y)
+        cv::rectangle(g, cv::Rect(200, y, 400, 1), cv::Scalar(body + sheen * (y - 499.5) / 800), cv::FILLED);
     if (topBezel >= 0) cv::rectangle(g, cv::Rect(200, 100, 400, 20), cv::Scalar(topBezel), cv::FILLED);
     cv::rectangle(g, cv::Rect(220, 120, 360, 760), cv::Scalar(240), cv::FILLED);
     cv::rectangle(g, cv::Rect(220, 120, 360, 70), cv::Scalar(bar), cv::FILLED);
@@ -62,6 +64,17 @@ TEST(DetectBezel, HeaderBarBelowAHiddenEdge) {
     cv::Mat g = phone(200, 215, 215);
     cv::rectangle(g, cv::Rect(0, 0, 800, 120), cv::Scalar(170), cv::FILLED);
     EXPECT_FALSE(ql::withHeader(g, kBelowBar));
+}
+
+// A sheen shades the body darker toward its top, and above it the backdrop has the body's grey:
+// the top bezel is darker than the sides' middle, yet as dark as the sides beside it, so the
+// screen itself has no bar there; a bar below the bezel still is one.
+TEST(DetectBezel, NoHeaderBarInABezelShadedByASheen) {
+    cv::Mat g = phone(200, 215, 215, -1, 14);
+    EXPECT_FALSE(ql::withHeader(g, kScreen));
+    auto q = ql::withHeader(g, kBelowBar);
+    ASSERT_TRUE(q);
+    EXPECT_LE(gap(*q, kScreen), 1.5);
 }
 
 // A phone tilted back: its top bezel is half the sides' width, yet the device's edge above the
@@ -279,5 +292,38 @@ TEST(DetectBezel, FaintBezelWithOneSideUnseen) {
         }
         ASSERT_TRUE(q);
         EXPECT_LE(gap(*q, rect(211.5, 111.5, 587.5, 887.5)), 1.5);
+    }
+}
+
+// A screen with sharp corners, found by one detector alone: its bezel running around it to the
+// body's edge corroborates it. A sheet on a plain desk, or a screen whose ring is no even bezel
+// (two sides' past any bezel's width, or one of another tone), has none, and the answer abstains.
+TEST(DetectBezel, BodySeenAroundASharpCorneredScreen) {
+    std::optional<cv::Point_<double>> const noClick;
+    auto body = ql::bodyAround(phone(), kScreen);
+    ASSERT_TRUE(body);
+    EXPECT_LE(gap(*body, kBody), 1.5);
+    EXPECT_FALSE(ql::bodyAround(phone(), kBody));
+
+    cv::Mat sheet(1000, 800, CV_8U, cv::Scalar(120));
+    cv::rectangle(sheet, cv::Rect(220, 120, 360, 760), cv::Scalar(240), cv::FILLED);
+    cv::Mat wide = phone(), toned = phone();
+    cv::rectangle(wide, cv::Rect(600, 100, 60, 860), cv::Scalar(215), cv::FILLED);
+    cv::rectangle(wide, cv::Rect(200, 900, 400, 60), cv::Scalar(215), cv::FILLED);
+    cv::rectangle(toned, cv::Rect(200, 880, 400, 20), cv::Scalar(150), cv::FILLED);
+    struct Row {
+        char const* what;
+        cv::Mat image;
+        bool abstained;
+    } const rows[] = {
+        {"a screen in its body", phone(), false},
+        {"a sheet on the desk", sheet, true},
+        {"two sides' rings wider than a bezel", wide, true},
+        {"one side's ring of another tone", toned, true},
+    };
+    for (auto const& row : rows) {
+        ql::Result r = ql::arbitrateOnScreens({result("edge", kScreen, 0)}, row.image, noClick);
+        EXPECT_EQ(r.quad, kScreen) << row.what;
+        EXPECT_EQ(r.json.find("abstained")->b, row.abstained) << row.what;
     }
 }

@@ -86,8 +86,9 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
         // A body's rounded corners measure better than its screen's, which says nothing when the
         // inner quad sits in the outer as a screen in its bezel.
         bool bezel = f >= 0.9 && inBezel(inner->quad, outer->quad);
-        // An edge quad in a body of its own is a screen, so a much smaller quad inside it is content.
-        bool contentInScreen = outer == edge && edge->inOutline && q < 0.55;
+        // An edge quad in a body of its own (an outline or a bezel seen around it) is a screen, so a
+        // much smaller quad inside it is content.
+        bool contentInScreen = outer == edge && (edge->inOutline || edge->bodySeen) && q < 0.55;
         // A quad a fifth the size of one with a screen's round corners, and apart from it, is a
         // sheet or a lit patch on the desk rather than the screen.
         bool smallApart = aBand < 0.2 * aEdge && tEdge == 2 && edge->radius.confident && !disc(*edge);
@@ -224,7 +225,7 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
         reasons.push_back("two detectors that each found something screen-shaped are " + pct(*peerGap) +
                           "% of the image diagonal apart");
     // A body found around the picked screen, or a quad sharing three of its sides, corroborates it.
-    bool corroborated = agreed || threeSides || picked->inOutline || inBody;
+    bool corroborated = agreed || threeSides || picked->inOutline || inBody || picked->bodySeen;
     if (!click && !corroborated && radiusTier(picked->radius) == 0)
         reasons.push_back("nothing corroborates the quad (the detectors don't agree and the corner radius isn't "
                           "measurable)");
@@ -245,10 +246,17 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
 
 Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional<cv::Point_<double>> const& click) {
     Result answer = arbitrateAll(results, size, click);
-    // A disc picked as the screen gives way to the answer of the other detectors.
-    if (!disc(answer) || std::all_of(results.begin(), results.end(), disc)) return answer;
-    results.erase(std::remove_if(results.begin(), results.end(), disc), results.end());
-    return arbitrateAll(std::move(results), size, click);
+    // A disc picked as the screen, and then a quad the frame cut off (its corners there are the
+    // frame's, never the screen's), give way to the answer of the other detectors.
+    auto cut = [&](Result const& r) { return cutByFrame(r.quad, size); };
+    auto giveWay = [&](auto const& unfit) {
+        if (!unfit(answer) || std::all_of(results.begin(), results.end(), unfit)) return;
+        results.erase(std::remove_if(results.begin(), results.end(), unfit), results.end());
+        answer = arbitrateAll(results, size, click);
+    };
+    giveWay(disc);
+    giveWay(cut);
+    return answer;
 }
 
 }  // namespace ql

@@ -71,6 +71,13 @@ struct Across {
         for (int k = 0; k < kPositions; ++k) s.push_back(greyAt(*grey, a + t * (len * u(k)) + n * d));
         return middle(s);
     }
+    // The same between the fractions from and to of the side.
+    double tone(double d, double from, double to) const {
+        std::vector<double> s;
+        for (int k = 0; k < kPositions; ++k)
+            s.push_back(greyAt(*grey, a + t * (len * (from + (to - from) * k / (kPositions - 1))) + n * d));
+        return middle(s);
+    }
 };
 
 Across across(cv::Mat const& grey, Quad const& q, int i, int reach, bool outward) {
@@ -206,7 +213,12 @@ CR radiusOnImage(cv::Mat const& grey, Quad const& q) {
     return cornerRadiusReport(arc, q);
 }
 
-std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) {
+namespace {
+
+// The quad a bezel's width from q, inward (a screen in the body q outlines) or outward (the body
+// around the screen q outlines): a line parallel to each side, the ring between of one tone and
+// even width.
+std::optional<Quad> acrossABezel(cv::Mat const& grey, Quad const& q, bool outward) {
     if (grey.empty() || grey.type() != CV_8UC1) return std::nullopt;
     double shortest = shortestSide(q);
     if (!(shortest >= 40)) return std::nullopt;
@@ -218,7 +230,7 @@ std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) {
     // sides meeting it give its width.
     int unseen = -1;
     for (int i = 0; i < 4; ++i) {
-        sides[i] = across(grey, q, i, reach, false);
+        sides[i] = across(grey, q, i, reach, outward);
         std::vector<int> found = lines(sides[i]);
         if (found.empty()) {
             if (unseen >= 0) return std::nullopt;
@@ -245,11 +257,19 @@ std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) {
         if (!c) return std::nullopt;
         r[k] = *c;
     }
-    if (!convex(r) || area32(r) < 0.55 * area32(q)) return std::nullopt;
-    for (auto const& p : f32(r))
-        if (!(cv::pointPolygonTest(f32(q), p, false) > 0)) return std::nullopt;
+    Quad const& inner = outward ? q : r;
+    Quad const& outer = outward ? r : q;
+    if (!convex(r) || area32(inner) < 0.55 * area32(outer)) return std::nullopt;
+    for (auto const& p : f32(inner))
+        if (!(cv::pointPolygonTest(f32(outer), p, false) > 0)) return std::nullopt;
     return r;
 }
+
+}  // namespace
+
+std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) { return acrossABezel(grey, q, false); }
+
+std::optional<Quad> bodyAround(cv::Mat const& grey, Quad const& q) { return acrossABezel(grey, q, true); }
 
 namespace {
 
@@ -286,6 +306,9 @@ std::optional<Quad> headerIn(cv::Mat const& grey, Quad const& q) {
     double z1 = right.tone(b1 / 2), z2 = left.tone(b2 / 2);
     if (std::abs(z1 - z2) > 12) return std::nullopt;
     double z = (z1 + z2) / 2, height = (right.len + left.len) / 2;
+    // The side bezels' tone near the top, where a sheen across the body shades them as it shades
+    // the top bezel: a bar is unlike that (the top bezel itself differs from the sides' middle).
+    double zTop = (right.tone(b1 / 2, 0.1, 0.2) + left.tone(b2 / 2, 0.8, 0.9)) / 2;
     for (size_t k = 0; k < above.size(); ++k) {
         int d1 = above[k];
         if (d1 < std::max(3.0, 0.02 * height) || d1 > 0.25 * height) continue;
@@ -307,7 +330,7 @@ std::optional<Quad> headerIn(cv::Mat const& grey, Quad const& q) {
             clear = clear && std::abs(top.tone(d1 + f * bezel) - z) <= 12;
         bool edgeAbove = body || narrow > 0;
         double band = top.tone(d1 + (body || !edgeAbove ? bezel : narrow) / 2), bar = top.tone(d1 / 2.0);
-        bool unlike = std::abs(bar - z) >= 5 || (edgeAbove && std::abs(bar - band) >= 5);
+        bool unlike = std::abs(bar - zTop) >= 5 || (edgeAbove && std::abs(bar - band) >= 5);
         if (!(edgeAbove || clear) || std::abs(band - z) > 12 || !unlike) continue;
         Line edge = fitted(top, d1);
         auto tl = meet(edge, {q[0], (q[0] - q[3]) / dist(q[0], q[3])});
@@ -355,6 +378,10 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     std::vector<cv::Mat> planes;
     if (bgr && !bgr->empty() && bgr->type() == CV_8UC3) cv::split(*bgr, planes);
     std::vector<cv::Mat> const* channels = planes.empty() ? nullptr : &planes;
+    // Sharp corners say nothing of a quad, and no outline of the edge search may surround it; its
+    // bezel on the image can still show it is a screen in its body.
+    for (auto& r : results)
+        if (radiusTier(r.radius) == 0 && !r.inOutline) r.bodySeen = bodyAround(grey, r.quad).has_value();
     Result first = arbitrate(results, size, click);
     std::vector<std::string> moved;
     std::vector<Quad> screens, bodies;  // the quads set on a screen found in their body by its even bezel

@@ -17,6 +17,8 @@ namespace ql {
 // width in, the ring between of one tone and even width (a laptop's chin up to three times the
 // narrowest side). Nothing otherwise.
 std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q);
+// When q outlines a screen, the body around it found the same way outward: the screen's bezel.
+std::optional<Quad> bodyAround(cv::Mat const& grey, Quad const& q);
 
 // When q is a screen's content below a header bar of another tone, the quad that takes the bar
 // in: q's top side moved out to the bar's upper edge, where the bezel begins that also runs along

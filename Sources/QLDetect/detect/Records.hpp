@@ -50,6 +50,8 @@ struct Result {
     // device body around its screen (every corner more than 2 px inside, 55 % of its area or more).
     bool inOutline = false;
     Quad outline{};  // the smallest such outline, when inOutline
+    // Seen on the image: an even bezel runs around the quad out to a body's edge.
+    bool bodySeen = false;
 };
 
 struct MVPObservation {
