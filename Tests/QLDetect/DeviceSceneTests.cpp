@@ -114,6 +114,8 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::steep, 2, "kept: the same, at 30 degrees"},
         {F::photoLike, 31, "the screen inside a laptop's lid, nearer a refinement than a copy ranked above it"},
         {F::darkOnDark, 53, "a dark phone's raw contour outranked the refinement snapped to its screen"},
+        {F::notchIsland, 116, "a light notched phone's body offered; the notch hid its screen's top edge"},
+        {F::notchIsland, 98, "the same, the body a detector's outline below the content under the notch"},
     };
     // Each fit's error against the screen, in pick order.
     auto fitErrors = [](devices::Scene const& s) {
