@@ -158,6 +158,7 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::photoLike, 36, "a small object and its variant above the laptop screen the arbitration abstained on"},
         {F::steep, 38, "the screen seen in a phone's body, a raw contour of it the nearest other candidate"},
         {F::contentCard, 63, "the arbitration abstained on the card, the screen's colour outline around it"},
+        {F::steep, 102, "the offered outline of a phone's body, its screen seen along the ends of its sides"},
     };
     for (auto const& r : first) {
         devices::Scene s = devices::make(r.family, r.index);
