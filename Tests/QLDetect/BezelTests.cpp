@@ -130,6 +130,26 @@ TEST(DetectBezel, ScreenInsideItsBody) {
     EXPECT_FALSE(ql::screenWithin(g, kScreen));
 }
 
+// A notch of the bezel's tone across the middle of the screen's top (140 of its 360 px, 30 deep):
+// the middle of the top side sees the notch's edge, its two ends the screen's.
+TEST(DetectBezel, ScreenInsideABodyWithANotch) {
+    cv::Mat g = phone(240);
+    cv::rectangle(g, cv::Rect(330, 120, 140, 30), cv::Scalar(215), cv::FILLED);
+    auto middle = ql::screenWithin(g, kBody);
+    EXPECT_TRUE(!middle || gap(*middle, kScreen) > 10);
+    auto q = ql::screenWithin(g, kBody, true);
+    ASSERT_TRUE(q);
+    EXPECT_LE(gap(*q, kScreen), 1.5);
+    auto s = ql::settled(g, kBody, nullptr, nullptr, true);
+    ASSERT_TRUE(s);
+    EXPECT_LE(gap(*s, kScreen), 1.5);
+    // Without a notch the ends find the screen the middles do; on the screen itself, nothing.
+    auto plain = ql::screenWithin(phone(240), kBody, true);
+    ASSERT_TRUE(plain);
+    EXPECT_LE(gap(*plain, kScreen), 1.5);
+    EXPECT_FALSE(ql::screenWithin(g, kScreen, true));
+}
+
 TEST(DetectBezel, SettledOnTheScreen) {
     cv::Mat g = phone();
     for (Quad const& q : {kBody, kBelowBar}) {

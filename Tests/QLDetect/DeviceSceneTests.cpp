@@ -114,6 +114,8 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::steep, 2, "kept: the same, at 30 degrees"},
         {F::photoLike, 31, "the screen inside a laptop's lid, nearer a refinement than a copy ranked above it"},
         {F::darkOnDark, 53, "a dark phone's raw contour outranked the refinement snapped to its screen"},
+        {F::notchIsland, 116, "a light notched phone's body offered; the notch hid its screen's top edge"},
+        {F::notchIsland, 98, "the same, the body a detector's outline below the content under the notch"},
     };
     // Each fit's error against the screen, in pick order.
     auto fitErrors = [](devices::Scene const& s) {
@@ -156,6 +158,7 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::photoLike, 36, "a small object and its variant above the laptop screen the arbitration abstained on"},
         {F::steep, 38, "the screen seen in a phone's body, a raw contour of it the nearest other candidate"},
         {F::contentCard, 63, "the arbitration abstained on the card, the screen's colour outline around it"},
+        {F::steep, 102, "the offered outline of a phone's body, its screen seen along the ends of its sides"},
     };
     for (auto const& r : first) {
         devices::Scene s = devices::make(r.family, r.index);

@@ -522,6 +522,12 @@ TEST(StartingFits, ScreenInsideABodyGoesFirst) {
     EXPECT_EQ(ql_mvp::pickFits(offeredScreen, screen, std::nullopt, 1, true, marginIn), (Picks{screen, elsewhere}));
     EXPECT_EQ(ql_mvp::pickFits(offeredScreen, screen, std::nullopt, 1, false, marginIn),
               (Picks{margin, screen, elsewhere}));
+    // An offered body outline whose screen's edges run along both ends of its sides (a notch hid
+    // the middle of the top from the arbitration): that screen goes before it.
+    std::vector<ql_mvp::Candidate> offeredBody{entry(body, 2, "baseline"), entry(elsewhere, 1, "edge-raw")};
+    EXPECT_EQ(ql_mvp::pickFits(offeredBody, body, std::nullopt, 1, true, nothing, inside),
+              (Picks{seen, body, elsewhere}));
+    EXPECT_EQ(ql_mvp::pickFits(offeredBody, body, std::nullopt, 1, true, inside, nothing), (Picks{body, elsewhere}));
     ql_mvp::Quad taller{Point(100, 20), Point(700, 20), Point(700, 1100), Point(100, 1100)};
     std::vector<ql_mvp::Candidate> pastTop{entry(screen, 2, "baseline"), entry(taller, 1, "tone-refined")};
     EXPECT_EQ(ql_mvp::pickFits(pastTop, screen, std::nullopt, 1, true, nothing), (Picks{screen, taller}));

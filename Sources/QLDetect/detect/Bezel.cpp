@@ -39,31 +39,47 @@ constexpr int kPositions = 48;
 constexpr int kPad = 4;
 
 // The grey values across one side of a quad, at whole-pixel offsets 0 .. reach along a normal
-// (outward or inward), at positions over the middle 60 % of the side.
+// (outward or inward), at positions over the middle 60 % of the side, or with ends set over two
+// stretches near its ends, past a body's rounded corners, which a notch in the middle of a
+// screen's top edge leaves clear.
 struct Across {
     cv::Mat const* grey = nullptr;
     P a, t, n;
     double len = 0;
     int reach = 0;
+    bool ends = false;
     std::vector<double> values;  // (d + kPad) × kPositions + k
 
-    double u(int k) const { return 0.2 + 0.6 * k / (kPositions - 1); }
+    double u(int k) const {
+        if (!ends) return 0.2 + 0.6 * k / (kPositions - 1);
+        int half = kPositions / 2;
+        return k < half ? 0.18 + 0.12 * k / (half - 1) : 0.7 + 0.12 * (k - half) / (half - 1);
+    }
     double at(int d, int k) const { return values[static_cast<size_t>((d + kPad) * kPositions + k)]; }
     // The step across the line at offset d (far minus near), over 4 px so that a soft photo keeps
     // its edges.
     double step(int d, int k) const { return at(d + 2, k) - at(d - 2, k); }
+    // The median of f over the positions; with ends, the lesser of the two stretches' medians, so
+    // that the line runs along both.
+    template <class F>
+    double along(F&& f) const {
+        auto over = [&](int from, int to) {
+            std::vector<double> s;
+            for (int k = from; k < to; ++k) s.push_back(f(k));
+            return middle(s);
+        };
+        if (!ends) return over(0, kPositions);
+        double x = over(0, kPositions / 2), y = over(kPositions / 2, kPositions);
+        return std::abs(x) < std::abs(y) ? x : y;
+    }
     // How plainly a line parallel to the side runs at offset d: the median step along it.
     double strength(int d) const {
-        std::vector<double> s;
-        for (int k = 0; k < kPositions; ++k) s.push_back(std::abs(step(d, k)));
-        return middle(s);
+        return along([&](int k) { return std::abs(step(d, k)); });
     }
     // The same for a line that steps the same way all along: the median signed step, which the
     // sensor's noise, unlike a faint edge, leaves near zero.
     double evenStrength(int d) const {
-        std::vector<double> s;
-        for (int k = 0; k < kPositions; ++k) s.push_back(step(d, k));
-        return std::abs(middle(s));
+        return std::abs(along([&](int k) { return step(d, k); }));
     }
     // The tone of the band at offset d.
     double tone(double d) const {
@@ -80,9 +96,10 @@ struct Across {
     }
 };
 
-Across across(cv::Mat const& grey, Quad const& q, int i, int reach, bool outward) {
+Across across(cv::Mat const& grey, Quad const& q, int i, int reach, bool outward, bool ends = false) {
     Across s;
     s.grey = &grey;
+    s.ends = ends;
     s.a = q[i];
     P b = q[(i + 1) % 4];
     s.len = dist(s.a, b);
@@ -217,8 +234,8 @@ namespace {
 
 // The quad a bezel's width from q, inward (a screen in the body q outlines) or outward (the body
 // around the screen q outlines): a line parallel to each side, the ring between of one tone and
-// even width.
-std::optional<Quad> acrossABezel(cv::Mat const& grey, Quad const& q, bool outward) {
+// even width; with ends, each line read along both ends of its side.
+std::optional<Quad> acrossABezel(cv::Mat const& grey, Quad const& q, bool outward, bool ends) {
     if (grey.empty() || grey.type() != CV_8UC1) return std::nullopt;
     double shortest = shortestSide(q);
     if (!(shortest >= 40)) return std::nullopt;
@@ -230,7 +247,7 @@ std::optional<Quad> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwar
     // sides meeting it give its width.
     int unseen = -1;
     for (int i = 0; i < 4; ++i) {
-        sides[i] = across(grey, q, i, reach, outward);
+        sides[i] = across(grey, q, i, reach, outward, ends);
         std::vector<int> found = lines(sides[i]);
         if (found.empty()) {
             if (unseen >= 0) return std::nullopt;
@@ -267,9 +284,11 @@ std::optional<Quad> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwar
 
 }  // namespace
 
-std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q) { return acrossABezel(grey, q, false); }
+std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q, bool ends) {
+    return acrossABezel(grey, q, false, ends);
+}
 
-std::optional<Quad> bodyAround(cv::Mat const& grey, Quad const& q) { return acrossABezel(grey, q, true); }
+std::optional<Quad> bodyAround(cv::Mat const& grey, Quad const& q) { return acrossABezel(grey, q, true, false); }
 
 namespace {
 
@@ -365,8 +384,10 @@ std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q, std::vector<c
     return std::nullopt;
 }
 
-std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody, std::vector<cv::Mat> const* channels) {
-    std::optional<Quad> out = screenWithin(grey, q);
+std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody, std::vector<cv::Mat> const* channels,
+                            bool ends) {
+    std::optional<Quad> out = ends ? screenWithin(grey, q, true) : std::nullopt;
+    if (!out) out = screenWithin(grey, q);
     if (inBody) *inBody = out.has_value();
     if (auto h = withHeader(grey, out ? *out : q, channels)) out = h;
     return out;

@@ -15,8 +15,9 @@ namespace ql {
 
 // When q outlines a device body, the screen inside it: a line parallel to each side at a bezel's
 // width in, the ring between of one tone and even width (a laptop's chin up to three times the
-// narrowest side). Nothing otherwise.
-std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q);
+// narrowest side). Nothing otherwise. With ends, each line must run along both ends of its side,
+// wherever its middle goes: a notch hides the middle of a screen's top edge.
+std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q, bool ends = false);
 // When q outlines a screen, the body around it found the same way outward: the screen's bezel.
 std::optional<Quad> bodyAround(cv::Mat const& grey, Quad const& q);
 
@@ -28,9 +29,10 @@ std::optional<Quad> bodyAround(cv::Mat const& grey, Quad const& q);
 std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q, std::vector<cv::Mat> const* channels = nullptr);
 
 // The screen the two rules above make of q, in that order, when either moves it; inBody, when
-// given, tells whether the first found it.
+// given, tells whether the first found it. With ends, the first rule looks at the ends of the
+// sides before their middles.
 std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody = nullptr,
-                            std::vector<cv::Mat> const* channels = nullptr);
+                            std::vector<cv::Mat> const* channels = nullptr, bool ends = false);
 
 // The corner radius of the screen outlined by q, measured on the image: at each corner, how far
 // along the inward bisector the bezel's tone (just outside the two sides near the corner) runs

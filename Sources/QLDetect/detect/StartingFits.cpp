@@ -298,7 +298,7 @@ void screenAroundACard(std::vector<Candidate>& ranked, size_t at, ScreenInside c
 
 std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Quad> const& baseline,
                            std::optional<cv::Point2f> const& click, double scale, bool offered,
-                           ScreenInside const& screenInside) {
+                           ScreenInside const& screenInside, ScreenInside const& screenAtEnds) {
     auto nearClick = [&](Quad const& q) {
         return !click || scale * cv::pointPolygonTest(ql::f32(q), *click, true) >= -1;
     };
@@ -323,6 +323,7 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         }
     auto arbitrated = arbitratedIn(ranked);
     std::vector<Quad> picks;
+    std::optional<Quad> baselineScreen;  // the screen picked for the baseline, as it outlines its body
     auto take = [&](Quad const& q) {
         if (picks.size() < 3 && distinct(q, picks)) picks.push_back(q);
     };
@@ -335,18 +336,27 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         // the nearest, as a higher-ranked one there is a rougher copy, but neither the pick itself,
         // an outline around that screen, nor a raw contour, a rough copy at best, which the seen
         // screen then stands for. The screen the arbitration offered was settled by those
-        // rules already: once more would take a margin of its content for a bezel.
-        if (screenInside && !(offered && hasTag(c, "baseline")))
-            if (auto screen = screenInside(c.quad); screen && nearClick(*screen)) {
-                Quad const* on = nullptr;
-                double nearest = distinctness(*screen);
-                for (auto const& o : ranked)
-                    if (double g = gap(o.quad, *screen); &o != &c && !rawContour(o) && g < nearest) {
-                        nearest = g;
-                        on = &o.quad;
-                    }
-                take(on ? *on : *screen);
-            }
+        // rules already, by the middles of its sides: once more would take a margin of its
+        // content for a bezel. Only a screen whose edges run along both ends of the sides, where
+        // a notch in the middle of the top kept the arbitration from seeing it, counts there.
+        std::optional<Quad> screen;
+        if (offered && hasTag(c, "baseline")) {
+            if (screenAtEnds) screen = screenAtEnds(c.quad);
+        } else if (screenInside) {
+            screen = screenInside(c.quad);
+        }
+        if (screen && nearClick(*screen)) {
+            Quad const* on = nullptr;
+            double nearest = distinctness(*screen);
+            for (auto const& o : ranked)
+                if (double g = gap(o.quad, *screen); &o != &c && !rawContour(o) && g < nearest &&
+                                                     ql::depthInside(*screen, o.quad) <= sideTolerance(*screen)) {
+                    nearest = g;
+                    on = &o.quad;
+                }
+            take(on ? *on : *screen);
+            if (hasTag(c, "baseline")) baselineScreen = on ? *on : *screen;
+        }
         // A raw contour is a rough copy of the outline a refinement within its distinctness
         // snapped to the edges: the highest-ranked such refinement stands for it.
         Quad const* pick = &c.quad;
@@ -367,7 +377,9 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
     }
     if (baseline && nearClick(*baseline)) {
         auto it = std::find_if(list.begin(), list.end(), [](Candidate const& c) { return hasTag(c, "baseline"); });
-        if (it != list.end() && distinct(it->quad, picks)) {
+        // The screen seen in the baseline's outline stands for it among the picks.
+        bool standsFor = baselineScreen && std::find(picks.begin(), picks.end(), *baselineScreen) != picks.end();
+        if (it != list.end() && distinct(it->quad, picks) && !standsFor) {
             if (picks.size() >= 3) picks.pop_back();
             picks.push_back(it->quad);
         }
@@ -519,18 +531,25 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
     // 11, 12. Picks, and the baseline kept beside them.
     std::optional<cv::Point2f> click;
     if (hasClick) click = cv::Point2f(static_cast<float>(x), static_cast<float>(y));
-    // The screen the one-shot rules set a body's outline, or the content below a header bar, on.
-    auto screenInside = [&](Quad const& q) -> std::optional<Quad> {
+    // The screen the one-shot rules set a body's outline, or the content below a header bar, on;
+    // a body's ring is looked for along the ends of its sides first, which a notch leaves clear.
+    auto onWork = [&](Quad const& q, auto&& find) -> std::optional<Quad> {
         Quad work;
         for (int k = 0; k < 4; ++k) work[k] = q[k] * scale;
-        std::optional<Quad> screen = ql::settled(workGrey, work);
+        std::optional<Quad> screen = find(work);
         if (!screen) return std::nullopt;
         for (auto& c : *screen) c /= scale;
         *screen = ql::orderQuad(*screen);
         if (!valid(*screen, width, height)) return std::nullopt;
         return screen;
     };
-    std::vector<Quad> picks = pickFits(list, baselineQuad, click, scale, offered, screenInside);
+    auto screenInside = [&](Quad const& q) {
+        return onWork(q, [&](Quad const& w) { return ql::settled(workGrey, w, nullptr, nullptr, true); });
+    };
+    auto screenAtEnds = [&](Quad const& q) {
+        return onWork(q, [&](Quad const& w) { return ql::screenWithin(workGrey, w, true); });
+    };
+    std::vector<Quad> picks = pickFits(list, baselineQuad, click, scale, offered, screenInside, screenAtEnds);
 
     // 13. The answer.
     ql::J out = ql::J::object();

@@ -24,11 +24,13 @@ extern std::atomic<uint32_t> cancelEpoch;
 // third). scale: working pixels per photo pixel. offered: the baseline is the arbitration's answer
 // and it did not abstain. screenInside: the screen a pick stands for when it outlines a device
 // body or a screen's content below its header bar, or nothing; that screen goes before the pick.
+// screenAtEnds: the screen in a body whose edges run along both ends of its sides, for the offered
+// screen, which the arbitration settled by their middles already (a notch hides a top edge's).
 using ScreenInside = std::function<std::optional<Quad>(Quad const&)>;
 
 std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Quad> const& baseline,
                            std::optional<cv::Point2f> const& click, double scale, bool offered = false,
-                           ScreenInside const& screenInside = {});
+                           ScreenInside const& screenInside = {}, ScreenInside const& screenAtEnds = {});
 
 // Throws std::runtime_error with the failure's message. budgetMs gates the refinement stages: 0
 // or less refines nothing, an infinite budget never runs out.
