@@ -25,6 +25,17 @@ cv::Mat rgbaOf(devices::Scene const& s) {
     return rgba;
 }
 
+// Each starting fit's error against the screen, in pick order.
+std::vector<double> fitErrors(devices::Scene const& s) {
+    cv::Mat rgba = rgbaOf(s);
+    nlohmann::json fits = nlohmann::json::parse(devices::take(ql_mvp_candidates_json_with_epoch(
+        rgba.data, rgba.cols, rgba.rows, nullptr, nullptr, nullptr, 0, 0, 0, 0, INFINITY, ql_mvp_cancel_epoch())));
+    std::vector<double> errors;
+    for (auto const& c : fits["candidates"])
+        if (auto q = devices::quadOf(c["corners"])) errors.push_back(devices::cornerError(*q, s.screen));
+    return errors;
+}
+
 }  // namespace
 
 TEST(DetectDeviceScenes, OneShotFindsTheScreen) {
@@ -117,23 +128,19 @@ TEST(DetectDeviceScenes, StartingFitsKeepTheScreen) {
         {F::notchIsland, 116, "a light notched phone's body offered; the notch hid its screen's top edge"},
         {F::notchIsland, 98, "the same, the body a detector's outline below the content under the notch"},
     };
-    // Each fit's error against the screen, in pick order.
-    auto fitErrors = [](devices::Scene const& s) {
-        cv::Mat rgba = rgbaOf(s);
-        nlohmann::json fits = nlohmann::json::parse(devices::take(ql_mvp_candidates_json_with_epoch(
-            rgba.data, rgba.cols, rgba.rows, nullptr, nullptr, nullptr, 0, 0, 0, 0, INFINITY, ql_mvp_cancel_epoch())));
-        std::vector<double> errors;
-        for (auto const& c : fits["candidates"])
-            if (auto q = devices::quadOf(c["corners"])) errors.push_back(devices::cornerError(*q, s.screen));
-        return errors;
-    };
     for (auto const& r : rows) {
         devices::Scene s = devices::make(r.family, r.index);
         std::vector<double> errors = fitErrors(s);
         EXPECT_LE(errors.empty() ? 1e9 : *std::min_element(errors.begin(), errors.end()), 0.01)
             << r.what << ": " << s.about;
     }
-    // The screen goes first here.
+}
+
+// The screen goes first here. (A test of its own, so that neither half runs for long in a
+// sanitizer build.)
+TEST(DetectDeviceScenes, StartingFitsPutTheScreenFirst) {
+    EnvScope cap("QUILLORY_DETECT_MAX", nullptr);
+    using F = devices::Family;
     Row const first[] = {
         {F::colour, 13, "a small flat object on the desk beside the phone the detectors agreed on"},
         {F::colour, 23, "the same, a phone in landscape"},
