@@ -82,16 +82,16 @@ struct Across {
         return std::abs(along([&](int k) { return step(d, k); }));
     }
     // The tone of the band at offset d.
-    double tone(double d) const {
-        std::vector<double> s;
-        for (int k = 0; k < kPositions; ++k) s.push_back(greyAt(*grey, a + t * (len * u(k)) + n * d));
-        return middle(s);
-    }
+    double tone(double d) const { return toneAt(d, [&](int k) { return u(k); }); }
     // The same between the fractions from and to of the side.
     double tone(double d, double from, double to) const {
+        return toneAt(d, [&](int k) { return from + (to - from) * k / (kPositions - 1); });
+    }
+    // The median grey at offset d over the positions, position k at the fraction pos(k) of the side.
+    template <class Pos>
+    double toneAt(double d, Pos&& pos) const {
         std::vector<double> s;
-        for (int k = 0; k < kPositions; ++k)
-            s.push_back(greyAt(*grey, a + t * (len * (from + (to - from) * k / (kPositions - 1))) + n * d));
+        for (int k = 0; k < kPositions; ++k) s.push_back(greyAt(*grey, a + t * (len * pos(k)) + n * d));
         return middle(s);
     }
 };
