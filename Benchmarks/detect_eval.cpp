@@ -14,7 +14,7 @@
 //   QL_EVAL_JOBS=n runs n scenes at a time (each search still uses the library's own threads);
 //   the output is the same for any n when the budget is out of reach.
 //   QL_EVAL_DRAWING=second draws the scenes the second way (DevicesSecond.hpp), which detection
-//   was not tuned on.
+//   was not tuned on; third the third way (DevicesThird.hpp), which is kept apart from all tuning.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DevicesSecond.hpp"
+#include "DevicesThird.hpp"
 #include "ql_detect.h"
 
 namespace {
@@ -96,7 +96,11 @@ int main(int argc, char** argv) {
     char const* poolPath = std::getenv("QL_EVAL_POOL");
     FILE* pool = poolPath && *poolPath ? std::fopen(poolPath, "w") : nullptr;
     char const* drawing = std::getenv("QL_EVAL_DRAWING");
-    bool second = drawing && std::strcmp(drawing, "second") == 0;
+    std::string way = drawing && *drawing ? drawing : "first";
+    if (way != "first" && way != "second" && way != "third") {
+        std::fprintf(stderr, "QL_EVAL_DRAWING is first, second or third\n");
+        return 2;
+    }
     char const* budgetEnv = std::getenv("QL_EVAL_BUDGET");
     double budgetMs = budgetEnv && *budgetEnv ? std::atof(budgetEnv) : 8000;
     unsetenv("QUILLORY_DETECT_MAX");
@@ -104,7 +108,7 @@ int main(int argc, char** argv) {
 
     std::printf("Detection on device photos drawn the %s way, %d per family (scenes %d..%d); right = every corner "
                 "within 1%% of the screen's diagonal and not abstained\n",
-                second ? "second" : "first", perFamily, first, first + perFamily - 1);
+                way.c_str(), perFamily, first, first + perFamily - 1);
     std::printf("%-18s %4s  %-13s %-13s %8s", "family", "n", "one-shot", "abstained", "median");
     if (fits) std::printf("  %-13s %-13s %8s  %s", "first fit", "best of 3", "median", "fits right where abstained");
     std::printf("\n");
@@ -125,7 +129,9 @@ int main(int argc, char** argv) {
                 jobs.back().family = family, jobs.back().index = i;
             }
     auto run = [&](Job& job) {
-        devices::Scene s = second ? devices::makeSecond(job.family, job.index) : devices::make(job.family, job.index);
+        devices::Scene s = way == "second" ? devices::makeSecond(job.family, job.index)
+                           : way == "third"  ? devices::makeThird(job.family, job.index)
+                                             : devices::make(job.family, job.index);
         job.about = s.about;
         cv::Mat rgba;
         cv::cvtColor(s.bgr, rgba, cv::COLOR_BGR2RGBA);

@@ -326,14 +326,18 @@ inline std::pair<cv::Point2d, cv::Rect2d> place(std::array<cv::Point2d, 4>& corn
     return {{ox, oy}, {minX + ox, minY + oy, maxX - minX, maxY - minY}};
 }
 
-// The corners of r (TL, TR, BR, BL) through the homography H.
+// The corners of r: TL, TR, BR, BL.
+inline std::vector<cv::Point2f> cornersOf(cv::Rect2d r) {
+    return {{float(r.x), float(r.y)},
+            {float(r.x + r.width), float(r.y)},
+            {float(r.x + r.width), float(r.y + r.height)},
+            {float(r.x), float(r.y + r.height)}};
+}
+
+// The corners of r through the homography H.
 inline std::array<cv::Point2d, 4> mapped(cv::Rect2d r, cv::Mat const& H) {
-    std::vector<cv::Point2f> from{{float(r.x), float(r.y)},
-                                  {float(r.x + r.width), float(r.y)},
-                                  {float(r.x + r.width), float(r.y + r.height)},
-                                  {float(r.x), float(r.y + r.height)}},
-        to;
-    cv::perspectiveTransform(from, to, H);
+    std::vector<cv::Point2f> to;
+    cv::perspectiveTransform(cornersOf(r), to, H);
     std::array<cv::Point2d, 4> out;
     for (int i = 0; i < 4; ++i) out[i] = cv::Point2d(to[i].x, to[i].y);
     return out;

@@ -293,6 +293,21 @@ inline cv::Mat shown(Rng& rng, int shows, int device, int w, int h, bool card) {
     return img;
 }
 
+// A notch in the bezel's colour cut into the top of the screen, or an island floating below
+// its top edge. The screen rectangle is in layer pixels; sw × sh is its size in device units, k
+// layer pixels to a unit.
+inline std::string notchOrIsland(cv::Mat& layer, Rng& rng, cv::Rect2d screen, double sw, double sh, double k,
+                                 cv::Scalar bezel) {
+    if (rng.chance(0.5)) {
+        double nw = sw * rng.in(0.28, 0.4), nd = sh * rng.in(0.026, 0.042);
+        roundedRect(layer, {screen.x + (sw - nw) / 2 * k, screen.y - 2 * k, nw * k, (nd + 2) * k}, nd * 0.45 * k, bezel);
+        return " notch";
+    }
+    double iw = sw * rng.in(0.25, 0.34), ih = sh * rng.in(0.027, 0.035);
+    roundedRect(layer, {screen.x + (sw - iw) / 2 * k, screen.y + sh * 0.011 * k, iw * k, ih * k}, ih / 2 * k, grey(3));
+    return " island";
+}
+
 }  // namespace second
 
 // Scene `index` of `family`, drawn the second way: its photo and the screen's true corners.
@@ -359,20 +374,7 @@ inline Scene makeSecond(Family family, int index) {
         wide = wide.mul(cv::Scalar::all(1) - a16) + p16.mul(a16);
         wide.convertTo(layer, CV_8UC3);
     }
-    std::string extra;
-    if (family == Family::notchIsland) {
-        if (rng.chance(0.5)) {
-            double nw = sw * rng.in(0.28, 0.4), nd = sh * rng.in(0.026, 0.042);
-            roundedRect(layer, {screenRect.x + (sw - nw) / 2 * k, screenRect.y - 2 * k, nw * k, (nd + 2) * k},
-                        nd * 0.45 * k, bodyColour);
-            extra = " notch";
-        } else {
-            double iw = sw * rng.in(0.25, 0.34), ih = sh * rng.in(0.027, 0.035);
-            roundedRect(layer, {screenRect.x + (sw - iw) / 2 * k, screenRect.y + sh * 0.011 * k, iw * k, ih * k},
-                        ih / 2 * k, grey(3));
-            extra = " island";
-        }
-    }
+    std::string extra = family == Family::notchIsland ? notchOrIsland(layer, rng, screenRect, sw, sh, k, bodyColour) : "";
     // A camera in a bezel wide enough for one, and a speaker slot above a phone's screen.
     if (bezel >= 11 && family != Family::notchIsland) {
         cv::Point2d at(margin + bodyW * k / 2, margin + bezel * k / 2);
@@ -410,12 +412,8 @@ inline Scene makeSecond(Family family, int index) {
     cv::Mat photo = surface(rng, photoSize, on);
     double room = device == 2 ? 0.38 : 0;
     auto [shift, bounds] = detail::place(corners, photoSize, 0.05, room, rng);
-    std::vector<cv::Point2f> from{{float(bodyRect.x), float(bodyRect.y)},
-                                  {float(bodyRect.x + bodyRect.width), float(bodyRect.y)},
-                                  {float(bodyRect.x + bodyRect.width), float(bodyRect.y + bodyRect.height)},
-                                  {float(bodyRect.x), float(bodyRect.y + bodyRect.height)}};
     std::vector<cv::Point2f> to = detail::asF(corners, shift);
-    cv::Mat H = cv::getPerspectiveTransform(from, to);
+    cv::Mat H = cv::getPerspectiveTransform(detail::cornersOf(bodyRect), to);
 
     double deviceSize = std::max(bounds.width, bounds.height);
     int few = rng.pick(5);
