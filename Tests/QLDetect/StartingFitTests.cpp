@@ -465,6 +465,30 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
 // A pick that outlines a device body, with its screen plainly inside, goes after that screen: the
 // candidate the search found on it, else the screen itself. A click on the bezel keeps the body,
 // and a body sharing three sides with an outline around it and its deck is no band of content.
+// A refinement that took the body's edge on some sides and the screen's on the others outlines
+// neither: the screen in that body at an even bezel is picked in its place. A ring twice as wide
+// on one side leaves the quad alone (the band below a header bar would pass for the screen), and
+// so does a raw contour, a rough copy at best.
+TEST(StartingFits, TheScreenStandsForAMixOfItAndItsBody) {
+    auto rect = [](double x0, double y0, double x1, double y1) {
+        return ql_mvp::Quad{ql_mvp::Point(x0, y0), ql_mvp::Point(x1, y0), ql_mvp::Point(x1, y1), ql_mvp::Point(x0, y1)};
+    };
+    ql_mvp::Quad const screen = rect(100, 100, 700, 1100), body = rect(60, 60, 740, 1140),
+                       wideLeft = rect(20, 60, 740, 1140), elsewhere = rect(900, 100, 1300, 500);
+    ql_mvp::Quad const sidesOfTheBody = rect(60, 100, 740, 1100), leftOfTheBody = rect(60, 100, 700, 1100),
+                       leftOfTheWide = rect(20, 100, 700, 1100);
+    using Picks = std::vector<ql_mvp::Quad>;
+    auto picks = [&](ql_mvp::Quad mix, ql_mvp::Quad around, char const* screenTag) {
+        return ql_mvp::pickFits({entry(mix, 3, "fine"), entry(around, 2, "edge-refined"), entry(elsewhere, 1.5, "tone-raw"),
+                                 entry(screen, 1, screenTag)},
+                                std::nullopt, std::nullopt, 1);
+    };
+    EXPECT_EQ(picks(sidesOfTheBody, body, "coarse"), (Picks{screen, body, elsewhere}));
+    EXPECT_EQ(picks(leftOfTheBody, body, "edge-refined"), (Picks{screen, body, elsewhere}));
+    EXPECT_EQ(picks(leftOfTheWide, wideLeft, "coarse"), (Picks{leftOfTheWide, wideLeft, elsewhere}));
+    EXPECT_EQ(picks(sidesOfTheBody, body, "edge-raw"), (Picks{sidesOfTheBody, body, elsewhere}));
+}
+
 TEST(StartingFits, ScreenInsideABodyGoesFirst) {
     using ql_mvp::Point;
     ql_mvp::Quad const body = kBody;
