@@ -145,15 +145,17 @@ std::pair<double, double> endsOff(Quad const& inner, Quad const& outer, int i) {
 
 double nearerEnd(Quad const& inner, Quad const& outer, int i) { return endsOff(inner, outer, i).first; }
 
-// Whether screen sits in body at an even bezel: sides within 2 degrees, a ring of 2 px or more,
-// no wider than 12 % of the body's shortest side and at most half as wide again on one side as on
-// another. A header bar or a laptop's chin widens one side: there a band of the screen's content
-// or the lid could pass for the screen.
+// Whether screen sits in body at an even bezel: sides within 2 degrees, a ring of 2 px and 1.5 %
+// of the body's shortest side or more, no wider than 12 % of it and at most half as wide again on
+// one side as on another. A thinner ring is a double edge of one outline; a header bar or a
+// laptop's chin widens one side, where a band of the screen's content or the lid could pass for
+// the screen.
 bool evenBezel(Quad const& screen, Quad const& body) {
     auto ring = ql::ringWidths(screen, body, 2);
     if (!ring) return false;
     auto [lo, hi] = std::minmax_element(ring->begin(), ring->end());
-    return *lo >= 2 && *hi <= 0.12 * shortestSide(body) && *hi <= 1.5 * *lo;
+    double shortest = shortestSide(body);
+    return *lo >= std::max(2.0, 0.015 * shortest) && *hi <= 0.12 * shortest && *hi <= 1.5 * *lo;
 }
 
 // A quad with each side on a side of a body outline or on the same side of the screen inside it
@@ -180,6 +182,14 @@ Candidate const* screenOfAMix(Quad const& q, std::vector<Candidate> const& ranke
             if (everySide && screenSide && bodySide) return &s;
         }
     }
+    return nullptr;
+}
+
+// The highest-ranked candidate, no raw contour, that sits in q as a screen in its body at an even
+// bezel: the rings of a card or a picture on a screen are seldom even.
+Candidate const* screenInItsBody(Candidate const& q, std::vector<Candidate> const& ranked) {
+    for (auto const& s : ranked)
+        if (&s != &q && !rawContour(s) && encloses(q.quad, s.quad) && evenBezel(s.quad, q.quad)) return &s;
     return nullptr;
 }
 
@@ -386,6 +396,11 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         } else if (screenInside) {
             screen = screenInside(c.quad);
         }
+        // The bezel rules read the photo; the search may have found the screen in the body where
+        // they saw no ring. The offered screen was settled already: an even margin of its content
+        // is no bezel.
+        if (!screen && !(offered && hasTag(c, "baseline")))
+            if (Candidate const* s = screenInItsBody(c, ranked)) screen = s->quad;
         if (screen && nearClick(*screen)) {
             Quad const* on = nullptr;
             double nearest = distinctness(*screen);
