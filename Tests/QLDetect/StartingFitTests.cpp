@@ -358,8 +358,8 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
         {"and before a laptop's lid",
          {entry(lid, 2, "edge-refined"), entry(screen, 0, "baseline")}, Picks{screen, lid}},
         {"a refinement's outline keeps its place",
-         {entry(body, 2, "coarse"), entry(elsewhere, 1, "tone-raw"), entry(screen, 0, "baseline")},
-         Picks{body, elsewhere, screen}},
+         {entry(lid, 2, "coarse"), entry(elsewhere, 1, "tone-raw"), entry(screen, 0, "baseline")},
+         Picks{lid, elsewhere, screen}},
         {"a band of content is not a screen in its bezel",
          {entry(screen, 2, "edge-refined"), entry(belowHeader, 0, "baseline")}, Picks{screen, belowHeader}},
         // Its fourth side runs across the screen's bottom, the bottom-left corner 200 px below it.
@@ -409,7 +409,7 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     EXPECT_EQ(ql_mvp::pickFits({entry(widened, 2, "fine"), entry(screen, 0, "baseline")}, screen, std::nullopt, 1),
               (Picks{widened, screen}));
     EXPECT_EQ(offeredScreen(widened, "edge-refined"), (Picks{widened, screen}));
-    EXPECT_EQ(offeredScreen(body, "coarse"), (Picks{body, screen}));
+    EXPECT_EQ(offeredScreen(lid, "coarse"), (Picks{lid, screen}));
     ql_mvp::Quad crossing{Point(80, 300), Point(720, 300), Point(720, 1300), Point(80, 1300)};
     EXPECT_EQ(offeredScreen(crossing, "fine"), (Picks{screen, crossing}));
     EXPECT_EQ(offeredScreen(crossing, "tone-refined"), (Picks{crossing, screen}));
@@ -452,7 +452,7 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
     ql_mvp::Quad part{Point(950, 150), Point(1300, 150), Point(1300, 500), Point(950, 500)};
     EXPECT_EQ(nextOn(part), (Picks{screen, elsewhere, part}));
     ql_mvp::Quad inItsBezel{Point(920, 120), Point(1280, 120), Point(1280, 480), Point(920, 480)};
-    EXPECT_EQ(nextOn(inItsBezel), (Picks{elsewhere, inItsBezel, screen}));
+    EXPECT_EQ(nextOn(inItsBezel), (Picks{inItsBezel, elsewhere, screen}));
     ql_mvp::Quad near{Point(100, 100), Point(500, 100), Point(500, 600), Point(100, 600)};
     EXPECT_EQ(abstainedOn(near, false), (Picks{elsewhere, near}));
     ql_mvp::Quad around{Point(860, 60), Point(1340, 60), Point(1340, 540), Point(860, 540)};
@@ -463,8 +463,33 @@ TEST(StartingFits, ScreenGoesBeforeItsBodyAndItsContent) {
 }
 
 // A pick that outlines a device body, with its screen plainly inside, goes after that screen: the
-// candidate the search found on it, else the screen itself. A click on the bezel keeps the body,
+// candidate the search found on it, else the screen itself. Where the photo shows no ring, a
+// candidate in the pick at an even bezel is that screen. A click on the bezel keeps the body,
 // and a body sharing three sides with an outline around it and its deck is no band of content.
+// A refinement that took the body's edge on some sides and the screen's on the others outlines
+// neither: the screen in that body at an even bezel is picked in its place. A ring twice as wide
+// on one side leaves the quad alone (the band below a header bar would pass for the screen), and
+// so does a raw contour, a rough copy at best.
+TEST(StartingFits, TheScreenStandsForAMixOfItAndItsBody) {
+    auto rect = [](double x0, double y0, double x1, double y1) {
+        return ql_mvp::Quad{ql_mvp::Point(x0, y0), ql_mvp::Point(x1, y0), ql_mvp::Point(x1, y1), ql_mvp::Point(x0, y1)};
+    };
+    ql_mvp::Quad const screen = rect(100, 100, 700, 1100), body = rect(60, 60, 740, 1140),
+                       wideLeft = rect(20, 60, 740, 1140), elsewhere = rect(900, 100, 1300, 500);
+    ql_mvp::Quad const sidesOfTheBody = rect(60, 100, 740, 1100), leftOfTheBody = rect(60, 100, 700, 1100),
+                       leftOfTheWide = rect(20, 100, 700, 1100);
+    using Picks = std::vector<ql_mvp::Quad>;
+    auto picks = [&](ql_mvp::Quad mix, ql_mvp::Quad around, char const* screenTag) {
+        return ql_mvp::pickFits({entry(mix, 3, "fine"), entry(around, 2, "edge-refined"), entry(elsewhere, 1.5, "tone-raw"),
+                                 entry(screen, 1, screenTag)},
+                                std::nullopt, std::nullopt, 1);
+    };
+    EXPECT_EQ(picks(sidesOfTheBody, body, "coarse"), (Picks{screen, body, elsewhere}));
+    EXPECT_EQ(picks(leftOfTheBody, body, "edge-refined"), (Picks{screen, body, elsewhere}));
+    EXPECT_EQ(picks(leftOfTheWide, wideLeft, "coarse"), (Picks{leftOfTheWide, wideLeft, elsewhere}));
+    EXPECT_EQ(picks(sidesOfTheBody, body, "edge-raw"), (Picks{sidesOfTheBody, body, elsewhere}));
+}
+
 TEST(StartingFits, ScreenInsideABodyGoesFirst) {
     using ql_mvp::Point;
     ql_mvp::Quad const body = kBody;
@@ -490,7 +515,14 @@ TEST(StartingFits, ScreenInsideABodyGoesFirst) {
     } const rows[] = {
         {"the candidate on the screen goes first", found, inside, std::nullopt, Picks{screen, body, elsewhere}},
         {"else the screen seen inside", missing, inside, std::nullopt, Picks{seen, body, elsewhere}},
-        {"no screen inside", found, nothing, std::nullopt, Picks{body, elsewhere, screen}},
+        {"no screen inside", missing, nothing, std::nullopt, Picks{body, elsewhere}},
+        {"a candidate in it at an even bezel though the photo shows none", found, nothing, std::nullopt,
+         Picks{screen, body, elsewhere}},
+        // A 5 px ring, under 1.5 % of the body's 640 px side: a double edge of the body's outline.
+        {"a double edge is no bezel",
+         {entry(body, 2, "tone-refined"), entry(elsewhere, 1, "edge-raw"),
+          entry(ql_mvp::Quad{Point(85, 85), Point(715, 85), Point(715, 1115), Point(85, 1115)}, 0, "coarse")},
+         nothing, std::nullopt, Picks{body, elsewhere}},
         {"a click on the bezel", found, inside, cv::Point2f(90, 600), Picks{body}},
         {"a lid above its deck", {entry(body, 2, "tone-refined"), entry(withDeck, 1, "edge-refined")}, inside,
          std::nullopt, Picks{seen, body, withDeck}},

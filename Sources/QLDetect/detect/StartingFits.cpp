@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -133,13 +134,63 @@ void screenBeforeItsBody(std::vector<Candidate>& ranked, size_t at) {
     baselineBeforeTop(ranked, at, [](Quad const& body, Quad const& screen) { return ql::inBezel(screen, body); });
 }
 
-// How far the nearer end corner of inner's side i lies from the line of outer's side i.
-double nearerEnd(Quad const& inner, Quad const& outer, int i) {
+// How far the end corners of inner's side i lie from the line of outer's side i: the nearer, the
+// farther.
+std::pair<double, double> endsOff(Quad const& inner, Quad const& outer, int i) {
     Point a = outer[i], b = outer[(i + 1) % 4];
-    double len = std::hypot(b.x - a.x, b.y - a.y), d = 1e300;
-    for (Point p : {inner[i], inner[(i + 1) % 4]})
-        d = std::min(d, std::abs((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / len);
-    return d;
+    double len = std::hypot(b.x - a.x, b.y - a.y);
+    auto off = [&](Point p) { return std::abs((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / len; };
+    return std::minmax(off(inner[i]), off(inner[(i + 1) % 4]));
+}
+
+double nearerEnd(Quad const& inner, Quad const& outer, int i) { return endsOff(inner, outer, i).first; }
+
+// Whether screen sits in body at an even bezel: sides within 2 degrees, a ring of 2 px and 1.5 %
+// of the body's shortest side or more, no wider than 12 % of it and at most half as wide again on
+// one side as on another. A thinner ring is a double edge of one outline; a header bar or a
+// laptop's chin widens one side, where a band of the screen's content or the lid could pass for
+// the screen.
+bool evenBezel(Quad const& screen, Quad const& body) {
+    auto ring = ql::ringWidths(screen, body, 2);
+    if (!ring) return false;
+    auto [lo, hi] = std::minmax_element(ring->begin(), ring->end());
+    double shortest = shortestSide(body);
+    return *lo >= std::max(2.0, 0.015 * shortest) && *hi <= 0.12 * shortest && *hi <= 1.5 * *lo;
+}
+
+// A quad with each side on a side of a body outline or on the same side of the screen inside it
+// at an even bezel, some on each, mixed the two: a refinement that snapped a side to the body's
+// edge where the screen's was faint. Neither is what it outlines; the screen, the highest-ranked
+// such candidate, stands for it. Raw contours are rough copies and outline no screen.
+Candidate const* screenOfAMix(Quad const& q, std::vector<Candidate> const& ranked) {
+    double tol = std::max(2.0, 0.008 * shortestSide(q));
+    auto on = [&](Quad const& other, int i) { return endsOff(q, other, i).second <= tol; };
+    std::vector<Candidate const*> bodies;
+    for (auto const& b : ranked)
+        if (b.quad != q && encloses(b.quad, q, tol)) bodies.push_back(&b);
+    for (auto const& s : ranked) {
+        if (s.quad == q || rawContour(s) || !encloses(q, s.quad, tol)) continue;
+        for (Candidate const* b : bodies) {
+            if (!evenBezel(s.quad, b->quad)) continue;
+            bool everySide = true, screenSide = false, bodySide = false;
+            for (int i = 0; i < 4; ++i) {
+                bool toScreen = on(s.quad, i), toBody = on(b->quad, i);
+                everySide = everySide && (toScreen || toBody);
+                screenSide = screenSide || (toScreen && !toBody);
+                bodySide = bodySide || (toBody && !toScreen);
+            }
+            if (everySide && screenSide && bodySide) return &s;
+        }
+    }
+    return nullptr;
+}
+
+// The highest-ranked candidate, no raw contour, that sits in q as a screen in its body at an even
+// bezel: the rings of a card or a picture on a screen are seldom even.
+Candidate const* screenInItsBody(Candidate const& q, std::vector<Candidate> const& ranked) {
+    for (auto const& s : ranked)
+        if (&s != &q && !rawContour(s) && encloses(q.quad, s.quad) && evenBezel(s.quad, q.quad)) return &s;
+    return nullptr;
 }
 
 // A quad that shares three sides with a larger outline the detectors found around it, and stops
@@ -345,6 +396,11 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         } else if (screenInside) {
             screen = screenInside(c.quad);
         }
+        // The bezel rules read the photo; the search may have found the screen in the body where
+        // they saw no ring. The offered screen was settled already: an even margin of its content
+        // is no bezel.
+        if (!screen && !(offered && hasTag(c, "baseline")))
+            if (Candidate const* s = screenInItsBody(c, ranked)) screen = s->quad;
         if (screen && nearClick(*screen)) {
             Quad const* on = nullptr;
             double nearest = distinctness(*screen);
@@ -366,6 +422,9 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
                     pick = &o.quad;
                     break;
                 }
+        // A mix of a body's sides and its screen's: the screen stands for it.
+        if (Candidate const* screen = screenOfAMix(*pick, ranked); screen && nearClick(screen->quad))
+            pick = &screen->quad;
         // A copy of the offered screen, within its distinctness, that reaches past it took an edge
         // of the bezel or the body beside the screen's: the offered screen stands for it, as the
         // copy would keep it out of the picks. One inside it was snapped to the screen's own edges
