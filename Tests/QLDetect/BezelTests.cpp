@@ -347,3 +347,32 @@ TEST(DetectBezel, BodySeenAroundASharpCorneredScreen) {
         EXPECT_EQ(r.json.find("abstained")->b, row.abstained) << row.what;
     }
 }
+
+// The outline takes in the device's side of 170 seen beyond the face along the bottom and right
+// in perspective, and a polished rim of 250 round the face. The first line in on those sides is
+// the face's edge; the bezel, of one tone and even, lies between it and the next.
+TEST(DetectBezel, ScreenInsideABodyWithARimOrItsSide) {
+    struct Row {
+        char const* what;
+        int rim, side;
+    } const rows[] = {{"the side", 0, 14}, {"a rim and the side", 6, 14}};
+    for (auto const& row : rows) {
+        cv::Mat g(1000, 800, CV_8U, cv::Scalar(120));
+        int r = row.rim, s = row.side;
+        cv::rectangle(g, cv::Rect(200 - r, 100 - r, 400 + 2 * r + s, 800 + 2 * r + s), cv::Scalar(170), cv::FILLED);
+        if (r > 0) cv::rectangle(g, cv::Rect(200 - r, 100 - r, 400 + 2 * r, 800 + 2 * r), cv::Scalar(250), cv::FILLED);
+        cv::rectangle(g, cv::Rect(200, 100, 400, 800), cv::Scalar(215), cv::FILLED);
+        cv::rectangle(g, cv::Rect(220, 120, 360, 760), cv::Scalar(240), cv::FILLED);
+        cv::Mat noise(g.size(), CV_16S);
+        cv::RNG(3).fill(noise, cv::RNG::NORMAL, 0, 2);
+        cv::add(g, noise, g, cv::noArray(), CV_8U);
+        Quad outline = rect(199.5 - r, 99.5 - r, 599.5 + r + s, 899.5 + r + s);
+        for (bool ends : {false, true}) {
+            auto q = ql::screenWithin(g, outline, ends);
+            ASSERT_TRUE(q) << row.what << ends;
+            EXPECT_LE(gap(*q, kScreen), 1.5) << row.what << ends;
+        }
+        // The screen itself shows no bezel inside it.
+        EXPECT_FALSE(ql::screenWithin(g, kScreen)) << row.what;
+    }
+}

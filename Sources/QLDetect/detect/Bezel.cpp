@@ -234,37 +234,77 @@ namespace {
 
 // The quad a bezel's width from q, inward (a screen in the body q outlines) or outward (the body
 // around the screen q outlines): a line parallel to each side, the ring between of one tone and
-// even width; with ends, each line read along both ends of its side.
+// even width; inward, that ring may lie inside a rim or the device's side the outline took in.
+// With ends, each line read along both ends of its side.
 std::optional<Quad> acrossABezel(cv::Mat const& grey, Quad const& q, bool outward, bool ends) {
     if (grey.empty() || grey.type() != CV_8UC1) return std::nullopt;
     double shortest = shortestSide(q);
     if (!(shortest >= 40)) return std::nullopt;
     int reach = rintInt(0.15 * shortest);
     std::array<Across, 4> sides;
-    std::array<int, 4> ring{};
-    std::array<double, 4> tone{};
+    std::array<std::vector<int>, 4> found;
     // A bezel the screen's picture matches in tone along one side shows no line there; the
     // sides meeting it give its width.
     int unseen = -1;
     for (int i = 0; i < 4; ++i) {
         sides[i] = across(grey, q, i, reach, outward, ends);
-        std::vector<int> found = lines(sides[i]);
-        if (found.empty()) {
-            if (unseen >= 0) return std::nullopt;
-            unseen = i;
-            continue;
+        found[i] = lines(sides[i]);
+        if (!found[i].empty()) continue;
+        if (unseen >= 0) return std::nullopt;
+        unseen = i;
+    }
+    // The ring at line k[i] on each side, its bezel the band from the line before (or from q):
+    // its offsets when the bands are even and of one tone, and their tones' spread. Outside the
+    // bezel there may lie a polished rim, or the device's side seen beyond its face, no wider
+    // than two bezels.
+    auto ringAt = [&](std::array<int, 4> const& k, double& spread) -> std::optional<std::array<int, 4>> {
+        std::array<int, 4> ring{}, from{}, width{};
+        std::array<double, 4> tone{};
+        for (int i = 0; i < 4; ++i) {
+            if (i == unseen) continue;
+            ring[i] = found[i][static_cast<size_t>(k[i])];
+            from[i] = k[i] > 0 ? found[i][static_cast<size_t>(k[i] - 1)] : 0;
         }
-        ring[i] = found[0];
+        if (unseen >= 0) {
+            int a = ring[(unseen + 3) % 4], b = ring[(unseen + 1) % 4];
+            if (std::max(a, b) > 1.5 * std::min(a, b)) return std::nullopt;
+            ring[unseen] = rintInt((a + b) / 2.0);
+        }
+        for (int i = 0; i < 4; ++i) {
+            width[i] = ring[i] - from[i];
+            tone[i] = sides[i].tone((ring[i] + from[i]) / 2.0);
+        }
+        auto [lo, hi] = std::minmax_element(width.begin(), width.end());
+        auto [dark, light] = std::minmax_element(tone.begin(), tone.end());
+        if (*std::max_element(ring.begin(), ring.end()) > 0.12 * shortest || *hi > 3 * *lo || *light - *dark > 16 ||
+            *std::max_element(from.begin(), from.end()) > 2 * middle(std::vector<double>(width.begin(), width.end())))
+            return std::nullopt;
+        spread = *light - *dark;
+        return ring;
+    };
+    double spread = 0;
+    std::optional<std::array<int, 4>> chosen = ringAt({0, 0, 0, 0}, spread);
+    // Where the first lines in make no such ring, the screen's edge may be the second or third
+    // line in on some sides, past a rim or the device's side: the ring whose bezel is evenest in
+    // tone, on the fewest such sides. Outward there is nothing to look past.
+    if (!chosen && !outward) {
+        double least = 1e9;
+        int fewest = 5;
+        for (int c = 1; c < 81; ++c) {
+            std::array<int, 4> k{c % 3, c / 3 % 3, c / 9 % 3, c / 27 % 3};
+            bool there = true;
+            int past = 0;
+            for (int i = 0; i < 4; ++i) {
+                there = there && (i == unseen ? k[i] == 0 : k[i] < static_cast<int>(found[i].size()));
+                past += k[i] > 0;
+            }
+            double apart = 0;
+            std::optional<std::array<int, 4>> r = there ? ringAt(k, apart) : std::nullopt;
+            if (r && (apart < least || (apart == least && past < fewest))) chosen = r, least = apart, fewest = past;
+        }
     }
-    if (unseen >= 0) {
-        int a = ring[(unseen + 3) % 4], b = ring[(unseen + 1) % 4];
-        if (std::max(a, b) > 1.5 * std::min(a, b)) return std::nullopt;
-        ring[unseen] = rintInt((a + b) / 2.0);
-    }
-    for (int i = 0; i < 4; ++i) tone[i] = sides[i].tone(ring[i] / 2.0);
-    auto [lo, hi] = std::minmax_element(ring.begin(), ring.end());
-    auto [dark, light] = std::minmax_element(tone.begin(), tone.end());
-    if (*hi > 0.12 * shortest || *hi > 3 * *lo || *light - *dark > 16) return std::nullopt;
+    if (!chosen) return std::nullopt;
+    std::array<int, 4> ring = *chosen;
     std::array<Line, 4> l;
     for (int i = 0; i < 4; ++i)
         l[i] = i == unseen ? Line{sides[i].a + sides[i].n * ring[i], sides[i].t} : fitted(sides[i], ring[i]);

@@ -15,7 +15,8 @@ namespace ql {
 
 // When q outlines a device body, the screen inside it: a line parallel to each side at a bezel's
 // width in, the ring between of one tone and even width (a laptop's chin up to three times the
-// narrowest side). Nothing otherwise. With ends, each line must run along both ends of its side,
+// narrowest side). Where q takes in a polished rim or the device's side seen beyond its face, the
+// bezel is the band inside the line that ends them. Nothing otherwise. With ends, each line must run along both ends of its side,
 // wherever its middle goes: a notch hides the middle of a screen's top edge.
 std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q, bool ends = false);
 // When q outlines a screen, the body around it found the same way outward: the screen's bezel.
