@@ -376,3 +376,20 @@ TEST(DetectBezel, ScreenInsideABodyWithARimOrItsSide) {
         EXPECT_FALSE(ql::screenWithin(g, kScreen)) << row.what;
     }
 }
+
+// A card drawn in the screen's content, inset evenly, looks like a screen in a bezel. A quad
+// that the edge outline around it shows as the screen in that body stays on the screen.
+TEST(DetectBezel, ScreenInItsOutlineIsNotMovedOntoACard) {
+    cv::Mat g = phone(240);
+    cv::rectangle(g, cv::Rect(250, 150, 300, 700), cv::Scalar(180), cv::FILLED);
+    std::optional<cv::Point_<double>> const noClick;
+    ASSERT_TRUE(ql::screenWithin(g, kScreen));
+    ql::Result edge = result("edge", kScreen, 2);
+    edge.inOutline = true;
+    edge.outline = kBody;
+    ql::Result r = ql::arbitrateOnScreens({edge}, g, noClick);
+    EXPECT_LE(gap(r.quad, kScreen), 1.5);
+    // Without the outline around it, the quad is taken for a body and moved onto the card.
+    ql::Result bare = ql::arbitrateOnScreens({result("edge", kScreen, 2)}, g, noClick);
+    EXPECT_GT(gap(bare.quad, kScreen), 10);
+}

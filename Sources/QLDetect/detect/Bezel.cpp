@@ -168,6 +168,8 @@ std::optional<P> meet(Line const& l, Line const& m) {
 
 bool convex(Quad const& q) { return cv::isContourConvex(f32(q)); }
 
+double diagonalOf(Quad const& q) { return (dist(q[0], q[2]) + dist(q[1], q[3])) / 2; }
+
 P unit(P v) { return v / std::hypot(v.x, v.y); }
 
 // Whether pick is the screen's content below a bar across it: it lies in screen, every side
@@ -433,6 +435,18 @@ std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody, st
     return out;
 }
 
+namespace {
+
+// Whether the edge outline around r's quad is a body whose screen, found in it by its even bezel,
+// is that quad: a ring further in is then the picture's own (a card drawn in the content).
+bool screenOfItsOutline(cv::Mat const& grey, Result const& r) {
+    if (!r.inOutline) return false;
+    std::optional<Quad> s = screenWithin(grey, r.outline);
+    return s && cornerGap(orderQuad(*s), orderQuad(r.quad), diagonalOf(r.quad)) <= 0.005;
+}
+
+}  // namespace
+
 Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
                           std::optional<cv::Point_<double>> const& click, cv::Mat const* bgr) {
     cv::Size size(grey.cols, grey.rows);
@@ -449,7 +463,8 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     std::vector<std::string> owners;    // the detectors whose quads those were
     for (auto& r : results) {
         bool inBody = false;
-        std::optional<Quad> q = settled(grey, r.quad, &inBody, channels);
+        std::optional<Quad> q = screenOfItsOutline(grey, r) ? withHeader(grey, r.quad, channels)
+                                                            : settled(grey, r.quad, &inBody, channels);
         if (!q) continue;
         Quad body = r.quad;
         r.quad = orderQuad(*q);
@@ -483,8 +498,7 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     // within half a percent of its diagonal outweighs a pick a percent away from both.
     bool seconded = false;
     for (size_t k = 0; k < screens.size() && !seconded; ++k) {
-        double diagonal = (dist(screens[k][0], screens[k][2]) + dist(screens[k][1], screens[k][3])) / 2;
-        auto gap = [&](Quad const& q) { return cornerGap(q, screens[k], diagonal); };
+        auto gap = [&](Quad const& q) { return cornerGap(q, screens[k], diagonalOf(screens[k])); };
         if (answer.method == owners[k] || gap(answer.quad) <= 0.01) continue;
         for (auto const& r : results)
             if (r.method != owners[k] && r.method != answer.method &&

@@ -42,7 +42,8 @@ CR radiusOnImage(cv::Mat const& grey, Quad const& q);
 
 // The arbitration of the detectors' results (Arbitrate.hpp); when the rules above move its pick,
 // or move another result onto a screen that sits in the pick as in its body, the arbitration of
-// the results each set on its screen instead ("corners" follows the quad). The choice rests on
+// the results each set on its screen instead ("corners" follows the quad). A quad that the edge
+// outline around it shows as that body's screen is not moved further in. The choice rests on
 // the radii the detectors measured on their own contours; the answer's corner radius, when its
 // quad was moved, is the screen's (radiusOnImage). Otherwise the whole answer is as it was.
 // bgr, when given, is the colour image grey was made from, for withHeader's colour planes.
