@@ -393,3 +393,23 @@ TEST(DetectBezel, ScreenInItsOutlineIsNotMovedOntoACard) {
     ql::Result bare = ql::arbitrateOnScreens({result("edge", kScreen, 2)}, g, noClick);
     EXPECT_GT(gap(bare.quad, kScreen), 10);
 }
+
+// Two detectors took a phone's body, one a little askew, its top and bottom sides a degree off the
+// body's, so that no line runs along them and no screen is found in it: set on the screen the
+// other found in that body, the two agree on it.
+TEST(DetectBezel, ResultOnTheBodyWhoseScreenAnotherFound) {
+    cv::Mat g(1800, 1000, CV_8U, cv::Scalar(120));
+    cv::rectangle(g, cv::Rect(100, 100, 800, 1600), cv::Scalar(215), cv::FILLED);
+    cv::rectangle(g, cv::Rect(140, 140, 720, 1520), cv::Scalar(240), cv::FILLED);
+    Quad body = rect(99.5, 99.5, 899.5, 1699.5), screen = rect(139.5, 139.5, 859.5, 1659.5);
+    std::optional<cv::Point_<double>> const noClick;
+    Quad askew = body;
+    askew[1].y -= 16;
+    askew[3].y += 16;
+    ASSERT_FALSE(ql::screenWithin(g, askew));
+    std::vector<ql::Result> bodies{result("edge", askew, 2), result("saturation", body, 1)};
+    ASSERT_EQ(ql::arbitrate(bodies, g.size(), noClick).method, "edge");
+    ql::Result r = ql::arbitrateOnScreens(bodies, g, noClick);
+    EXPECT_LE(gap(r.quad, screen), 1.5);
+    EXPECT_TRUE(r.json.find("agreement")->find("agree")->b);
+}

@@ -479,13 +479,20 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     // A result that stops at a bar across a screen another detector's body showed, or a band's
     // blob that takes in that screen's bezel along one side, is that screen. (An edge outline
     // reaching past it follows an edge of its own: the screen found inside is the one in doubt.)
+    // So is a result on that body itself, within a percent of its diagonal, with no bezel around
+    // it and no outline around it whose screen it is (those are screens, and the screen found
+    // inside them their content).
     std::vector<std::string> setOn;
     for (auto& r : results) {
         if (wasMoved(r.method)) continue;
         bool blob = r.method != "edge";
+        auto onBody = [&](Quad const& body) {
+            return cornerGap(orderQuad(r.quad), orderQuad(body), diagonalOf(body)) <= 0.01 &&
+                   !screenOfItsOutline(grey, r) && !bodyAround(grey, r.quad);
+        };
         for (size_t k = 0; k < screens.size(); ++k)
-            if (Quad const& screen = screens[k];
-                belowABar(r.quad, screen) || (blob && overABezel(r.quad, screen, bodies[k]))) {
+            if (Quad const& screen = screens[k]; belowABar(r.quad, screen) ||
+                                                 (blob && overABezel(r.quad, screen, bodies[k])) || onBody(bodies[k])) {
                 r.quad = screen;
                 r.json.set("corners", quadJ(r.quad));
                 moved.push_back(r.method);
