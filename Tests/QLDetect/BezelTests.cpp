@@ -347,3 +347,69 @@ TEST(DetectBezel, BodySeenAroundASharpCorneredScreen) {
         EXPECT_EQ(r.json.find("abstained")->b, row.abstained) << row.what;
     }
 }
+
+// The outline takes in the device's side of 170 seen beyond the face along the bottom and right
+// in perspective, and a polished rim of 250 round the face. The first line in on those sides is
+// the face's edge; the bezel, of one tone and even, lies between it and the next.
+TEST(DetectBezel, ScreenInsideABodyWithARimOrItsSide) {
+    struct Row {
+        char const* what;
+        int rim, side;
+    } const rows[] = {{"the side", 0, 14}, {"a rim and the side", 6, 14}};
+    for (auto const& row : rows) {
+        cv::Mat g(1000, 800, CV_8U, cv::Scalar(120));
+        int r = row.rim, s = row.side;
+        cv::rectangle(g, cv::Rect(200 - r, 100 - r, 400 + 2 * r + s, 800 + 2 * r + s), cv::Scalar(170), cv::FILLED);
+        if (r > 0) cv::rectangle(g, cv::Rect(200 - r, 100 - r, 400 + 2 * r, 800 + 2 * r), cv::Scalar(250), cv::FILLED);
+        cv::rectangle(g, cv::Rect(200, 100, 400, 800), cv::Scalar(215), cv::FILLED);
+        cv::rectangle(g, cv::Rect(220, 120, 360, 760), cv::Scalar(240), cv::FILLED);
+        cv::Mat noise(g.size(), CV_16S);
+        cv::RNG(3).fill(noise, cv::RNG::NORMAL, 0, 2);
+        cv::add(g, noise, g, cv::noArray(), CV_8U);
+        Quad outline = rect(199.5 - r, 99.5 - r, 599.5 + r + s, 899.5 + r + s);
+        for (bool ends : {false, true}) {
+            auto q = ql::screenWithin(g, outline, ends);
+            ASSERT_TRUE(q) << row.what << ends;
+            EXPECT_LE(gap(*q, kScreen), 1.5) << row.what << ends;
+        }
+        // The screen itself shows no bezel inside it.
+        EXPECT_FALSE(ql::screenWithin(g, kScreen)) << row.what;
+    }
+}
+
+// A card drawn in the screen's content, inset evenly, looks like a screen in a bezel. A quad
+// that the edge outline around it shows as the screen in that body stays on the screen.
+TEST(DetectBezel, ScreenInItsOutlineIsNotMovedOntoACard) {
+    cv::Mat g = phone(240);
+    cv::rectangle(g, cv::Rect(250, 150, 300, 700), cv::Scalar(180), cv::FILLED);
+    std::optional<cv::Point_<double>> const noClick;
+    ASSERT_TRUE(ql::screenWithin(g, kScreen));
+    ql::Result edge = result("edge", kScreen, 2);
+    edge.inOutline = true;
+    edge.outline = kBody;
+    ql::Result r = ql::arbitrateOnScreens({edge}, g, noClick);
+    EXPECT_LE(gap(r.quad, kScreen), 1.5);
+    // Without the outline around it, the quad is taken for a body and moved onto the card.
+    ql::Result bare = ql::arbitrateOnScreens({result("edge", kScreen, 2)}, g, noClick);
+    EXPECT_GT(gap(bare.quad, kScreen), 10);
+}
+
+// Two detectors took a phone's body, one a little askew, its top and bottom sides a degree off the
+// body's, so that no line runs along them and no screen is found in it: set on the screen the
+// other found in that body, the two agree on it.
+TEST(DetectBezel, ResultOnTheBodyWhoseScreenAnotherFound) {
+    cv::Mat g(1800, 1000, CV_8U, cv::Scalar(120));
+    cv::rectangle(g, cv::Rect(100, 100, 800, 1600), cv::Scalar(215), cv::FILLED);
+    cv::rectangle(g, cv::Rect(140, 140, 720, 1520), cv::Scalar(240), cv::FILLED);
+    Quad body = rect(99.5, 99.5, 899.5, 1699.5), screen = rect(139.5, 139.5, 859.5, 1659.5);
+    std::optional<cv::Point_<double>> const noClick;
+    Quad askew = body;
+    askew[1].y -= 16;
+    askew[3].y += 16;
+    ASSERT_FALSE(ql::screenWithin(g, askew));
+    std::vector<ql::Result> bodies{result("edge", askew, 2), result("saturation", body, 1)};
+    ASSERT_EQ(ql::arbitrate(bodies, g.size(), noClick).method, "edge");
+    ql::Result r = ql::arbitrateOnScreens(bodies, g, noClick);
+    EXPECT_LE(gap(r.quad, screen), 1.5);
+    EXPECT_TRUE(r.json.find("agreement")->find("agree")->b);
+}

@@ -168,6 +168,8 @@ std::optional<P> meet(Line const& l, Line const& m) {
 
 bool convex(Quad const& q) { return cv::isContourConvex(f32(q)); }
 
+double diagonalOf(Quad const& q) { return (dist(q[0], q[2]) + dist(q[1], q[3])) / 2; }
+
 P unit(P v) { return v / std::hypot(v.x, v.y); }
 
 // Whether pick is the screen's content below a bar across it: it lies in screen, every side
@@ -234,37 +236,77 @@ namespace {
 
 // The quad a bezel's width from q, inward (a screen in the body q outlines) or outward (the body
 // around the screen q outlines): a line parallel to each side, the ring between of one tone and
-// even width; with ends, each line read along both ends of its side.
+// even width; inward, that ring may lie inside a rim or the device's side the outline took in.
+// With ends, each line read along both ends of its side.
 std::optional<Quad> acrossABezel(cv::Mat const& grey, Quad const& q, bool outward, bool ends) {
     if (grey.empty() || grey.type() != CV_8UC1) return std::nullopt;
     double shortest = shortestSide(q);
     if (!(shortest >= 40)) return std::nullopt;
     int reach = rintInt(0.15 * shortest);
     std::array<Across, 4> sides;
-    std::array<int, 4> ring{};
-    std::array<double, 4> tone{};
+    std::array<std::vector<int>, 4> found;
     // A bezel the screen's picture matches in tone along one side shows no line there; the
     // sides meeting it give its width.
     int unseen = -1;
     for (int i = 0; i < 4; ++i) {
         sides[i] = across(grey, q, i, reach, outward, ends);
-        std::vector<int> found = lines(sides[i]);
-        if (found.empty()) {
-            if (unseen >= 0) return std::nullopt;
-            unseen = i;
-            continue;
+        found[i] = lines(sides[i]);
+        if (!found[i].empty()) continue;
+        if (unseen >= 0) return std::nullopt;
+        unseen = i;
+    }
+    // The ring at line k[i] on each side, its bezel the band from the line before (or from q):
+    // its offsets when the bands are even and of one tone, and their tones' spread. Outside the
+    // bezel there may lie a polished rim, or the device's side seen beyond its face, no wider
+    // than two bezels.
+    auto ringAt = [&](std::array<int, 4> const& k, double& spread) -> std::optional<std::array<int, 4>> {
+        std::array<int, 4> ring{}, from{}, width{};
+        std::array<double, 4> tone{};
+        for (int i = 0; i < 4; ++i) {
+            if (i == unseen) continue;
+            ring[i] = found[i][static_cast<size_t>(k[i])];
+            from[i] = k[i] > 0 ? found[i][static_cast<size_t>(k[i] - 1)] : 0;
         }
-        ring[i] = found[0];
+        if (unseen >= 0) {
+            int a = ring[(unseen + 3) % 4], b = ring[(unseen + 1) % 4];
+            if (std::max(a, b) > 1.5 * std::min(a, b)) return std::nullopt;
+            ring[unseen] = rintInt((a + b) / 2.0);
+        }
+        for (int i = 0; i < 4; ++i) {
+            width[i] = ring[i] - from[i];
+            tone[i] = sides[i].tone((ring[i] + from[i]) / 2.0);
+        }
+        auto [lo, hi] = std::minmax_element(width.begin(), width.end());
+        auto [dark, light] = std::minmax_element(tone.begin(), tone.end());
+        if (*std::max_element(ring.begin(), ring.end()) > 0.12 * shortest || *hi > 3 * *lo || *light - *dark > 16 ||
+            *std::max_element(from.begin(), from.end()) > 2 * middle(std::vector<double>(width.begin(), width.end())))
+            return std::nullopt;
+        spread = *light - *dark;
+        return ring;
+    };
+    double spread = 0;
+    std::optional<std::array<int, 4>> chosen = ringAt({0, 0, 0, 0}, spread);
+    // Where the first lines in make no such ring, the screen's edge may be the second or third
+    // line in on some sides, past a rim or the device's side: the ring whose bezel is evenest in
+    // tone, on the fewest such sides. Outward there is nothing to look past.
+    if (!chosen && !outward) {
+        double least = 1e9;
+        int fewest = 5;
+        for (int c = 1; c < 81; ++c) {
+            std::array<int, 4> k{c % 3, c / 3 % 3, c / 9 % 3, c / 27 % 3};
+            bool there = true;
+            int past = 0;
+            for (int i = 0; i < 4; ++i) {
+                there = there && (i == unseen ? k[i] == 0 : k[i] < static_cast<int>(found[i].size()));
+                past += k[i] > 0;
+            }
+            double apart = 0;
+            std::optional<std::array<int, 4>> r = there ? ringAt(k, apart) : std::nullopt;
+            if (r && (apart < least || (apart == least && past < fewest))) chosen = r, least = apart, fewest = past;
+        }
     }
-    if (unseen >= 0) {
-        int a = ring[(unseen + 3) % 4], b = ring[(unseen + 1) % 4];
-        if (std::max(a, b) > 1.5 * std::min(a, b)) return std::nullopt;
-        ring[unseen] = rintInt((a + b) / 2.0);
-    }
-    for (int i = 0; i < 4; ++i) tone[i] = sides[i].tone(ring[i] / 2.0);
-    auto [lo, hi] = std::minmax_element(ring.begin(), ring.end());
-    auto [dark, light] = std::minmax_element(tone.begin(), tone.end());
-    if (*hi > 0.12 * shortest || *hi > 3 * *lo || *light - *dark > 16) return std::nullopt;
+    if (!chosen) return std::nullopt;
+    std::array<int, 4> ring = *chosen;
     std::array<Line, 4> l;
     for (int i = 0; i < 4; ++i)
         l[i] = i == unseen ? Line{sides[i].a + sides[i].n * ring[i], sides[i].t} : fitted(sides[i], ring[i]);
@@ -393,6 +435,18 @@ std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody, st
     return out;
 }
 
+namespace {
+
+// Whether the edge outline around r's quad is a body whose screen, found in it by its even bezel,
+// is that quad: a ring further in is then the picture's own (a card drawn in the content).
+bool screenOfItsOutline(cv::Mat const& grey, Result const& r) {
+    if (!r.inOutline) return false;
+    std::optional<Quad> s = screenWithin(grey, r.outline);
+    return s && cornerGap(orderQuad(*s), orderQuad(r.quad), diagonalOf(r.quad)) <= 0.005;
+}
+
+}  // namespace
+
 Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
                           std::optional<cv::Point_<double>> const& click, cv::Mat const* bgr) {
     cv::Size size(grey.cols, grey.rows);
@@ -409,7 +463,8 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     std::vector<std::string> owners;    // the detectors whose quads those were
     for (auto& r : results) {
         bool inBody = false;
-        std::optional<Quad> q = settled(grey, r.quad, &inBody, channels);
+        std::optional<Quad> q = screenOfItsOutline(grey, r) ? withHeader(grey, r.quad, channels)
+                                                            : settled(grey, r.quad, &inBody, channels);
         if (!q) continue;
         Quad body = r.quad;
         r.quad = orderQuad(*q);
@@ -424,13 +479,20 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     // A result that stops at a bar across a screen another detector's body showed, or a band's
     // blob that takes in that screen's bezel along one side, is that screen. (An edge outline
     // reaching past it follows an edge of its own: the screen found inside is the one in doubt.)
+    // So is a result on that body itself, within a percent of its diagonal, with no bezel around
+    // it and no outline around it whose screen it is (those are screens, and the screen found
+    // inside them their content).
     std::vector<std::string> setOn;
     for (auto& r : results) {
         if (wasMoved(r.method)) continue;
         bool blob = r.method != "edge";
+        auto onBody = [&](Quad const& body) {
+            return cornerGap(orderQuad(r.quad), orderQuad(body), diagonalOf(body)) <= 0.01 &&
+                   !screenOfItsOutline(grey, r) && !bodyAround(grey, r.quad);
+        };
         for (size_t k = 0; k < screens.size(); ++k)
-            if (Quad const& screen = screens[k];
-                belowABar(r.quad, screen) || (blob && overABezel(r.quad, screen, bodies[k]))) {
+            if (Quad const& screen = screens[k]; belowABar(r.quad, screen) ||
+                                                 (blob && overABezel(r.quad, screen, bodies[k])) || onBody(bodies[k])) {
                 r.quad = screen;
                 r.json.set("corners", quadJ(r.quad));
                 moved.push_back(r.method);
@@ -443,8 +505,7 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     // within half a percent of its diagonal outweighs a pick a percent away from both.
     bool seconded = false;
     for (size_t k = 0; k < screens.size() && !seconded; ++k) {
-        double diagonal = (dist(screens[k][0], screens[k][2]) + dist(screens[k][1], screens[k][3])) / 2;
-        auto gap = [&](Quad const& q) { return cornerGap(q, screens[k], diagonal); };
+        auto gap = [&](Quad const& q) { return cornerGap(q, screens[k], diagonalOf(screens[k])); };
         if (answer.method == owners[k] || gap(answer.quad) <= 0.01) continue;
         for (auto const& r : results)
             if (r.method != owners[k] && r.method != answer.method &&
