@@ -7,6 +7,7 @@
 
 #include "ql_detect.h"
 #include "detect/Bezel.hpp"
+#include "detect/Content.hpp"
 #include "detect/Detectors.hpp"
 #include "detect/Exports.hpp"
 #include "detect/Numbers.hpp"
@@ -29,6 +30,17 @@ J mapCorners(J const& corners, double k) {
     return out;
 }
 
+// A result that is a band of the screen's content set on that screen, found in the outline the
+// edge search saw around it.
+void ontoTheScreen(Result& r, cv::Mat const& grey, cv::Mat const& bgr) {
+    std::optional<Quad> screen;
+    if (r.inOutline) screen = screenAroundBand(grey, bgr, r.quad, r.outline);
+    if (!screen) return;
+    r.quad = orderQuad(*screen);
+    r.radius = radiusOnImage(grey, r.quad);
+    r.json.set("corners", quadJ(r.quad)).set("corner_radius", r.radius.json());
+}
+
 char* detectOnce(uint8_t const* rgba, int width, int height, bool hasClick, double x, double y) {
     std::fesetround(FE_TONEAREST);
     // The click is the caller's to check (the app refuses one outside the photo); here it only
@@ -44,6 +56,8 @@ char* detectOnce(uint8_t const* rgba, int width, int height, bool hasClick, doub
     if (auto r = detectTone(workGrey, click)) results.push_back(std::move(*r));
     if (auto r = detectEdges(workGrey, click)) results.push_back(std::move(*r));
     if (auto r = detectSaturation(images.workBgr, click)) results.push_back(std::move(*r));
+
+    for (auto& r : results) ontoTheScreen(r, workGrey, images.workBgr);
 
     J root = J::object();
     bool abstained = false;
