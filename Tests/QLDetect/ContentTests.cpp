@@ -71,3 +71,29 @@ TEST(DetectContent, BandBorderingTheBodysColourIsTheScreen) {
     ASSERT_TRUE(q);
     EXPECT_LE(gap(*q, kScreen), 1.5);
 }
+
+// With no outline around it, the band's neighbouring sides show the screen goes on: the bezel's
+// colour runs on outside their lines past the band's corners, with the sky inside, up to the
+// screen's top edge. The screen itself, a band across the screen's middle (sky above, land
+// below), a band whose edge borders the bezel's colour, and a sheet on the desk have nothing past
+// them.
+TEST(DetectContent, ScreenPastABandAlongTheBezel) {
+    cv::Mat bgr = tablet();
+    auto past = [](cv::Mat const& image, Quad const& q) { return ql::screenPastBand(grey(image), image, q); };
+    for (Quad band : {kLand, rect(219.5, 119.5, 579.5, 449.5)}) {
+        auto q = past(bgr, band);
+        ASSERT_TRUE(q);
+        EXPECT_LE(gap(*q, kScreen), 2);
+    }
+    EXPECT_FALSE(past(bgr, kScreen));
+    EXPECT_FALSE(past(bgr, rect(219.5, 300, 579.5, 600)));
+    EXPECT_FALSE(past(tablet(cv::Scalar(205, 205, 205)), rect(219.5, 119.5, 579.5, 449.5)));
+    cv::Mat desk(1000, 800, CV_8UC3, cv::Scalar(110, 120, 130));
+    cv::rectangle(desk, cv::Rect(300, 300, 200, 300), cv::Scalar(240, 240, 240), cv::FILLED);
+    EXPECT_FALSE(past(desk, rect(299.5, 299.5, 499.5, 599.5)));
+    // A laptop's lid, its screen inside by an even bezel, over a deck of another colour: the
+    // backdrop runs on past the lid's corners beside the deck, but the lid is the body.
+    cv::Mat laptop = tablet();
+    cv::rectangle(laptop, cv::Rect(200, 900, 400, 90), cv::Scalar(160, 160, 160), cv::FILLED);
+    EXPECT_FALSE(past(laptop, kBody));
+}

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "detect/Quad.hpp"
+#include "detect/Records.hpp"
 
 namespace ql {
 
@@ -15,5 +16,17 @@ namespace ql {
 // that fourth side lies content, not the body's colour: a screen whose chin the outline's screen
 // runs on into is q itself. bgr is the colour image grey was made from. Nothing otherwise.
 std::optional<Quad> screenAroundBand(cv::Mat const& grey, cv::Mat const& bgr, Quad const& q, Quad const& outline);
+
+// When q is a band of a screen's content whose edge across the screen stops short of the screen's
+// own (a landscape below its horizon), with no outline of the device to find the screen in: the
+// screen, where the bezel's colour, seen just outside two neighbouring sides of q, runs on along
+// their lines past q's corners with content inside it, up to the screen's edge across. bgr is the
+// colour image grey was made from. Nothing otherwise, nor when q holds a screen in its bezel.
+std::optional<Quad> screenPastBand(cv::Mat const& grey, cv::Mat const& bgr, Quad const& q);
+
+// A detector's result that is a band of the screen's content set on that screen, by the first of
+// the two rules above that finds it ("corners" follows the quad, the corner radius is the
+// screen's on the image); otherwise left as it was.
+void setOnItsScreen(Result& r, cv::Mat const& grey, cv::Mat const& bgr);
 
 }  // namespace ql

@@ -30,17 +30,6 @@ J mapCorners(J const& corners, double k) {
     return out;
 }
 
-// A result that is a band of the screen's content set on that screen, found in the outline the
-// edge search saw around it.
-void ontoTheScreen(Result& r, cv::Mat const& grey, cv::Mat const& bgr) {
-    std::optional<Quad> screen;
-    if (r.inOutline) screen = screenAroundBand(grey, bgr, r.quad, r.outline);
-    if (!screen) return;
-    r.quad = orderQuad(*screen);
-    r.radius = radiusOnImage(grey, r.quad);
-    r.json.set("corners", quadJ(r.quad)).set("corner_radius", r.radius.json());
-}
-
 char* detectOnce(uint8_t const* rgba, int width, int height, bool hasClick, double x, double y) {
     std::fesetround(FE_TONEAREST);
     // The click is the caller's to check (the app refuses one outside the photo); here it only
@@ -57,7 +46,8 @@ char* detectOnce(uint8_t const* rgba, int width, int height, bool hasClick, doub
     if (auto r = detectEdges(workGrey, click)) results.push_back(std::move(*r));
     if (auto r = detectSaturation(images.workBgr, click)) results.push_back(std::move(*r));
 
-    for (auto& r : results) ontoTheScreen(r, workGrey, images.workBgr);
+    // A band of the screen's content a detector took (a landscape below its horizon) is that screen.
+    for (auto& r : results) setOnItsScreen(r, workGrey, images.workBgr);
 
     J root = J::object();
     bool abstained = false;
