@@ -199,6 +199,11 @@ TEST(DetectArbitrate, DiscGivesWayToAnyOtherResult) {
         EXPECT_EQ(r.json.find("abstained")->b, row.abstained) << row.what;
         if (std::string(row.picked) == "edge") {
             EXPECT_EQ(r.json.find("other"), nullptr) << row.what;
+            // The lone result left is not the only find.
+            EXPECT_EQ(text(*r.json.find("agreement"), "note"),
+                      "Only the edge detector's quad is left (the others found a disc) — a first guess to correct, "
+                      "not a measurement.")
+                << row.what;
         }
     }
 }
@@ -360,6 +365,10 @@ TEST(DetectArbitrate, PickCutOffByTheFrameGivesWay) {
         ql::Result r = ql::arbitrate({result("tone", row.band, 2), result("edge", row.edge, 1)}, kSize, kNoClick);
         EXPECT_EQ(r.method, row.picked) << row.what;
     }
+    ql::Result r = ql::arbitrate({result("tone", cut, 2), result("edge", screen, 1)}, kSize, kNoClick);
+    EXPECT_EQ(text(*r.json.find("agreement"), "note"),
+              "Only the edge detector's quad is left (the others found a quad the photo's border cut off) — a first "
+              "guess to correct, not a measurement.");
 }
 
 // A band quad sharing three sides with an edge quad that sits in a body the edge search found,

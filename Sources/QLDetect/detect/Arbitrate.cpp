@@ -30,7 +30,10 @@ bool cutByFrame(Quad const& q, cv::Size_<int> size) {
 // quad), never a screen's.
 bool disc(Result const& r) { return r.radius.frac_of_width >= 1.0 / 3; }
 
-Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optional<cv::Point_<double>> const& click) {
+// gaveWay: what the detectors found that was set aside before this arbitration (a disc, a quad the
+// frame cut off), so that a lone result is not said to be the only find.
+Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optional<cv::Point_<double>> const& click,
+                    std::string const& gaveWay = {}) {
     double diagonal = std::hypot(static_cast<double>(size.width), static_cast<double>(size.height));
 
     // A band detector whose corners measure a radius beats the other one that does not.
@@ -152,10 +155,11 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
     Result answer = *picked;
     if (results.size() < 2) {
         J agreement = J::object();
+        std::string const found = gaveWay.empty() ? " detector found anything"
+                                                  : " detector's quad is left (the others found " + gaveWay + ")";
         agreement.set("both_found", false)
             .set("agree", false)
-            .set("note", "Only the " + picked->method +
-                             " detector found anything — a first guess to correct, not a measurement.");
+            .set("note", "Only the " + picked->method + found + " — a first guess to correct, not a measurement.");
         answer.json.set("agreement", std::move(agreement));
     } else {
         J other = J::array();
@@ -249,13 +253,16 @@ Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional
     // A disc picked as the screen, and then a quad the frame cut off (its corners there are the
     // frame's, never the screen's), give way to the answer of the other detectors.
     auto cut = [&](Result const& r) { return cutByFrame(r.quad, size); };
-    auto giveWay = [&](auto const& unfit) {
+    std::string gone;
+    auto giveWay = [&](auto const& unfit, char const* what) {
         if (!unfit(answer) || std::all_of(results.begin(), results.end(), unfit)) return;
+        if (!gone.empty()) gone += " and ";
+        gone += what;
         results.erase(std::remove_if(results.begin(), results.end(), unfit), results.end());
-        answer = arbitrateAll(results, size, click);
+        answer = arbitrateAll(results, size, click, gone);
     };
-    giveWay(disc);
-    giveWay(cut);
+    giveWay(disc, "a disc");
+    giveWay(cut, "a quad the photo's border cut off");
     return answer;
 }
 

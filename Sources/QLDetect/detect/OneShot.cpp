@@ -7,6 +7,7 @@
 
 #include "ql_detect.h"
 #include "detect/Bezel.hpp"
+#include "detect/Content.hpp"
 #include "detect/Detectors.hpp"
 #include "detect/Exports.hpp"
 #include "detect/Numbers.hpp"
@@ -44,6 +45,9 @@ char* detectOnce(uint8_t const* rgba, int width, int height, bool hasClick, doub
     if (auto r = detectTone(workGrey, click)) results.push_back(std::move(*r));
     if (auto r = detectEdges(workGrey, click)) results.push_back(std::move(*r));
     if (auto r = detectSaturation(images.workBgr, click)) results.push_back(std::move(*r));
+
+    // A band of the screen's content a detector took (a landscape below its horizon) is that screen.
+    for (auto& r : results) setOnItsScreen(r, workGrey, images.workBgr);
 
     J root = J::object();
     bool abstained = false;
