@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detect/Bezel.hpp"
+#include "detect/Numbers.hpp"
 
 namespace ql {
 
@@ -28,8 +29,8 @@ P outward(P a, P b, P centre) {
 }
 
 cv::Vec3d colourAt(cv::Mat const& bgr, P p) {
-    int x = std::clamp(static_cast<int>(std::lround(p.x)), 0, bgr.cols - 1);
-    int y = std::clamp(static_cast<int>(std::lround(p.y)), 0, bgr.rows - 1);
+    int x = std::clamp(rintInt(p.x), 0, bgr.cols - 1);
+    int y = std::clamp(rintInt(p.y), 0, bgr.rows - 1);
     cv::Vec3b c = bgr.at<cv::Vec3b>(y, x);
     return {double(c[0]), double(c[1]), double(c[2])};
 }
