@@ -19,9 +19,6 @@ using P = cv::Point_<double>;
 // Colours alike within this in every channel are one surface's.
 double constexpr kAlike = 20;
 
-// The distance of p from the line through a and b.
-double offLine(P p, P a, P b) { return std::abs((b - a).cross(p - a)) / dist(a, b); }
-
 // The unit normal of the line through a and b on the side away from centre.
 P outward(P a, P b, P centre) {
     P t = (b - a) / dist(a, b), n(-t.y, t.x);

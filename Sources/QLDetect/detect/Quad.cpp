@@ -16,6 +16,8 @@ double dist(P a, P b) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
+double offLine(P p, P a, P b) { return std::abs((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / dist(a, b); }
+
 P mean4(Quad const& q) {
     return P((q[0].x + q[1].x + q[2].x + q[3].x) / 4, (q[0].y + q[1].y + q[2].y + q[3].y) / 4);
 }
@@ -160,7 +162,7 @@ int sharedSides(Quad const& inner, Quad const& outer, double tol, double& moved)
         if (!(len > 0)) return 0;
         double d = 0;
         for (cv::Point_<double> p : {inner[i], inner[(i + 1) % 4]})
-            d = std::max(d, std::abs((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / len);
+            d = std::max(d, offLine(p, a, b));
         if (d <= tol)
             ++shared;
         else

@@ -21,6 +21,8 @@ double area32(Quad const& q);
 double overlapFrac(Quad const& a, Quad const& b);
 J quadJ(Quad const& q);
 double dist(cv::Point_<double> a, cv::Point_<double> b);
+// The distance of p from the line through a and b.
+double offLine(cv::Point_<double> p, cv::Point_<double> a, cv::Point_<double> b);
 
 // The mean of the four corners.
 cv::Point_<double> mean4(Quad const& q);
