@@ -43,6 +43,13 @@ int main(int argc, char** argv) {
     // compositing thread now and then crashes inside the driver; the page's process then restarts
     // and the page reloads under a test. The programs and web views the tests start inherit this.
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // Mesa's software driver, opened through GDK's EGL display, loses a small block and is unloaded
+    // before the leak check, so the leak cannot be named by its library among the suppressions. In
+    // the sanitizer build the windows draw without GL (none of our code uses it); the other build
+    // keeps GTK's own renderer.
+    ::setenv("GDK_DEBUG", "gl-disable", 0);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
