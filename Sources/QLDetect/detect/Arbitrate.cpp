@@ -78,14 +78,7 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
         std::string P = fixed(q * 100, 0);
         int tIn = radiusTier(inner->radius), tOut = radiusTier(outer->radius);
         int tBand = radiusTier(band->radius), tEdge = radiusTier(edge->radius);
-        // A bezel surrounds a screen on all four sides; a toolbar or a card edge-to-edge in the
-        // content leaves three of the screen's sides where they are (a band's blob can sit 3 px
-        // inside the edge contour along a soft side).
-        double tol = std::max(3.0, 0.001 * diagonal), moved = 0;
-        // A band of content stops short of the screen's fourth side, where a second outline of the
-        // screen tilted off the first crosses it: no corner lies more than tol outside.
-        bool contentBar = f >= 0.9 && sharedSides(inner->quad, outer->quad, tol, moved) == 3 && moved > 4 * tol &&
-                          depthInside(inner->quad, outer->quad) >= -tol;
+        bool contentBar = contentBarOf(inner->quad, outer->quad, diagonal);
         // A body's rounded corners measure better than its screen's, which says nothing when the
         // inner quad sits in the outer as a screen in its bezel.
         bool bezel = f >= 0.9 && inBezel(inner->quad, outer->quad);
@@ -247,6 +240,17 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
 }
 
 }  // namespace
+
+bool contentBarOf(Quad const& inner, Quad const& outer, double diagonal) {
+    // A bezel surrounds a screen on all four sides; a toolbar or a card edge-to-edge in the
+    // content leaves three of the screen's sides where they are (a band's blob can sit 3 px
+    // inside the edge contour along a soft side).
+    double tol = std::max(3.0, 0.001 * diagonal), moved = 0;
+    // A band of content stops short of the screen's fourth side, where a second outline of the
+    // screen tilted off the first crosses it: no corner lies more than tol outside.
+    return overlapFrac(inner, outer) >= 0.9 && sharedSides(inner, outer, tol, moved) == 3 && moved > 4 * tol &&
+           depthInside(inner, outer) >= -tol;
+}
 
 Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional<cv::Point_<double>> const& click) {
     Result answer = arbitrateAll(results, size, click);
