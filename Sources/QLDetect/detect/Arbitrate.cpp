@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "detect/Detectors.hpp"
 #include "detect/Numbers.hpp"
 
 namespace ql {
@@ -29,6 +30,13 @@ bool cutByFrame(Quad const& q, cv::Size_<int> size) {
 // Corners rounded off over a third of the width are a disc's (a coaster, a plate drawn as a
 // quad), never a screen's.
 bool disc(Result const& r) { return r.radius.frac_of_width >= 1.0 / 3; }
+
+// A blob's corners rounded no more than the band detectors' opening rounds every corner (its
+// kernel's radius, and a margin for blur) say nothing of the thing's own: a keyboard's or a
+// sheet's sharp corners measure so.
+bool roundedByOpening(Result const& r, cv::Size_<int> size) {
+    return r.method != "edge" && r.radius.photo_px <= 0.75 * kernelSize(0.023, std::min(size.width, size.height));
+}
 
 // gaveWay: what the detectors found that was set aside before this arbitration (a disc, a quad the
 // frame cut off), so that a lone result is not said to be the only find.
@@ -208,7 +216,7 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
         // The other band detector on the same sheet as the band quad set aside is that sheet again.
         if (setAside && cornerGap(r.quad, setAside->quad, diagonal) < 0.02) continue;
         if (deck && overlapFrac(r.quad, deck->quad) >= 0.9) continue;
-        if (disc(r) || cutByFrame(r.quad, size)) continue;
+        if (disc(r) || cutByFrame(r.quad, size) || roundedByOpening(r, size)) continue;
         bool credible = radiusConsistent(r.radius) && (r.radius.confident || !picked->radius.confident) &&
                         overlapFrac(r.quad, picked->quad) < 0.9;
         if (!credible) continue;
