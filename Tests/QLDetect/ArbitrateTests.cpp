@@ -4,7 +4,6 @@
 #include "Results.hpp"
 
 using ql::Quad;
-using results::result;
 using P = cv::Point_<double>;
 
 namespace {
@@ -20,6 +19,10 @@ std::vector<std::string> keys(ql::J const& o) {
 std::string text(ql::J const& o, char const* key) { return o.find(key) ? o.find(key)->str : "<absent>"; }
 
 cv::Size const kSize(1000, 1000);  // diagonal 1414.2
+
+// Corners rounded by 20 px, past the 11.5 px the band detectors' opening rounds any corner by at
+// kSize.
+ql::Result result(char const* method, Quad q, int tier) { return results::result(method, q, tier, 20); }
 std::optional<cv::Point_<double>> const kNoClick;
 std::optional<cv::Point_<double>> const kClick = P(150, 150);
 
@@ -168,6 +171,15 @@ TEST(DetectArbitrate, DisagreeingDetectorsAbstain) {
                                      kSize, kNoClick);
         EXPECT_EQ(r.method, "edge");
         EXPECT_EQ(r.json.find("abstained")->b, frac < 1.0 / 3) << frac;
+    }
+
+    // A blob whose corners round off no more than the band detectors' opening rounds any corner
+    // (11.5 px at kSize) is a sharp-cornered thing on the desk, a keyboard or a sheet: no rival.
+    for (auto const& [px, abstains] : {std::pair{11.0, false}, std::pair{17.0, false}, std::pair{18.0, true}}) {
+        ql::Result sheet = results::result("saturation", right, 2, px);
+        ql::Result r = ql::arbitrate({result("tone", left, 2), sheet}, kSize, kNoClick);
+        EXPECT_EQ(r.method, "tone") << px;
+        EXPECT_EQ(r.json.find("abstained")->b, abstains) << px;
     }
 }
 

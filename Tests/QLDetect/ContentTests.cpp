@@ -1,11 +1,14 @@
 // A band of a screen's content taken for the screen, on a drawn light tablet: desk, body 200,
 // bezel 20 px, and a landscape on the screen, sky above a horizon and dark land below it.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
 
 #include "detect/Bezel.hpp"
 #include "detect/Content.hpp"
+#include "Results.hpp"
 
 using ql::Quad;
 using P = cv::Point_<double>;
@@ -96,4 +99,38 @@ TEST(DetectContent, ScreenPastABandAlongTheBezel) {
     cv::Mat laptop = tablet();
     cv::rectangle(laptop, cv::Rect(200, 900, 400, 90), cv::Scalar(160, 160, 160), cv::FILLED);
     EXPECT_FALSE(past(laptop, kBody));
+}
+
+// A spreadsheet on a laptop's lid: a header row across the top of the screen, then the grid in
+// an even margin of another tone. The tone blob of everything below the header shares three of
+// the screen's sides; looked into on its own, its margin reads as a bezel round the grid. Set on
+// the edge quad it is a bar of, it is that screen.
+TEST(DetectContent, BarOfTheEdgeQuadsContentIsThatScreen) {
+    cv::Mat bgr(800, 1000, CV_8UC3, cv::Scalar(110, 120, 130));
+    cv::rectangle(bgr, cv::Rect(150, 150, 700, 500), cv::Scalar(40, 40, 40), cv::FILLED);
+    cv::rectangle(bgr, cv::Rect(170, 170, 660, 440), cv::Scalar(150, 150, 150), cv::FILLED);
+    cv::rectangle(bgr, cv::Rect(170, 195, 660, 415), cv::Scalar(230, 230, 230), cv::FILLED);
+    cv::rectangle(bgr, cv::Rect(200, 225, 600, 355), cv::Scalar(190, 190, 190), cv::FILLED);
+    cv::Mat noise(bgr.size(), CV_8UC3);
+    cv::RNG(1).fill(noise, cv::RNG::NORMAL, 0, 2);
+    cv::add(bgr, noise, bgr);
+    Quad const screen = rect(169.5, 169.5, 829.5, 609.5), bar = rect(169.5, 194.5, 829.5, 609.5);
+    double const diagonal = std::hypot(1000.0, 800.0);
+    std::vector<ql::Result> found{results::result("tone", bar, 2), results::result("edge", screen, 1)};
+    ql::setBarsOnScreen(found, diagonal);
+    EXPECT_EQ(found[0].quad, screen);
+    ql::Result answer = ql::arbitrateOnScreens(found, grey(bgr), std::nullopt, &bgr);
+    EXPECT_LE(gap(answer.quad, screen), 1);
+
+    // A blob inset on every side (a screen in its body), one sharing only two sides, and an edge
+    // quad that is itself the smaller one stay where they are.
+    for (Quad other : {rect(190, 190, 810, 590), rect(169.5, 300, 600, 609.5)}) {
+        std::vector<ql::Result> r{results::result("tone", other, 2), results::result("edge", screen, 1)};
+        ql::setBarsOnScreen(r, diagonal);
+        EXPECT_EQ(r[0].quad, other);
+    }
+    std::vector<ql::Result> r{results::result("tone", screen, 2), results::result("edge", bar, 1)};
+    ql::setBarsOnScreen(r, diagonal);
+    EXPECT_EQ(r[0].quad, screen);
+    EXPECT_EQ(r[1].quad, bar);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "detect/Detectors.hpp"
 #include "detect/Numbers.hpp"
 
 namespace ql {
@@ -29,6 +30,13 @@ bool cutByFrame(Quad const& q, cv::Size_<int> size) {
 // Corners rounded off over a third of the width are a disc's (a coaster, a plate drawn as a
 // quad), never a screen's.
 bool disc(Result const& r) { return r.radius.frac_of_width >= 1.0 / 3; }
+
+// A blob's corners rounded no more than the band detectors' opening rounds every corner (its
+// kernel's radius, and a margin for blur) say nothing of the thing's own: a keyboard's or a
+// sheet's sharp corners measure so.
+bool roundedByOpening(Result const& r, cv::Size_<int> size) {
+    return r.method != "edge" && r.radius.photo_px <= 0.75 * kernelSize(0.023, std::min(size.width, size.height));
+}
 
 // gaveWay: what the detectors found that was set aside before this arbitration (a disc, a quad the
 // frame cut off), so that a lone result is not said to be the only find.
@@ -78,14 +86,7 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
         std::string P = fixed(q * 100, 0);
         int tIn = radiusTier(inner->radius), tOut = radiusTier(outer->radius);
         int tBand = radiusTier(band->radius), tEdge = radiusTier(edge->radius);
-        // A bezel surrounds a screen on all four sides; a toolbar or a card edge-to-edge in the
-        // content leaves three of the screen's sides where they are (a band's blob can sit 3 px
-        // inside the edge contour along a soft side).
-        double tol = std::max(3.0, 0.001 * diagonal), moved = 0;
-        // A band of content stops short of the screen's fourth side, where a second outline of the
-        // screen tilted off the first crosses it: no corner lies more than tol outside.
-        bool contentBar = f >= 0.9 && sharedSides(inner->quad, outer->quad, tol, moved) == 3 && moved > 4 * tol &&
-                          depthInside(inner->quad, outer->quad) >= -tol;
+        bool contentBar = contentBarOf(inner->quad, outer->quad, diagonal);
         // A body's rounded corners measure better than its screen's, which says nothing when the
         // inner quad sits in the outer as a screen in its bezel.
         bool bezel = f >= 0.9 && inBezel(inner->quad, outer->quad);
@@ -215,7 +216,7 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
         // The other band detector on the same sheet as the band quad set aside is that sheet again.
         if (setAside && cornerGap(r.quad, setAside->quad, diagonal) < 0.02) continue;
         if (deck && overlapFrac(r.quad, deck->quad) >= 0.9) continue;
-        if (disc(r) || cutByFrame(r.quad, size)) continue;
+        if (disc(r) || cutByFrame(r.quad, size) || roundedByOpening(r, size)) continue;
         bool credible = radiusConsistent(r.radius) && (r.radius.confident || !picked->radius.confident) &&
                         overlapFrac(r.quad, picked->quad) < 0.9;
         if (!credible) continue;
@@ -247,6 +248,17 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
 }
 
 }  // namespace
+
+bool contentBarOf(Quad const& inner, Quad const& outer, double diagonal) {
+    // A bezel surrounds a screen on all four sides; a toolbar or a card edge-to-edge in the
+    // content leaves three of the screen's sides where they are (a band's blob can sit 3 px
+    // inside the edge contour along a soft side).
+    double tol = std::max(3.0, 0.001 * diagonal), moved = 0;
+    // A band of content stops short of the screen's fourth side, where a second outline of the
+    // screen tilted off the first crosses it: no corner lies more than tol outside.
+    return overlapFrac(inner, outer) >= 0.9 && sharedSides(inner, outer, tol, moved) == 3 && moved > 4 * tol &&
+           depthInside(inner, outer) >= -tol;
+}
 
 Result arbitrate(std::vector<Result> results, cv::Size_<int> size, std::optional<cv::Point_<double>> const& click) {
     Result answer = arbitrateAll(results, size, click);

@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "detect/Arbitrate.hpp"
 #include "detect/Bezel.hpp"
 #include "detect/Numbers.hpp"
 
@@ -196,6 +197,21 @@ void setOnItsScreen(Result& r, cv::Mat const& grey, cv::Mat const& bgr) {
     r.quad = orderQuad(*screen);
     r.radius = radiusOnImage(grey, r.quad);
     r.json.set("corners", quadJ(r.quad)).set("corner_radius", r.radius.json());
+}
+
+void setBarsOnScreen(std::vector<Result>& results, double diagonal) {
+    auto edge = std::find_if(results.begin(), results.end(), [](Result const& r) { return r.method == "edge"; });
+    if (edge == results.end()) return;
+    for (auto& r : results) {
+        if (&r == &*edge || area32(r.quad) >= area32(edge->quad) || !contentBarOf(r.quad, edge->quad, diagonal))
+            continue;
+        r.quad = edge->quad;
+        r.radius = edge->radius;
+        r.inOutline = edge->inOutline;
+        r.outline = edge->outline;
+        r.bodySeen = edge->bodySeen;
+        r.json.set("corners", quadJ(r.quad)).set("corner_radius", r.radius.json());
+    }
 }
 
 }  // namespace ql

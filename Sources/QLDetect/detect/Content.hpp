@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -28,5 +29,11 @@ std::optional<Quad> screenPastBand(cv::Mat const& grey, cv::Mat const& bgr, Quad
 // the two rules above that finds it ("corners" follows the quad, the corner radius is the
 // screen's on the image); otherwise left as it was.
 void setOnItsScreen(Result& r, cv::Mat const& grey, cv::Mat const& bgr);
+
+// A band detector's blob that is a bar of the content of the edge detector's quad (three sides on
+// it, the fourth across it: a spreadsheet's grid below its header row) set on that quad, with the
+// outline the edge search found around it, so that rules looking further in treat both alike.
+// diagonal: the image's.
+void setBarsOnScreen(std::vector<Result>& results, double diagonal);
 
 }  // namespace ql

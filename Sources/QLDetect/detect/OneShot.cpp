@@ -1,5 +1,6 @@
 // The exported one-shot detection.
 #include <cfenv>
+#include <cmath>
 #include <exception>
 #include <string>
 
@@ -48,6 +49,7 @@ char* detectOnce(uint8_t const* rgba, int width, int height, bool hasClick, doub
 
     // A band of the screen's content a detector took (a landscape below its horizon) is that screen.
     for (auto& r : results) setOnItsScreen(r, workGrey, images.workBgr);
+    setBarsOnScreen(results, std::hypot(static_cast<double>(workGrey.cols), static_cast<double>(workGrey.rows)));
 
     J root = J::object();
     bool abstained = false;
