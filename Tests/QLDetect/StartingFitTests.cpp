@@ -334,23 +334,6 @@ TEST(StartingFits, AHeaderEndsAtTheBezel) {
     EXPECT_EQ(picks({entry(screen, 3, "edge-refined"), entry(shorter, 1, "coarse")}), (Picks{shorter}));
 }
 
-// A raw contour ranked above the offered screen gives way to it, unless a refinement of the contour
-// ranks above the screen too: then the refinement, snapped inside the screen, is picked for both.
-TEST(StartingFits, ARawContourAboveTheOfferedScreen) {
-    using ql_mvp::Point;
-    ql_mvp::Quad const screen = kScreen;
-    ql_mvp::Quad raw{Point(103, 98), Point(705, 102), Point(698, 1104), Point(99, 1097)};
-    ql_mvp::Quad snappedIn{Point(102, 102), Point(699, 101), Point(698, 1099), Point(101, 1098)};
-    using Picks = std::vector<ql_mvp::Quad>;
-    auto picks = [&](double refinementScore) {
-        return ql_mvp::pickFits({entry(raw, 3, "edge-raw"), entry(snappedIn, refinementScore, "edge-refined"),
-                                 entry(screen, 1, "baseline")},
-                                screen, std::nullopt, 1, true);
-    };
-    EXPECT_EQ(picks(2), (Picks{snappedIn}));
-    EXPECT_EQ(picks(0), (Picks{screen}));
-}
-
 // A quad that stops short of a detected outline on one side only (a header bar or a card edge to
 // edge) is content on that screen: the outline goes first. A screen in a bezel or a laptop's
 // chin is inset on every side, and coarse mixes of screen and body sides do not count. A

@@ -289,17 +289,9 @@ void screenBeforeARefinementPastIt(std::vector<Candidate>& ranked, size_t at) {
 
 // A detector's raw contour, before its refinement snapped it to the edges, is a rough copy of an
 // outline at best; ranked above the screen the arbitration offered from the detectors' refined
-// quads, the screen goes first. When a refinement of it (within its distinctness) ranks above that
-// screen too, the refinement stands for it, as among the picks, and goes first for the rules on a
-// quad ranked above the offered screen to judge.
-void refinementOrScreenBeforeARawContour(std::vector<Candidate>& ranked, size_t at) {
-    if (!rawContour(ranked[at])) return;
-    for (size_t j = at + 1; j < ranked.size() && !hasTag(ranked[j], "baseline"); ++j)
-        if (snapped(ranked[j]) && !distinct(ranked[j].quad, {ranked[at].quad})) {
-            moveUp(ranked, j, at);
-            return;
-        }
-    baselineBeforeTop(ranked, at, [](Quad const&, Quad const&) { return true; });
+// quads, the screen goes first.
+void screenBeforeARawContour(std::vector<Candidate>& ranked, size_t at) {
+    if (rawContour(ranked[at])) baselineBeforeTop(ranked, at, [](Quad const&, Quad const&) { return true; });
 }
 
 // The arbitration abstained. On the quad ranked first (or a copy of it): when the next detector's
@@ -385,9 +377,9 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
     for (size_t i = 0; i < ranked.size(); ++i)
         if (nearClick(ranked[i].quad)) {
             if (offered) {
-                refinementOrScreenBeforeARawContour(ranked, i);
                 screenBeforeItsCard(ranked, i);
                 screenBeforeARefinementPastIt(ranked, i);
+                screenBeforeARawContour(ranked, i);
                 screenAroundTheOfferedCard(ranked, i, screenInside);
             } else if (baseline) {
                 screenBeforeAnObjectApart(ranked, i);
