@@ -313,6 +313,27 @@ TEST(StartingFits, ARefinementStandsForItsRawContour) {
     EXPECT_EQ(picks({entry(near, 1, "mlsd")}), (Picks{other, contour}));
 }
 
+// The header rule moves a pick's top side out to a bar above it; when the pick sits in an outline
+// at an even bezel, that "bar" is the bezel and the pick is the screen, which keeps its place
+// before the rule's near copy of it. Alone, the pick gives way to the screen with its header.
+TEST(StartingFits, AHeaderEndsAtTheBezel) {
+    using ql_mvp::Point;
+    ql_mvp::Quad const screen = kScreen, body = kBody;
+    ql_mvp::Quad withBar{Point(100, 85), Point(700, 85), Point(700, 1100), Point(100, 1100)};
+    ql_mvp::Quad shorter{Point(100, 100), Point(700, 100), Point(700, 1085), Point(100, 1085)};
+    auto header = [&](ql_mvp::Quad const& q) -> std::optional<ql_mvp::Quad> {
+        if (q == screen) return withBar;
+        return std::nullopt;
+    };
+    using Picks = std::vector<ql_mvp::Quad>;
+    auto picks = [&](std::vector<ql_mvp::Candidate> list) {
+        return ql_mvp::pickFits(list, std::nullopt, std::nullopt, 1, false, header);
+    };
+    EXPECT_EQ(picks({entry(screen, 3, "edge-refined"), entry(body, 2, "tone-refined"), entry(shorter, 1, "coarse")}),
+              (Picks{screen, body}));
+    EXPECT_EQ(picks({entry(screen, 3, "edge-refined"), entry(shorter, 1, "coarse")}), (Picks{shorter}));
+}
+
 // A quad that stops short of a detected outline on one side only (a header bar or a card edge to
 // edge) is content on that screen: the outline goes first. A screen in a bezel or a laptop's
 // chin is inset on every side, and coarse mixes of screen and body sides do not count. A
@@ -619,8 +640,9 @@ TEST(StartingFits, TheOfferedScreenGoesBeforeARefinementDeepInIt) {
     EXPECT_EQ(picks(shallow, "coarse"), (Picks{shallow, screen}));
 }
 
-// A copy of the offered screen ranked above it (within its distinctness, 21 px here) that reaches
-// past it gives way to it; one inside it, or any when the arbitration abstained, is picked.
+// A copy of the offered screen ranked above it (within its distinctness, 21 px here) with a whole
+// side past it gives way to it; one inside it, one that turned a side about it (one end 5 px past,
+// the other 5 px in), or any when the arbitration abstained, is picked.
 TEST(StartingFits, TheOfferedScreenStandsForACopyPastIt) {
     using ql_mvp::Point;
     ql_mvp::Quad const screen = kScreen;
@@ -635,6 +657,8 @@ TEST(StartingFits, TheOfferedScreenStandsForACopyPastIt) {
     EXPECT_EQ(picks(past, "saturation-refined", true), (Picks{screen, elsewhere}));
     EXPECT_EQ(picks(past, "coarse", true), (Picks{screen, elsewhere}));
     EXPECT_EQ(picks(in, "coarse", true), (Picks{in, elsewhere}));
+    ql_mvp::Quad turned{Point(95, 100), Point(700, 100), Point(700, 1100), Point(105, 1100)};
+    EXPECT_EQ(picks(turned, "edge-refined", true), (Picks{turned, elsewhere}));
     EXPECT_EQ(picks(past, "saturation-refined", false), (Picks{past, elsewhere}));
 }
 

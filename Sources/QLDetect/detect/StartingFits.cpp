@@ -193,6 +193,13 @@ Candidate const* screenInItsBody(Candidate const& q, std::vector<Candidate> cons
     return nullptr;
 }
 
+// Whether an outline other than a raw contour holds c as a screen in its body at an even bezel.
+bool inABody(Candidate const& c, std::vector<Candidate> const& ranked) {
+    return std::any_of(ranked.begin(), ranked.end(), [&](Candidate const& b) {
+        return &b != &c && !rawContour(b) && encloses(b.quad, c.quad) && evenBezel(c.quad, b.quad);
+    });
+}
+
 // A quad that shares three sides with a larger outline the detectors found around it, and stops
 // short on the fourth inside it, is a band of the screen's content (a header bar, a card edge to
 // edge): the outline is the screen and goes before it. One that crosses the outline is no band. A
@@ -225,6 +232,18 @@ void screenBeforeItsContent(std::vector<Candidate>& ranked, size_t at, ScreenIns
             return;
         }
     }
+}
+
+// Whether both ends of a side of copy lie more than tol outside the same side of q.
+bool sidePast(Quad const& copy, Quad const& q, double tol) {
+    Quad const c = aligned(q, copy);
+    Point const mid = centre(q);
+    for (int i = 0; i < 4; ++i) {
+        Point a = q[i], b = q[(i + 1) % 4], n = inwardNormal(a, b, mid);
+        auto out = [&](Point p) { return -((p - a).x * n.x + (p - a).y * n.y); };
+        if (out(c[i]) > tol && out(c[(i + 1) % 4]) > tol) return true;
+    }
+    return false;
 }
 
 // Whether small is a flat object apart from large: no overlap, and under 55 % of its area.
@@ -395,6 +414,9 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
             if (screenAtEnds) screen = screenAtEnds(c.quad);
         } else if (screenInside) {
             screen = screenInside(c.quad);
+            // A header bar ends at the bezel above it: a pick that sits in an outline at an even
+            // bezel is a screen in its body, and a side moved out past it went over that bezel.
+            if (screen && encloses(*screen, c.quad, sideTolerance(c.quad)) && inABody(c, ranked)) screen.reset();
         }
         // The bezel rules read the photo; the search may have found the screen in the body where
         // they saw no ring. The offered screen was settled already: an even margin of its content
@@ -425,12 +447,13 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         // A mix of a body's sides and its screen's: the screen stands for it.
         if (Candidate const* screen = screenOfAMix(*pick, ranked); screen && nearClick(screen->quad))
             pick = &screen->quad;
-        // A copy of the offered screen, within its distinctness, that reaches past it took an edge
-        // of the bezel or the body beside the screen's: the offered screen stands for it, as the
-        // copy would keep it out of the picks. One inside it was snapped to the screen's own edges
-        // and keeps its place.
+        // A copy of the offered screen, within its distinctness, with a whole side past it took an
+        // edge of the bezel or the body beside the screen's: the offered screen stands for it, as
+        // the copy would keep it out of the picks. One inside it was snapped to the screen's own
+        // edges and keeps its place, and so does one that only turned a side about it, one end
+        // past and the other in.
         if (offered && arbitrated != ranked.end() && !distinct(*pick, {arbitrated->quad}) &&
-            !encloses(arbitrated->quad, *pick, sideTolerance(arbitrated->quad)))
+            sidePast(*pick, arbitrated->quad, sideTolerance(arbitrated->quad)))
             pick = &arbitrated->quad;
         take(*pick);
     }
