@@ -185,19 +185,21 @@ Candidate const* screenOfAMix(Quad const& q, std::vector<Candidate> const& ranke
     return nullptr;
 }
 
+// Whether screen sits in body at an even bezel.
+bool inItsBody(Quad const& screen, Quad const& body) { return encloses(body, screen) && evenBezel(screen, body); }
+
 // The highest-ranked candidate, no raw contour, that sits in q as a screen in its body at an even
 // bezel: the rings of a card or a picture on a screen are seldom even.
 Candidate const* screenInItsBody(Candidate const& q, std::vector<Candidate> const& ranked) {
     for (auto const& s : ranked)
-        if (&s != &q && !rawContour(s) && encloses(q.quad, s.quad) && evenBezel(s.quad, q.quad)) return &s;
+        if (&s != &q && !rawContour(s) && inItsBody(s.quad, q.quad)) return &s;
     return nullptr;
 }
 
 // Whether an outline other than a raw contour holds c as a screen in its body at an even bezel.
 bool inABody(Candidate const& c, std::vector<Candidate> const& ranked) {
-    return std::any_of(ranked.begin(), ranked.end(), [&](Candidate const& b) {
-        return &b != &c && !rawContour(b) && encloses(b.quad, c.quad) && evenBezel(c.quad, b.quad);
-    });
+    return std::any_of(ranked.begin(), ranked.end(),
+                       [&](Candidate const& b) { return &b != &c && !rawContour(b) && inItsBody(c.quad, b.quad); });
 }
 
 // A quad that shares three sides with a larger outline the detectors found around it, and stops
