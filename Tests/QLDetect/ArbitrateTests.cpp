@@ -408,3 +408,17 @@ TEST(DetectArbitrate, BandOverOneBezelSideOfAScreenInItsBody) {
         EXPECT_FALSE(r.json.find("abstained")->b) << row.what;
     }
 }
+
+// A quad under a quarter of the one it sits in is taken for a screen on something larger only when
+// its corners round off as a phone's do; a dock's confident radius, small for its width, leaves
+// the outer quad as the screen with the dock as its content.
+TEST(DetectArbitrate, SmallQuadInsideIsAScreenOnlyWithAPhonesCorners) {
+    Quad screen = rect(100, 100, 700, 500), dock = rect(130, 420, 670, 480);  // 13.5 %
+    struct Row { double frac; char const* picked; } const rows[] = {{0.03, "edge"}, {0.1, "tone"}};
+    for (auto const& row : rows) {
+        ql::Result band = result("tone", dock, 2);
+        band.radius.frac_of_width = row.frac;
+        ql::Result r = ql::arbitrate({band, result("edge", screen, 1)}, kSize, kNoClick);
+        EXPECT_EQ(r.method, row.picked) << row.frac;
+    }
+}

@@ -293,3 +293,56 @@ TEST(DetectFinalize, EdgeScreenGoesBeforeTheDeckBelowItAtTheSameScore) {
     EXPECT_EQ(first(0.95, "edge"), 0);
     EXPECT_EQ(first(1.0, "tone"), 0);
 }
+
+namespace {
+
+// A candidate whose contour is the filled mask m's outline, and whose own quad is q.
+ql::Cand outlined(cv::Mat const& m, Quad q, double score, int tag) {
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(m, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    ql::Cand c;
+    c.score = score;
+    c.quad = q;
+    c.contour = contours.at(0);
+    c.param0 = tag;
+    return c;
+}
+
+// The same for a sharp-cornered rectangle with pixel centres on [x0, x1] × [y0, y1].
+ql::Cand sharp(int x0, int y0, int x1, int y1, double score, int tag) {
+    cv::Mat m = cv::Mat::zeros(cv::Size(1000, 1000), CV_8U);
+    cv::rectangle(m, cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1), cv::Scalar(255), cv::FILLED);
+    return outlined(m, rect(x0, y0, x1, y1), score, tag);
+}
+
+}  // namespace
+
+// A monitor's outline takes in its stand, so its screen sits in it by an even bezel along three
+// sides and a wide band along the bottom, where the outline leaves the quad's side for the stand:
+// the edge search descends into it, whichever of the two scores higher. A card of the content
+// stays content: wide of the screen's edge on two sides, or uneven, or on one side along which
+// the screen's outline runs. (Sharp corners all round: no radius ranks one quad before another.)
+TEST(DetectFinalize, EdgeDescendsFromAMonitorWithItsStandIntoTheScreen) {
+    auto edge = [](std::vector<ql::Cand> const& cands) {
+        return ql::finalize(cands, 1e6, true, cv::Size(1000, 1000), std::nullopt, 0, {}, "edge")->param0;
+    };
+    cv::Mat m = cv::Mat::zeros(cv::Size(1000, 1000), CV_8U);
+    cv::rectangle(m, cv::Rect(100, 100, 601, 381), cv::Scalar(255), cv::FILLED);  // the head
+    cv::rectangle(m, cv::Rect(370, 480, 61, 140), cv::Scalar(255), cv::FILLED);   // the neck
+    cv::rectangle(m, cv::Rect(280, 620, 241, 31), cv::Scalar(255), cv::FILLED);   // the foot
+    ql::Cand monitor = outlined(m, rect(100, 100, 700, 650), 1.0, 0);
+    EXPECT_EQ(edge({monitor, sharp(115, 115, 685, 465, 0.5, 8)}), 8);
+    EXPECT_EQ(edge({sharp(115, 115, 685, 465, 1.0, 8), monitor}), 8);
+    EXPECT_EQ(edge({monitor, sharp(130, 200, 670, 560, 0.5, 8)}), 0);  // wide on two sides
+    EXPECT_EQ(edge({monitor, sharp(115, 160, 685, 465, 0.5, 8)}), 0);  // uneven: 15 px by 60 px
+    ql::Cand body = sharp(100, 100, 700, 650, 1.0, 0);                 // an outline along all four sides
+    EXPECT_EQ(edge({body, sharp(115, 115, 685, 465, 0.5, 8)}), 0);
+    EXPECT_EQ(edge({sharp(115, 115, 685, 465, 1.0, 8), body}), 0);
+    // A band wide along the top (a picture's sky above a horizon) is content, whatever the outline.
+    cv::Mat flipped;
+    cv::flip(m(cv::Rect(0, 0, 1000, 751)), flipped, 0);
+    cv::Mat upside = cv::Mat::zeros(cv::Size(1000, 1000), CV_8U);
+    flipped.copyTo(upside(cv::Rect(0, 0, 1000, 751)));
+    ql::Cand hanging = outlined(upside, rect(100, 100, 700, 650), 1.0, 0);  // rows y map to 750 - y
+    EXPECT_EQ(edge({hanging, sharp(115, 285, 685, 635, 0.5, 8)}), 0);
+}

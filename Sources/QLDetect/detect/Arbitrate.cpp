@@ -96,6 +96,9 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
         // A quad a fifth the size of one with a screen's round corners, and apart from it, is a
         // sheet or a lit patch on the desk rather than the screen.
         bool smallApart = aBand < 0.2 * aEdge && tEdge == 2 && edge->radius.confident && !disc(*edge);
+        // A quad under a quarter of the one it sits in is a screen on something larger only when
+        // its corners round off as a phone's do: a dock's or a card's radius says nothing.
+        bool smallInside = q < 0.25 && !(tIn == 2 && inner->radius.frac_of_width >= 0.05 && !disc(*inner));
         // A band's blob can take in one side's bezel of the screen the edge search found in its
         // body (a dark bezel in a dark screen's band): no content bar, the edge quad stays.
         bool overBezel = outer == band && edge->inOutline && overABezel(band->quad, edge->quad, edge->outline);
@@ -115,7 +118,7 @@ Result arbitrateAll(std::vector<Result> results, cv::Size_<int> size, std::optio
                      "% of its area, but the outer quad's corners agree on a radius (tier " + std::to_string(tOut) +
                      ") and the inner's do not (tier " + std::to_string(tIn) +
                      ") — content inside a screen, not a screen inside a body";
-        } else if (f >= 0.9 && tIn > tOut && !contentInScreen) {
+        } else if (f >= 0.9 && tIn > tOut && !contentInScreen && !smallInside) {
             picked = inner;
             reason = "the " + innerName + " quad sits inside the " + outerName + " quad at " + P +
                      "% of its area, and the inner quad's corners agree on a radius (tier " + std::to_string(tIn) +

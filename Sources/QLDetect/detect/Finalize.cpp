@@ -66,10 +66,19 @@ bool tracedOutline(Quad const& q, std::vector<cv::Point> const& contour) {
 
 // Whether q, well inside body, sits square in it as a card or a grid of the screen's content
 // does: every side along body's, one of them a ring wider than a bezel (15 % of body's shortest
-// side) away.
-bool contentInScreen(Quad const& q, Quad const& body) {
+// side) away. A screen over a monitor's stand is not: an even bezel along three sides (each at
+// least 2 px, the widest within twice the narrowest) and the wide band along the bottom one,
+// where body's contour (bodyContour) leaves most of its side to follow the stand down to its foot.
+bool contentInScreen(Quad const& q, Quad const& body, std::vector<cv::Point> const& bodyContour) {
     auto ring = ringWidths(q, body, 2);
-    return ring && *std::max_element(ring->begin(), ring->end()) > 0.15 * shortestSide(body);
+    if (!ring) return false;
+    int wide = oneSideWider(*ring, 0.15 * shortestSide(body));
+    if (wide == -1) return false;
+    if (wide != 2 || sideSupport(body, bodyContour, wide) >= 0.75) return true;
+    std::array<double, 3> rest{};
+    for (int k = 1; k < 4; ++k) rest[static_cast<size_t>(k - 1)] = (*ring)[static_cast<size_t>((wide + k) % 4)];
+    auto [lo, hi] = std::minmax_element(rest.begin(), rest.end());
+    return !(*lo >= 2 && *hi <= 2 * *lo);
 }
 
 J paramTag(Cand const& c) {
@@ -182,7 +191,8 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
             if (o == top || cands[o].score < cands[top].score || (box(o) & box(top)) != box(top)) continue;
             Quad const& q = shape(o).quad;
             if (area32(q) <= area32(shape(top).quad) || (around && area32(q) >= area32(shape(*around).quad))) continue;
-            if (depthInside(shape(top).quad, q) > 2 && contentInScreen(shape(top).quad, q)) around = o;
+            if (depthInside(shape(top).quad, q) > 2 && contentInScreen(shape(top).quad, q, cands[o].contour))
+                around = o;
         }
         // A laptop's keyboard deck fills its outline as fully as the screen above it: at the same
         // score the screen goes first.
@@ -231,7 +241,7 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
                 if (!(depthInside(so.quad, s.quad) > 2)) continue;
                 double ao = area32(so.quad);
                 if (!(ao >= 0.55 * A && ao < A)) continue;
-                if (edges && ao < 0.7 * A && contentInScreen(so.quad, s.quad)) continue;
+                if (edges && ao < 0.7 * A && contentInScreen(so.quad, s.quad, cands[cur].contour)) continue;
                 // The two borders of one thick edge stroke are no screen and body: the ring is at
                 // least the closing kernel (half the edge band).
                 if (!scored && !screenInBody(so.quad, cands[o].contour, s.quad, std::max(2.0, edgeBand / 2))) continue;
