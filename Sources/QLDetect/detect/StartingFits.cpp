@@ -44,6 +44,17 @@ void scoreAll(Prepared const& prepared, std::vector<Candidate>& list) {
     forEachPass(list.size(), [&](size_t i) { features(prepared, list[i], list); });
 }
 
+// The learned score reads a quad's own sides, not what lies past its corners: a cell of a tile
+// grid or of a repeated pattern, whose sides run on there, scores as a screen would. Each end run
+// on costs an eighth of the weight. The weight is set on the scored candidates of traced photos:
+// the least that put the screens among the first three picks most often, the same up to half as
+// much again; of the screens nearly all run on at no end and none at more than three.
+double const kRunOnWeight = 8;
+
+void discountRunningSides(Prepared const& prepared, std::vector<Candidate>& list) {
+    forEachPass(list.size(), [&](size_t i) { list[i].score -= kRunOnWeight * sidesRunOn(prepared, list[i].quad); });
+}
+
 std::vector<Candidate> bySeedScore(std::vector<Candidate> const& list) {
     std::vector<Candidate> sorted = list;
     std::stable_sort(sorted.begin(), sorted.end(),
@@ -642,6 +653,7 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
     }
     scoreAll(prepared, list);
     relative(photo, list);
+    discountRunningSides(prepared, list);
 
     // 11, 12. Picks, and the baseline kept beside them.
     std::optional<cv::Point2f> click;
