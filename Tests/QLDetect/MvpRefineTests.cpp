@@ -172,3 +172,29 @@ TEST(MvpRelative, PartnersAndProfiles) {
     EXPECT_NEAR(pair[0].features[46], -90 / 255.0, 1e-9);
     EXPECT_NEAR(pair[0].features[47], 0, 1e-12);  // 30 px of bezel on every side
 }
+
+// A device on a floor of 116 px tiles between 4 px dark joints: a tile's sides run on past every
+// corner along the joints, and a band at the top of the screen's content along the two sides it
+// shares with the screen; the screen and the device's body end at their corners.
+TEST(MvpFeatures, SidesRunningOnPastTheCorners) {
+    cv::Mat photo(750, 1000, CV_8UC3, cv::Scalar(150, 150, 150));
+    for (int at = 120; at < 1000; at += 120) {
+        cv::rectangle(photo, cv::Rect(at, 0, 4, 750), cv::Scalar(60, 60, 60), cv::FILLED);
+        cv::rectangle(photo, cv::Rect(0, at, 1000, 4), cv::Scalar(60, 60, 60), cv::FILLED);
+    }
+    cv::rectangle(photo, cv::Rect(300, 150, 400, 500), cv::Scalar(30, 30, 30), cv::FILLED);
+    cv::rectangle(photo, cv::Rect(320, 170, 360, 460), cv::Scalar(200, 200, 200), cv::FILLED);
+    cv::rectangle(photo, cv::Rect(320, 170, 360, 130), cv::Scalar(235, 235, 235), cv::FILLED);
+    ql_mvp::Prepared prepared = ql_mvp::prepare(photo);
+    struct Row {
+        char const* what;
+        Quad q;
+        double runOn;
+    } const rows[] = {
+        {"a tile", rect(123.5, 483.5, 239.5, 599.5), 1},
+        {"the screen", rect(319.5, 169.5, 679.5, 629.5), 0},
+        {"the body", rect(299.5, 149.5, 699.5, 649.5), 0},
+        {"a band of the content", rect(319.5, 169.5, 679.5, 299.5), 0.25},
+    };
+    for (auto const& r : rows) EXPECT_EQ(ql_mvp::sidesRunOn(prepared, r.q), r.runOn) << r.what;
+}

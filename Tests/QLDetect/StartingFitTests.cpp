@@ -595,6 +595,44 @@ TEST(StartingFits, ScreenInsideABodyGoesFirst) {
     EXPECT_EQ(aboveOffered("tone-raw", true), (Picks{screen, rough}));
     EXPECT_EQ(aboveOffered("tone-raw", false), (Picks{rough, screen}));
     EXPECT_EQ(aboveOffered("tone-refined", true), (Picks{rough, screen}));
+    // Its refinement, 3 px from it and ranked above the offered screen too, stands for it there.
+    ql_mvp::Quad snapped = rough;
+    for (auto& p : snapped) p += Point(3, 0);
+    EXPECT_EQ(ql_mvp::pickFits({entry(rough, 2, "tone-raw"), entry(snapped, 1.5, "tone-refined"),
+                                entry(screen, 1, "baseline")},
+                               screen, std::nullopt, 1, true),
+              (Picks{snapped, screen}));
+}
+
+// A laptop's lid: the landscape screen behind an even 20 px bezel on three sides and a wider chin
+// on the lowest, up to three and a half times the bezel, goes before the lid; a wide side at the
+// top (a header bar's), a chin wider than that, or a wide short side below a portrait screen (a
+// phone's own side seen past its bottom) is no lid's.
+TEST(StartingFits, TheScreenInALidGoesFirst) {
+    using ql_mvp::Point;
+    auto rect = [](double x0, double y0, double x1, double y1) {
+        return ql_mvp::Quad{Point(x0, y0), Point(x1, y0), Point(x1, y1), Point(x0, y1)};
+    };
+    ql_mvp::Quad const wide = rect(100, 100, 1100, 700), elsewhere = rect(1300, 100, 1700, 500);
+    auto nothing = [](ql_mvp::Quad const&) -> std::optional<ql_mvp::Quad> { return std::nullopt; };
+    using Picks = std::vector<ql_mvp::Quad>;
+    struct Row {
+        char const* what;
+        ql_mvp::Quad screen, lid;
+        bool first;
+    } const rows[] = {
+        {"a 50 px chin", wide, rect(80, 80, 1120, 750), true},
+        {"the wide side on top", wide, rect(80, 50, 1120, 720), false},
+        {"a chin four times the bezel", wide, rect(80, 80, 1120, 780), false},
+        {"below a portrait screen", kScreen, rect(80, 80, 720, 1150), false},
+    };
+    for (auto const& r : rows) {
+        Picks picks = ql_mvp::pickFits({entry(r.lid, 2, "edge-refined"), entry(elsewhere, 1, "tone-raw"),
+                                        entry(r.screen, 0, "coarse")},
+                                       std::nullopt, std::nullopt, 1, false, nothing);
+        EXPECT_EQ(picks, r.first ? (Picks{r.screen, r.lid, elsewhere}) : (Picks{r.lid, elsewhere, r.screen}))
+            << r.what;
+    }
 }
 
 // The arbitration offered a card: a detector's outline whose screen inside (the bezel rules')

@@ -1,5 +1,6 @@
 // The starting-fit search and its exported entry points.
 #include <algorithm>
+#include <array>
 #include <cfenv>
 #include <chrono>
 #include <cmath>
@@ -41,6 +42,17 @@ void checkCancel(uint32_t epoch) {
 // Runs features() for every candidate; each reads the list and writes only its own entry.
 void scoreAll(Prepared const& prepared, std::vector<Candidate>& list) {
     forEachPass(list.size(), [&](size_t i) { features(prepared, list[i], list); });
+}
+
+// The learned score reads a quad's own sides, not what lies past its corners: a cell of a tile
+// grid or of a repeated pattern, whose sides run on there, scores as a screen would. Each end run
+// on costs an eighth of the weight. The weight is set on the scored candidates of traced photos:
+// the least that put the screens among the first three picks most often, the same up to half as
+// much again; of the screens nearly all run on at no end and none at more than three.
+double const kRunOnWeight = 8;
+
+void discountRunningSides(Prepared const& prepared, std::vector<Candidate>& list) {
+    forEachPass(list.size(), [&](size_t i) { list[i].score -= kRunOnWeight * sidesRunOn(prepared, list[i].quad); });
 }
 
 std::vector<Candidate> bySeedScore(std::vector<Candidate> const& list) {
@@ -149,13 +161,34 @@ double nearerEnd(Quad const& inner, Quad const& outer, int i) { return endsOff(i
 // of the body's shortest side or more, no wider than 12 % of it and at most half as wide again on
 // one side as on another. A thinner ring is a double edge of one outline; a header bar or a
 // laptop's chin widens one side, where a band of the screen's content or the lid could pass for
-// the screen.
-bool evenBezel(Quad const& screen, Quad const& body) {
+// the screen. With chin, the lowest side (a lid's, towards the hinge below it), when it is a long
+// side, may be wider than the other three, up to three and a half times the narrowest of them,
+// within the same 12 %.
+bool evenBezel(Quad const& screen, Quad const& body, bool chin = false) {
     auto ring = ql::ringWidths(screen, body, 2);
     if (!ring) return false;
-    auto [lo, hi] = std::minmax_element(ring->begin(), ring->end());
+    std::array<double, 4> sides = *ring;
+    int below = -1;
+    double chinWidth = 0;
+    if (chin) {
+        auto lowness = [&](int i) { return screen[i].y + screen[(i + 1) % 4].y; };
+        below = 0;
+        for (int i = 1; i < 4; ++i)
+            if (lowness(i) > lowness(below)) below = i;
+        // A lid's hinge runs along its width: on a portrait screen the lowest side is a short one,
+        // and what widens it is the device's own side seen past its bottom, or a bar of content.
+        auto length = [&](int i) {
+            Point d = screen[(i + 1) % 4] - screen[i];
+            return std::hypot(d.x, d.y);
+        };
+        if (length(below) < length((below + 1) % 4)) return false;
+        chinWidth = sides[below];
+        sides[below] = sides[(below + 1) % 4];  // the other three alone set the bezel
+    }
+    auto [lo, hi] = std::minmax_element(sides.begin(), sides.end());
     double shortest = shortestSide(body);
-    return *lo >= std::max(2.0, 0.015 * shortest) && *hi <= 0.12 * shortest && *hi <= 1.5 * *lo;
+    bool even = *lo >= std::max(2.0, 0.015 * shortest) && *hi <= 0.12 * shortest && *hi <= 1.5 * *lo;
+    return even && (!chin || (chinWidth > *hi && chinWidth <= 3.5 * *lo && chinWidth <= 0.12 * shortest));
 }
 
 // A quad with each side on a side of a body outline or on the same side of the screen inside it
@@ -185,14 +218,18 @@ Candidate const* screenOfAMix(Quad const& q, std::vector<Candidate> const& ranke
     return nullptr;
 }
 
-// Whether screen sits in body at an even bezel.
-bool inItsBody(Quad const& screen, Quad const& body) { return encloses(body, screen) && evenBezel(screen, body); }
+// Whether screen sits in body at an even bezel (with chin, as in a laptop's lid).
+bool inItsBody(Quad const& screen, Quad const& body, bool chin = false) {
+    return encloses(body, screen) && evenBezel(screen, body, chin);
+}
 
 // The highest-ranked candidate, no raw contour, that sits in q as a screen in its body at an even
-// bezel: the rings of a card or a picture on a screen are seldom even.
+// bezel, else as in a lid above its chin: the rings of a card or a picture on a screen are seldom
+// even, and a band of the content shares sides with the screen, where a ring has no width.
 Candidate const* screenInItsBody(Candidate const& q, std::vector<Candidate> const& ranked) {
-    for (auto const& s : ranked)
-        if (&s != &q && !rawContour(s) && inItsBody(s.quad, q.quad)) return &s;
+    for (bool chin : {false, true})
+        for (auto const& s : ranked)
+            if (&s != &q && !rawContour(s) && inItsBody(s.quad, q.quad, chin)) return &s;
     return nullptr;
 }
 
@@ -291,9 +328,14 @@ void screenBeforeARefinementPastIt(std::vector<Candidate>& ranked, size_t at) {
 
 // A detector's raw contour, before its refinement snapped it to the edges, is a rough copy of an
 // outline at best; ranked above the screen the arbitration offered from the detectors' refined
-// quads, the screen goes first.
+// quads, the screen goes first, unless a quad snapped to the edges within the contour's
+// distinctness ranks above the screen too: that one stands for the contour in the picks.
 void screenBeforeARawContour(std::vector<Candidate>& ranked, size_t at) {
-    if (rawContour(ranked[at])) baselineBeforeTop(ranked, at, [](Quad const&, Quad const&) { return true; });
+    Candidate const& raw = ranked[at];
+    if (!rawContour(raw)) return;
+    for (size_t j = at + 1; j < ranked.size() && !hasTag(ranked[j], "baseline"); ++j)
+        if (snapped(ranked[j]) && !distinct(ranked[j].quad, {raw.quad})) return;
+    baselineBeforeTop(ranked, at, [](Quad const&, Quad const&) { return true; });
 }
 
 // The arbitration abstained. On the quad ranked first (or a copy of it): when the next detector's
@@ -611,6 +653,7 @@ ql::J generate(uint8_t const* rgba, int width, int height, int32_t const* points
     }
     scoreAll(prepared, list);
     relative(photo, list);
+    discountRunningSides(prepared, list);
 
     // 11, 12. Picks, and the baseline kept beside them.
     std::optional<cv::Point2f> click;

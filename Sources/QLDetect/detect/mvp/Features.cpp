@@ -303,4 +303,48 @@ void features(Prepared const& prepared, Candidate& candidate, std::vector<Candid
     candidate.features = std::move(f);
 }
 
+double sidesRunOn(Prepared const& prepared, Quad const& quad) {
+    Quad q;
+    for (int k = 0; k < 4; ++k) q[k] = quad[k] * prepared.scale;
+    Point C = centre(q);
+    int constexpr kAlong = 24, kSpan = 3;
+    std::vector<Point> pts(kAlong * (2 * kSpan + 1));
+    auto normalGradient = [&](std::vector<Point> const& at, Point n) {
+        std::vector<double> gx = sample(prepared.gx, at), gy = sample(prepared.gy, at), out(at.size());
+        for (size_t k = 0; k < at.size(); ++k) out[k] = gx[k] * n.x + gy[k] * n.y;
+        return out;
+    };
+    int runs = 0;
+    for (int side = 0; side < 4; ++side) {
+        Point P = q[side], Q = q[(side + 1) % 4];
+        double L = std::hypot(Q.x - P.x, Q.y - P.y);
+        if (L < 8) continue;
+        Point t = (Q - P) * (1 / L), n = inwardNormal(P, Q, C);
+        // The side's own edge, its middle, sets the polarity and the strength to look for.
+        std::vector<Point> mid(kAlong);
+        for (int k = 0; k < kAlong; ++k) mid[k] = P + (Q - P) * (0.2 + 0.6 * k / (kAlong - 1));
+        double own = median(normalGradient(mid, n));
+        if (std::abs(own) < 2) continue;
+        double sign = own > 0 ? 1 : -1, wanted = 0.5 * std::abs(own);
+        // Past each end, from clear of a rounded corner to a fifth of the side beyond it; the edge
+        // may sit a pixel or two off the side's line.
+        for (int end = 0; end < 2; ++end) {
+            Point from = end ? Q : P, out = end ? t : -t;
+            for (int k = 0; k < kAlong; ++k)
+                for (int e = -kSpan; e <= kSpan; ++e)
+                    pts[k * (2 * kSpan + 1) + (e + kSpan)] =
+                        from + out * (std::max(3.0, 0.04 * L) + 0.16 * L * k / (kAlong - 1)) + n * (0.5 * e);
+            std::vector<double> g = normalGradient(pts, n);
+            int carried = 0;
+            for (int k = 0; k < kAlong; ++k) {
+                double best = 0;
+                for (int e = 0; e <= 2 * kSpan; ++e) best = std::max(best, sign * g[k * (2 * kSpan + 1) + e]);
+                if (best >= wanted) ++carried;
+            }
+            if (carried >= 0.75 * kAlong) ++runs;
+        }
+    }
+    return runs / 8.0;
+}
+
 }  // namespace ql_mvp

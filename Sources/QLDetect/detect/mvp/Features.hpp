@@ -55,4 +55,10 @@ void features(Prepared const& prepared, Candidate& candidate, std::vector<Candid
 // The seed score of a 34-feature vector.
 double seedScore(std::vector<double> const& f);
 
+// How far the quad's sides run on past its corners as edges of the same direction and polarity:
+// the share of the eight stretches beyond the corners (each a fifth of its side long) that carry
+// the side's edge on. A cell of a tile grid or of a repeated pattern continues at every corner and
+// a band of a screen's content along the sides it shares; a screen or a device's body ends there.
+double sidesRunOn(Prepared const& prepared, Quad const& quad);
+
 }  // namespace ql_mvp
