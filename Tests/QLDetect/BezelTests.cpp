@@ -193,13 +193,6 @@ TEST(DetectBezel, SettledOnTheScreen) {
         EXPECT_LE(gap(*s, kScreen), 1.5);
     }
     EXPECT_FALSE(ql::settled(g, kScreen));
-    // A shadow across the middle of the bottom bezel leaves no ring there; the ends still show it.
-    cv::Mat shaded = phone(240);
-    cv::rectangle(shaded, cv::Rect(300, 880, 200, 20), cv::Scalar(150), cv::FILLED);
-    ASSERT_FALSE(ql::screenWithin(shaded, kBody));
-    auto s = ql::settled(shaded, kBody);
-    ASSERT_TRUE(s);
-    EXPECT_LE(gap(*s, kScreen), 1.5);
 }
 
 // The body's rounded corners measure better than the content below the bar, so the arbitration

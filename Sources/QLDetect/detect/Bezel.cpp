@@ -489,10 +489,8 @@ std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q, std::vector<c
 
 std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody, std::vector<cv::Mat> const* channels,
                             bool ends) {
-    // One lookup first, the other where it finds nothing: a glare or a doubled edge across the
-    // middle of a side can hide the ring there that its ends still show.
-    std::optional<Quad> out = screenWithin(grey, q, ends);
-    if (!out) out = screenWithin(grey, q, !ends);
+    std::optional<Quad> out = ends ? screenWithin(grey, q, true) : std::nullopt;
+    if (!out) out = screenWithin(grey, q);
     if (inBody) *inBody = out.has_value();
     if (auto h = withHeader(grey, out ? *out : q, channels)) out = h;
     return out;
