@@ -32,6 +32,16 @@ cv::Mat phone(double bar = 200, double body = 215, double above = 120, double to
     return g;
 }
 
+// A drawn photo: the desk of 120, the rectangles filled in order, the sensor's noise over it.
+cv::Mat drawn(std::vector<std::pair<cv::Rect, double>> const& fills, int seed) {
+    cv::Mat g(1000, 800, CV_8U, cv::Scalar(120));
+    for (auto const& [r, tone] : fills) cv::rectangle(g, r, cv::Scalar(tone), cv::FILLED);
+    cv::Mat noise(g.size(), CV_16S);
+    cv::RNG(seed).fill(noise, cv::RNG::NORMAL, 0, 2);
+    cv::add(g, noise, g, cv::noArray(), CV_8U);
+    return g;
+}
+
 Quad const kBody = rect(199.5, 99.5, 599.5, 899.5);
 Quad const kScreen = rect(219.5, 119.5, 579.5, 879.5);
 Quad const kBelowBar = rect(219.5, 189.5, 579.5, 879.5);
@@ -85,6 +95,13 @@ TEST(DetectBezel, HeaderBarBelowANarrowTopBezel) {
     auto q = ql::withHeader(g, kBelowBar);
     ASSERT_TRUE(q);
     EXPECT_LE(gap(*q, kScreen), 1.5);
+}
+
+// The screen itself, its top bezel lit by the screen beside it (200 against the sides' 215), the
+// backdrop above of the body's grey: the band above is as deep as the side bezels are wide and
+// ends where they end, so it is the top bezel, not a bar.
+TEST(DetectBezel, NoHeaderBarInATopBezelLitByTheScreen) {
+    EXPECT_FALSE(ql::withHeader(phone(240, 215, 215, 200), kScreen));
 }
 
 // A tinted bar of the bezel's grey (215.5 against 215) shows no bar in grey; in every colour plane
@@ -148,6 +165,24 @@ TEST(DetectBezel, ScreenInsideABodyWithANotch) {
     ASSERT_TRUE(plain);
     EXPECT_LE(gap(*plain, kScreen), 1.5);
     EXPECT_FALSE(ql::screenWithin(g, kScreen, true));
+}
+
+// A page of text in a light phone: the bezel and the page share a grey, so the screen's left edge
+// shows no line, and a header, a scroll bar and a footer of 240 mark the other three. The text's
+// lines start 24 px in: along the left side they make a line broken into many pieces, the
+// content's, and that side counts as unseen.
+TEST(DetectBezel, TextMarginIsNoScreenEdge) {
+    std::vector<std::pair<cv::Rect, double>> page{{cv::Rect(200, 100, 400, 800), 215},
+                                                  {cv::Rect(220, 120, 360, 60), 240},
+                                                  {cv::Rect(566, 120, 14, 760), 240},
+                                                  {cv::Rect(220, 840, 360, 40), 240}};
+    for (int y = 190, k = 0; y + 14 < 840; y += 24, ++k) page.push_back({cv::Rect(244, y, 120 + 37 * (k % 5), 14), 100});
+    cv::Mat g = drawn(page, 5);
+    for (bool ends : {false, true}) {
+        auto q = ql::screenWithin(g, kBody, ends);
+        ASSERT_TRUE(q) << ends;
+        EXPECT_LE(gap(*q, kScreen), 1.5) << ends;
+    }
 }
 
 TEST(DetectBezel, SettledOnTheScreen) {
@@ -392,6 +427,54 @@ TEST(DetectBezel, ScreenInItsOutlineIsNotMovedOntoACard) {
     // Without the outline around it, the quad is taken for a body and moved onto the card.
     ql::Result bare = ql::arbitrateOnScreens({result("edge", kScreen, 2)}, g, noClick);
     EXPECT_GT(gap(bare.quad, kScreen), 10);
+}
+
+// A phone in a case, or with a polished rim round its whole outline: the band the outline takes in
+// is shaded by light from one side (its tones 12 apart across the phone), the bezel inside the
+// body is even. The outline's ring is then the band's, and the quad on the body is set on the
+// screen; beside a card in the content, both rings even, it stays (as above).
+TEST(DetectBezel, BodyInACaseOrARimIsSetOnItsScreen) {
+    struct Row {
+        char const* what;
+        int band;
+        double tone;
+    } const rows[] = {{"a case's band", 12, 60}, {"a polished rim", 8, 240}};
+    std::optional<cv::Point_<double>> const noClick;
+    for (auto const& row : rows) {
+        cv::Mat g = phone(240);
+        int w = row.band;
+        for (int x = 200 - w; x < 600 + w; ++x) {
+            cv::Scalar lit(row.tone + 0.03 * (x - 399.5));
+            cv::rectangle(g, cv::Rect(x, 100 - w, 1, w), lit, cv::FILLED);
+            cv::rectangle(g, cv::Rect(x, 900, 1, w), lit, cv::FILLED);
+            if (x < 200 || x >= 600) cv::rectangle(g, cv::Rect(x, 100, 1, 800), lit, cv::FILLED);
+        }
+        Quad outline = rect(199.5 - w, 99.5 - w, 599.5 + w, 899.5 + w);
+        auto body = ql::screenWithin(g, outline);
+        ASSERT_TRUE(body) << row.what;
+        ASSERT_LE(gap(*body, kBody), 1.5) << row.what;
+        ql::Result edge = result("edge", kBody, 2);
+        edge.inOutline = true;
+        edge.outline = outline;
+        ql::Result r = ql::arbitrateOnScreens({edge}, g, noClick);
+        EXPECT_LE(gap(r.quad, kScreen), 1.5) << row.what;
+    }
+}
+
+// A dark phone whose side shows beyond its face along the bottom and right, a bright polished rim
+// between the side and the face there, the screen's edge faint: the first line in on those sides
+// is the side's onto the rim; the bezel, of the top and left bezels' width and tone, lies past it.
+TEST(DetectBezel, DarkScreenPastARimInsideTheSide) {
+    cv::Mat g = drawn({{cv::Rect(200, 100, 420, 820), 10},
+                       {cv::Rect(200, 100, 406, 806), 150},
+                       {cv::Rect(200, 100, 400, 800), 25},
+                       {cv::Rect(214, 114, 372, 772), 12}},
+                      4);
+    for (bool ends : {false, true}) {
+        auto q = ql::screenWithin(g, rect(199.5, 99.5, 619.5, 919.5), ends);
+        ASSERT_TRUE(q) << ends;
+        EXPECT_LE(gap(*q, rect(213.5, 113.5, 585.5, 885.5)), 1.5) << ends;
+    }
 }
 
 // Two detectors took a phone's body, one a little askew, its top and bottom sides a degree off the

@@ -139,6 +139,27 @@ std::vector<int> lines(Across const& s) {
     return out;
 }
 
+// Whether the line at offset d breaks along the side: its step, within 3 px of d, stands out (half
+// its median) at under 2/3 of the positions, in three or more pieces. The lines of a page's text
+// ending at its margin do; a notch's short edge is one piece, a screen's edge beside it two.
+bool broken(Across const& s, int d) {
+    double half = 0.5 * s.strength(d);
+    int covered = 0, pieces = 0;
+    bool before = false;
+    for (int k = 0; k < kPositions; ++k) {
+        double most = 0;
+        for (int e = std::max(2 - kPad, d - 3); e <= std::min(s.reach + kPad - 2, d + 3); ++e)
+            most = std::max(most, std::abs(s.step(e, k)));
+        bool on = most >= half;
+        // With ends, the two stretches are apart: a piece does not run on across the gap.
+        if (s.ends && k == kPositions / 2) before = false;
+        covered += on;
+        pieces += on && !before;
+        before = on;
+    }
+    return 3 * covered < 2 * kPositions && pieces >= 3;
+}
+
 struct Line {
     P p, u;
 };
@@ -234,11 +255,17 @@ CR radiusOnImage(cv::Mat const& grey, Quad const& q) {
 
 namespace {
 
+// A quad a bezel's width from another, and how far apart its four bands' tones lie.
+struct Bezel {
+    Quad quad;
+    double spread = 0;
+};
+
 // The quad a bezel's width from q, inward (a screen in the body q outlines) or outward (the body
 // around the screen q outlines): a line parallel to each side, the ring between of one tone and
 // even width; inward, that ring may lie inside a rim or the device's side the outline took in.
 // With ends, each line read along both ends of its side.
-std::optional<Quad> acrossABezel(cv::Mat const& grey, Quad const& q, bool outward, bool ends) {
+std::optional<Bezel> acrossABezel(cv::Mat const& grey, Quad const& q, bool outward, bool ends) {
     if (grey.empty() || grey.type() != CV_8UC1) return std::nullopt;
     double shortest = shortestSide(q);
     if (!(shortest >= 40)) return std::nullopt;
@@ -251,6 +278,9 @@ std::optional<Quad> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwar
     for (int i = 0; i < 4; ++i) {
         sides[i] = across(grey, q, i, reach, outward, ends);
         found[i] = lines(sides[i]);
+        // A side whose every line breaks along it shows the content's pattern, no edge.
+        if (std::all_of(found[i].begin(), found[i].end(), [&](int d) { return broken(sides[i], d); }))
+            found[i].clear();
         if (!found[i].empty()) continue;
         if (unseen >= 0) return std::nullopt;
         unseen = i;
@@ -286,6 +316,29 @@ std::optional<Quad> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwar
     };
     double spread = 0;
     std::optional<std::array<int, 4>> chosen = ringAt({0, 0, 0, 0}, spread);
+    // A polished rim round the face, inside the device's side seen beyond it, ends the first ring
+    // on those sides: the next line in follows within half its width, the thin band between of
+    // another tone than the band outside it, and past it lies a bezel as wide as the other sides'
+    // (a colour fringe doubling a screen's edge has the content past it instead).
+    if (chosen && !outward) {
+        std::array<int, 4> k{};
+        std::vector<double> plain;
+        for (int i = 0; i < 4; ++i) {
+            if (i == unseen) continue;
+            int a = found[i][0], b = found[i].size() > 1 ? found[i][1] : 0;
+            if (found[i].size() >= 3 && b - a <= a / 2.0 &&
+                std::abs(sides[i].tone((a + b) / 2.0) - sides[i].tone(a / 2.0)) > 16)
+                k[i] = 2;
+            else
+                plain.push_back(a);
+        }
+        double bezel = middle(plain), apart = 0;
+        bool past = !plain.empty() && plain.size() < 4 - (unseen >= 0);
+        for (int i = 0; i < 4; ++i)
+            if (k[i] == 2) past = past && std::abs(found[i][2] - found[i][1] - bezel) <= 0.3 * bezel;
+        if (past)
+            if (auto r = ringAt(k, apart)) chosen = r, spread = apart;
+    }
     // Where the first lines in make no such ring, the screen's edge may be the second or third
     // line in on some sides, past a rim or the device's side: the ring whose bezel is evenest in
     // tone, on the fewest such sides. Outward there is nothing to look past.
@@ -302,7 +355,7 @@ std::optional<Quad> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwar
             }
             double apart = 0;
             std::optional<std::array<int, 4>> r = there ? ringAt(k, apart) : std::nullopt;
-            if (r && (apart < least || (apart == least && past < fewest))) chosen = r, least = apart, fewest = past;
+            if (r && (apart < least || (apart == least && past < fewest))) chosen = r, spread = least = apart, fewest = past;
         }
     }
     if (!chosen) return std::nullopt;
@@ -321,16 +374,20 @@ std::optional<Quad> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwar
     if (!convex(r) || area32(inner) < 0.55 * area32(outer)) return std::nullopt;
     for (auto const& p : f32(inner))
         if (!(cv::pointPolygonTest(f32(outer), p, false) > 0)) return std::nullopt;
-    return r;
+    return Bezel{r, spread};
 }
 
 }  // namespace
 
 std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q, bool ends) {
-    return acrossABezel(grey, q, false, ends);
+    auto b = acrossABezel(grey, q, false, ends);
+    return b ? std::optional<Quad>(b->quad) : std::nullopt;
 }
 
-std::optional<Quad> bodyAround(cv::Mat const& grey, Quad const& q) { return acrossABezel(grey, q, true, false); }
+std::optional<Quad> bodyAround(cv::Mat const& grey, Quad const& q) {
+    auto b = acrossABezel(grey, q, true, false);
+    return b ? std::optional<Quad>(b->quad) : std::nullopt;
+}
 
 namespace {
 
@@ -389,6 +446,10 @@ std::optional<Quad> headerIn(cv::Mat const& grey, Quad const& q) {
         }
         for (double f : {0.25, 0.75})
             clear = clear && std::abs(top.tone(d1 + f * bezel) - z) <= 12;
+        // With no edge further out, a band as deep as the side bezels are wide ending where they
+        // end is the top bezel itself (lit by the screen beside it, or a frame's sheen), not a bar.
+        bool asDeepAsTheBezel = std::abs(d1 - bezel) <= std::max(2.0, 0.3 * bezel);
+        clear = clear && !asDeepAsTheBezel;
         bool edgeAbove = body || narrow > 0;
         double band = top.tone(d1 + (body || !edgeAbove ? bezel : narrow) / 2), bar = top.tone(d1 / 2.0);
         bool unlike = std::abs(bar - zTop) >= 5 || (edgeAbove && std::abs(bar - band) >= 5);
@@ -438,11 +499,15 @@ std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody, st
 namespace {
 
 // Whether the edge outline around r's quad is a body whose screen, found in it by its even bezel,
-// is that quad: a ring further in is then the picture's own (a card drawn in the content).
+// is that quad: a ring further in is then the picture's own (a card drawn in the content). Unless
+// that ring is plainly the evener in tone: a bezel is glass, and the outline's ring then a phone
+// case's band or a polished rim round the body, which the light shades unevenly.
 bool screenOfItsOutline(cv::Mat const& grey, Result const& r) {
     if (!r.inOutline) return false;
-    std::optional<Quad> s = screenWithin(grey, r.outline);
-    return s && cornerGap(orderQuad(*s), orderQuad(r.quad), diagonalOf(r.quad)) <= 0.005;
+    std::optional<Bezel> s = acrossABezel(grey, r.outline, false, false);
+    if (!s || cornerGap(orderQuad(s->quad), orderQuad(r.quad), diagonalOf(r.quad)) > 0.005) return false;
+    std::optional<Bezel> in = acrossABezel(grey, r.quad, false, false);
+    return !in || s->spread < 3 || in->spread >= s->spread / 2;
 }
 
 }  // namespace

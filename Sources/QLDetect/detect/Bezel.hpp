@@ -15,9 +15,11 @@ namespace ql {
 
 // When q outlines a device body, the screen inside it: a line parallel to each side at a bezel's
 // width in, the ring between of one tone and even width (a laptop's chin up to three times the
-// narrowest side). Where q takes in a polished rim or the device's side seen beyond its face, the
-// bezel is the band inside the line that ends them. Nothing otherwise. With ends, each line must run along both ends of its side,
-// wherever its middle goes: a notch hides the middle of a screen's top edge.
+// narrowest side). Where q takes in a polished rim or the device's side seen beyond its face, or
+// a rim lies inside that side, the bezel is the band inside the line that ends them. A side whose
+// every line breaks into pieces along it (a page's text at its margin) shows none; one such side
+// takes its width from its neighbours. Nothing otherwise. With ends, each line must run along
+// both ends of its side, wherever its middle goes: a notch hides the middle of a screen's top edge.
 std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q, bool ends = false);
 // When q outlines a screen, the body around it found the same way outward: the screen's bezel.
 std::optional<Quad> bodyAround(cv::Mat const& grey, Quad const& q);
@@ -43,7 +45,8 @@ CR radiusOnImage(cv::Mat const& grey, Quad const& q);
 // The arbitration of the detectors' results (Arbitrate.hpp); when the rules above move its pick,
 // or move another result onto a screen that sits in the pick as in its body, the arbitration of
 // the results each set on its screen instead ("corners" follows the quad). A quad that the edge
-// outline around it shows as that body's screen is not moved further in. The choice rests on
+// outline around it shows as that body's screen is not moved further in, unless the ring inside
+// it is plainly evener in tone than the outline's (a case's band or a rim). The choice rests on
 // the radii the detectors measured on their own contours; the answer's corner radius, when its
 // quad was moved, is the screen's (radiusOnImage). Otherwise the whole answer is as it was.
 // bgr, when given, is the colour image grey was made from, for withHeader's colour planes.
