@@ -602,6 +602,15 @@ TEST(StartingFits, ScreenInsideABodyGoesFirst) {
                                 entry(screen, 1, "baseline")},
                                screen, std::nullopt, 1, true),
               (Picks{snapped, screen}));
+    // A contour of the content and its refinement, both inside the offered screen: the screen.
+    ql_mvp::Quad content{Point(120, 140), Point(680, 130), Point(690, 1080), Point(115, 1085)};
+    ql_mvp::Quad contentSnapped = content;
+    for (auto& p : contentSnapped) p += Point(2, 1);
+    EXPECT_EQ(ql_mvp::pickFits({entry(content, 2, "tone-raw"), entry(contentSnapped, 1.5, "tone-refined"),
+                                entry(screen, 1, "baseline")},
+                               screen, std::nullopt, 1, true)
+                  .front(),
+              screen);
 }
 
 // A laptop's lid: the landscape screen behind an even 20 px bezel on three sides and a wider chin

@@ -329,12 +329,17 @@ void screenBeforeARefinementPastIt(std::vector<Candidate>& ranked, size_t at) {
 // A detector's raw contour, before its refinement snapped it to the edges, is a rough copy of an
 // outline at best; ranked above the screen the arbitration offered from the detectors' refined
 // quads, the screen goes first, unless a quad snapped to the edges within the contour's
-// distinctness ranks above the screen too: that one stands for the contour in the picks.
+// distinctness ranks above the screen too: that one stands for the contour in the picks. A
+// refinement that stays inside the screen snapped to its content, and the screen goes first.
 void screenBeforeARawContour(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& raw = ranked[at];
     if (!rawContour(raw)) return;
+    auto arbitrated = arbitratedIn(ranked);
+    auto inTheScreen = [&](Quad const& q) {
+        return arbitrated != ranked.end() && encloses(arbitrated->quad, q, sideTolerance(arbitrated->quad));
+    };
     for (size_t j = at + 1; j < ranked.size() && !hasTag(ranked[j], "baseline"); ++j)
-        if (snapped(ranked[j]) && !distinct(ranked[j].quad, {raw.quad})) return;
+        if (snapped(ranked[j]) && !distinct(ranked[j].quad, {raw.quad}) && !inTheScreen(ranked[j].quad)) return;
     baselineBeforeTop(ranked, at, [](Quad const&, Quad const&) { return true; });
 }
 
