@@ -602,15 +602,20 @@ TEST(StartingFits, ScreenInsideABodyGoesFirst) {
                                 entry(screen, 1, "baseline")},
                                screen, std::nullopt, 1, true),
               (Picks{snapped, screen}));
-    // A contour of the content and its refinement, both inside the offered screen: the screen.
-    ql_mvp::Quad content{Point(120, 140), Point(680, 130), Point(690, 1080), Point(115, 1085)};
-    ql_mvp::Quad contentSnapped = content;
-    for (auto& p : contentSnapped) p += Point(2, 1);
-    EXPECT_EQ(ql_mvp::pickFits({entry(content, 2, "tone-raw"), entry(contentSnapped, 1.5, "tone-refined"),
-                                entry(screen, 1, "baseline")},
-                               screen, std::nullopt, 1, true)
-                  .front(),
-              screen);
+    // A contour and its refinement inside the offered screen: 30-40 px in (5-7 % of its 600 px
+    // side), the content's, and the screen goes first; 7-12 px in on the sides it does not share
+    // with the screen, a closer fit of the same edges.
+    auto firstPick = [&](ql_mvp::Quad const& contour) {
+        ql_mvp::Quad refinement = contour;
+        for (auto& p : refinement) p += Point(1, 1);
+        return ql_mvp::pickFits({entry(contour, 2, "tone-raw"), entry(refinement, 1.5, "tone-refined"),
+                                 entry(screen, 1, "baseline")},
+                                screen, std::nullopt, 1, true)
+            .front();
+    };
+    EXPECT_EQ(firstPick({Point(120, 140), Point(670, 130), Point(660, 1060), Point(130, 1065)}), screen);
+    ql_mvp::Quad closer{Point(108, 107), Point(688, 108), Point(689, 1100), Point(107, 1100)};
+    EXPECT_NE(firstPick(closer), screen);
 }
 
 // A laptop's lid: the landscape screen behind an even 20 px bezel on three sides and a wider chin

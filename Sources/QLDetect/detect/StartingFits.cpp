@@ -330,16 +330,22 @@ void screenBeforeARefinementPastIt(std::vector<Candidate>& ranked, size_t at) {
 // outline at best; ranked above the screen the arbitration offered from the detectors' refined
 // quads, the screen goes first, unless a quad snapped to the edges within the contour's
 // distinctness ranks above the screen too: that one stands for the contour in the picks. A
-// refinement that stays inside the screen snapped to its content, and the screen goes first.
+// refinement inside the screen with a corner deeper in than 3 % of its shortest side snapped to
+// its content, and the screen goes first; one nearer its sides is a closer fit of the same edges.
 void screenBeforeARawContour(std::vector<Candidate>& ranked, size_t at) {
     Candidate const& raw = ranked[at];
     if (!rawContour(raw)) return;
     auto arbitrated = arbitratedIn(ranked);
-    auto inTheScreen = [&](Quad const& q) {
-        return arbitrated != ranked.end() && encloses(arbitrated->quad, q, sideTolerance(arbitrated->quad));
+    auto inTheContent = [&](Quad const& q) {
+        if (arbitrated == ranked.end()) return false;
+        Quad const& screen = arbitrated->quad;
+        if (!encloses(screen, q, sideTolerance(screen))) return false;
+        double deepest = 0;
+        for (int i = 0; i < 4; ++i) deepest = std::max(deepest, endsOff(q, screen, i).second);
+        return deepest > 0.03 * shortestSide(screen);
     };
     for (size_t j = at + 1; j < ranked.size() && !hasTag(ranked[j], "baseline"); ++j)
-        if (snapped(ranked[j]) && !distinct(ranked[j].quad, {raw.quad}) && !inTheScreen(ranked[j].quad)) return;
+        if (snapped(ranked[j]) && !distinct(ranked[j].quad, {raw.quad}) && !inTheContent(ranked[j].quad)) return;
     baselineBeforeTop(ranked, at, [](Quad const&, Quad const&) { return true; });
 }
 
