@@ -315,7 +315,33 @@ ql::Cand sharp(int x0, int y0, int x1, int y1, double score, int tag) {
     return outlined(m, rect(x0, y0, x1, y1), score, tag);
 }
 
+// A screen whose top corners round off less than its bottom ones: a radius that is consistent
+// but not confident (tier 1).
+ql::Cand unevenCorners(double score, int tag) {
+    cv::Mat m = cv::Mat::zeros(cv::Size(1000, 1000), CV_8UC3);
+    scenes::roundedRect(m, {99.5, 99.5, 601, 501}, 24, cv::Scalar(255, 255, 255));
+    scenes::roundedRect(m, {99.5, 99.5, 601, 250}, 10, cv::Scalar(255, 255, 255));
+    cv::Mat grey;
+    cv::cvtColor(m, grey, cv::COLOR_BGR2GRAY);
+    cv::threshold(grey, grey, 250, 255, cv::THRESH_BINARY);
+    return outlined(grey, rect(100, 100, 700, 600), score, tag);
+}
+
 }  // namespace
+
+// Round corners put a quad first when the top one's corners measure nothing, and when they are
+// only consistent, a quad inside it that can be a screen in its body: not a dock or an icon of the
+// content, under a fifth of its size.
+TEST(DetectFinalize, RoundCornersPromoteNoIconOfTheTopScreen) {
+    ql::Cand top = unevenCorners(1.0, 0);
+    ASSERT_EQ(ql::radiusTier(ql::measureCornerRadius(top.contour, top.quad)), 1);
+    auto first = [](ql::Cand const& t, ql::Cand const& round) { return pick({t, round})->param0; };
+    ql::Cand dock = candidate(250, 480, 550, 560, 0.1, 8);  // 8 % of the screen
+    EXPECT_EQ(first(top, dock), 0);
+    EXPECT_EQ(first(top, candidate(150, 150, 500, 450, 0.1, 8)), 8);  // inside at 35 %
+    EXPECT_EQ(first(top, candidate(750, 100, 950, 500, 0.1, 8)), 0);  // apart from it
+    EXPECT_EQ(first(sharp(100, 100, 700, 600, 1.0, 0), dock), 8);     // a phone on a sheet
+}
 
 // A monitor's outline takes in its stand, so its screen sits in it by an even bezel along three
 // sides and a wide band along the bottom, where the outline leaves the quad's side for the stand:

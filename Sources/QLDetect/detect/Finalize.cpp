@@ -170,8 +170,11 @@ std::optional<Result> finalize(std::vector<Cand> const& cands, double imageArea,
         std::vector<size_t> promoted, rest{ranked[0]};
         for (size_t k = 1; k < ranked.size(); ++k) {
             size_t i = ranked[k];
+            // Inside a top quad whose corners agree on a radius, a round-cornered one under a fifth
+            // of its size is a dock or an icon of that screen's content, not a screen in its body.
             bool take = shape(i).tier == 2 &&
-                        (topTier == 0 || overlapFrac(shape(i).quad, shape(ranked[0]).quad) >= 0.9);
+                        (topTier == 0 || (overlapFrac(shape(i).quad, shape(ranked[0]).quad) >= 0.9 &&
+                                          area32(shape(i).quad) >= 0.2 * area32(shape(ranked[0]).quad)));
             (take ? promoted : rest).push_back(i);
         }
         if (!promoted.empty()) {
