@@ -193,6 +193,31 @@ TEST(DetectBezel, SettledOnTheScreen) {
         EXPECT_LE(gap(*s, kScreen), 1.5);
     }
     EXPECT_FALSE(ql::settled(g, kScreen));
+    bool inBody = false;
+    ASSERT_TRUE(ql::settled(g, kBody, &inBody));
+    EXPECT_TRUE(inBody);
+    // A shadow across the middle of the bottom bezel leaves no ring there; the ends still show it,
+    // though not as surely: the screen moves the body's quad, and counts as no screen in its body.
+    cv::Mat shaded = phone(240);
+    cv::rectangle(shaded, cv::Rect(300, 880, 200, 20), cv::Scalar(150), cv::FILLED);
+    ASSERT_FALSE(ql::screenWithin(shaded, kBody));
+    auto s = ql::settled(shaded, kBody, &inBody);
+    ASSERT_TRUE(s);
+    EXPECT_LE(gap(*s, kScreen), 1.5);
+    EXPECT_FALSE(inBody);
+    // A quad stopping short of the screen's bottom, no bar there, is set on the screen the body
+    // shows by its even bezel; not on the one only the ends show.
+    Quad const shortOfBottom = rect(219.5, 119.5, 579.5, 829.5);
+    for (auto const& [photo, setOn] : {std::pair{g, true}, std::pair{shaded, false}}) {
+        ASSERT_FALSE(ql::settled(photo, shortOfBottom));
+        ql::Result r = ql::arbitrateOnScreens({result("tone", shortOfBottom, 2), result("edge", kBody, 1)}, photo,
+                                              std::nullopt);
+        EXPECT_EQ(r.method, "tone");
+        if (setOn)
+            EXPECT_LE(gap(r.quad, kScreen), 1.5);
+        else
+            EXPECT_EQ(r.quad, shortOfBottom);
+    }
 }
 
 // The body's rounded corners measure better than the content below the bar, so the arbitration

@@ -489,9 +489,13 @@ std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q, std::vector<c
 
 std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody, std::vector<cv::Mat> const* channels,
                             bool ends) {
-    std::optional<Quad> out = ends ? screenWithin(grey, q, true) : std::nullopt;
-    if (!out) out = screenWithin(grey, q);
+    std::optional<Quad> out = screenWithin(grey, q, ends);
     if (inBody) *inBody = out.has_value();
+    // The other lookup where this one finds nothing: a glare or a doubled edge across the middle
+    // of a side can hide the ring there that its ends still show. Its ring is the less sure (it
+    // can stop at a sheen a few pixels off the screen's edge), so it moves q alone and sets no
+    // other detector's quad on it.
+    if (!out) out = screenWithin(grey, q, !ends);
     if (auto h = withHeader(grey, out ? *out : q, channels)) out = h;
     return out;
 }

@@ -31,9 +31,9 @@ std::optional<Quad> bodyAround(cv::Mat const& grey, Quad const& q);
 // at the same place.
 std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q, std::vector<cv::Mat> const* channels = nullptr);
 
-// The screen the two rules above make of q, in that order, when either moves it; inBody, when
-// given, tells whether the first found it. With ends, the first rule looks at the ends of the
-// sides before their middles.
+// The screen the two rules above make of q, in that order, when either moves it. The first rule
+// looks at the middles of the sides, and at their ends where the middles show no ring; with
+// ends, at the ends first. inBody, when given, tells whether the first lookup found it.
 std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody = nullptr,
                             std::vector<cv::Mat> const* channels = nullptr, bool ends = false);
 
