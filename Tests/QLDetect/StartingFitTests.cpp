@@ -509,6 +509,19 @@ TEST(StartingFits, TheScreenStandsForAMixOfItAndItsBody) {
     EXPECT_EQ(picks(leftOfTheBody, body, "edge-refined"), (Picks{screen, body, elsewhere}));
     EXPECT_EQ(picks(leftOfTheWide, wideLeft, "coarse"), (Picks{leftOfTheWide, wideLeft, elsewhere}));
     EXPECT_EQ(picks(sidesOfTheBody, body, "edge-raw"), (Picks{sidesOfTheBody, body, elsewhere}));
+    // The offered screen far above a band of its content (its three sides) and an outline that
+    // keeps its bottom and runs around the band at an even bezel: the screen stays first, though it
+    // passes for a mix of the two. Not far above, or not offered, the band stands for it.
+    ql_mvp::Quad const band = rect(100, 100, 700, 1060), aroundTheBand = rect(60, 60, 740, 1100);
+    auto first = [&](double screenScore, bool offered) {
+        return ql_mvp::pickFits({entry(screen, screenScore, "baseline"), entry(aroundTheBand, 0.5, "edge-refined"),
+                                 entry(band, 0, "coarse")},
+                                screen, std::nullopt, 1, offered)
+            .front();
+    };
+    EXPECT_EQ(first(3, true), screen);
+    EXPECT_EQ(first(1, true), band);
+    EXPECT_EQ(first(3, false), band);
 }
 
 TEST(StartingFits, ScreenInsideABodyGoesFirst) {

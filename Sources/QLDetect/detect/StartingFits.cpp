@@ -55,6 +55,11 @@ void discountRunningSides(Prepared const& prepared, std::vector<Candidate>& list
     forEachPass(list.size(), [&](size_t i) { list[i].score -= kRunOnWeight * sidesRunOn(prepared, list[i].quad); });
 }
 
+// How far, in learned score, the offered screen must rank above the screen of a mix it makes to
+// keep its place: the bands of content traced there scored 2.9 to 5 below it, the screen of an
+// offered mix 0.5 below.
+double const kOfferedOverABand = 2;
+
 std::vector<Candidate> bySeedScore(std::vector<Candidate> const& list) {
     std::vector<Candidate> sorted = list;
     std::stable_sort(sorted.begin(), sorted.end(),
@@ -499,8 +504,13 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
                     pick = &o.quad;
                     break;
                 }
-        // A mix of a body's sides and its screen's: the screen stands for it.
-        if (Candidate const* screen = screenOfAMix(*pick, ranked); screen && nearClick(screen->quad))
+        // A mix of a body's sides and its screen's: the screen stands for it. The offered screen
+        // may be such a mix, but a band of its content, three sides on it, sits in a mix of the
+        // screen's sides and the body's as a screen would: one scored far below the offered screen
+        // is that band, and the offered screen keeps its place.
+        if (Candidate const* screen = screenOfAMix(*pick, ranked);
+            screen && nearClick(screen->quad) &&
+            !(offered && hasTag(c, "baseline") && c.score - screen->score > kOfferedOverABand))
             pick = &screen->quad;
         // A copy of the offered screen, within its distinctness, with a whole side past it took an
         // edge of the bezel or the body beside the screen's: the offered screen stands for it, as
