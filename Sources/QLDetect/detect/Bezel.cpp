@@ -377,17 +377,15 @@ std::optional<Bezel> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwa
     return Bezel{r, spread};
 }
 
+std::optional<Quad> quadOf(std::optional<Bezel> const& b) { return b ? std::optional<Quad>(b->quad) : std::nullopt; }
+
 }  // namespace
 
 std::optional<Quad> screenWithin(cv::Mat const& grey, Quad const& q, bool ends) {
-    auto b = acrossABezel(grey, q, false, ends);
-    return b ? std::optional<Quad>(b->quad) : std::nullopt;
+    return quadOf(acrossABezel(grey, q, false, ends));
 }
 
-std::optional<Quad> bodyAround(cv::Mat const& grey, Quad const& q) {
-    auto b = acrossABezel(grey, q, true, false);
-    return b ? std::optional<Quad>(b->quad) : std::nullopt;
-}
+std::optional<Quad> bodyAround(cv::Mat const& grey, Quad const& q) { return quadOf(acrossABezel(grey, q, true, false)); }
 
 namespace {
 

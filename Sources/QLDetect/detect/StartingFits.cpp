@@ -173,11 +173,10 @@ bool evenBezel(Quad const& screen, Quad const& body, bool chin = false) {
     auto ring = ql::ringWidths(screen, body, 2);
     if (!ring) return false;
     std::array<double, 4> sides = *ring;
-    int below = -1;
     double chinWidth = 0;
     if (chin) {
         auto lowness = [&](int i) { return screen[i].y + screen[(i + 1) % 4].y; };
-        below = 0;
+        int below = 0;
         for (int i = 1; i < 4; ++i)
             if (lowness(i) > lowness(below)) below = i;
         // A lid's hinge runs along its width: on a portrait screen the lowest side is a short one,
