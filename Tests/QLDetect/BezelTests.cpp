@@ -492,14 +492,17 @@ TEST(DetectBezel, ScreenInItsOutlineIsNotMovedOntoACard) {
 
 // A phone in a case, or with a polished rim round its whole outline: the band the outline takes in
 // is shaded by light from one side (its tones 12 apart across the phone), the bezel inside the
-// body is even. The outline's ring is then the band's, and the quad on the body is set on the
-// screen; beside a card in the content, both rings even, it stays (as above).
+// body is even. The outline's ring is then the case's band, and the quad on the body is set on the
+// screen; beside a card in the content, both rings even, it stays (as above). A rim lighter than
+// the bezel and under half its width is passed over: the outline's ring is the screen's, and a
+// quad on the outline itself is set on the screen too.
 TEST(DetectBezel, BodyInACaseOrARimIsSetOnItsScreen) {
     struct Row {
         char const* what;
         int band;
         double tone;
-    } const rows[] = {{"a case's band", 12, 60}, {"a polished rim", 8, 240}};
+        bool rim;
+    } const rows[] = {{"a case's band", 12, 60, false}, {"a polished rim", 8, 240, true}};
     std::optional<cv::Point_<double>> const noClick;
     for (auto const& row : rows) {
         cv::Mat g = phone(240);
@@ -511,14 +514,16 @@ TEST(DetectBezel, BodyInACaseOrARimIsSetOnItsScreen) {
             if (x < 200 || x >= 600) cv::rectangle(g, cv::Rect(x, 100, 1, 800), lit, cv::FILLED);
         }
         Quad outline = rect(199.5 - w, 99.5 - w, 599.5 + w, 899.5 + w);
-        auto body = ql::screenWithin(g, outline);
-        ASSERT_TRUE(body) << row.what;
-        ASSERT_LE(gap(*body, kBody), 1.5) << row.what;
+        auto ring = ql::screenWithin(g, outline);
+        ASSERT_TRUE(ring) << row.what;
+        ASSERT_LE(gap(*ring, row.rim ? kScreen : kBody), 1.5) << row.what;
         ql::Result edge = result("edge", kBody, 2);
         edge.inOutline = true;
         edge.outline = outline;
         ql::Result r = ql::arbitrateOnScreens({edge}, g, noClick);
         EXPECT_LE(gap(r.quad, kScreen), 1.5) << row.what;
+        if (row.rim)
+            EXPECT_LE(gap(ql::arbitrateOnScreens({result("edge", outline, 2)}, g, noClick).quad, kScreen), 1.5);
     }
 }
 

@@ -335,6 +335,18 @@ std::optional<Bezel> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwa
     };
     double spread = 0;
     std::optional<std::array<int, 4>> chosen = ringAt({0, 0, 0, 0}, spread);
+    // A thin polished rim at the body's edge, lighter than the bezel inside it, ends the first ring
+    // on every side, the next line in at least twice as far on: the ring there is the bezel.
+    if (chosen && !outward && unseen < 0) {
+        bool rim = true;
+        for (int i = 0; i < 4; ++i) {
+            int a = found[i][0], b = found[i].size() > 1 ? found[i][1] : 0;
+            rim = rim && b - a >= 2 * a && sides[i].tone(a / 2.0) > sides[i].tone((a + b) / 2.0);
+        }
+        double apart = 0;
+        if (rim)
+            if (auto r = ringAt({1, 1, 1, 1}, apart)) chosen = r, spread = apart;
+    }
     // A polished rim round the face, inside the device's side seen beyond it, ends the first ring
     // on those sides: the next line in follows within half its width, the thin band between of
     // another tone than the band outside it, and past it lies a bezel as wide as the other sides'
