@@ -147,6 +147,42 @@ TEST(DetectBezel, ScreenInsideItsBody) {
     EXPECT_FALSE(ql::screenWithin(g, kScreen));
 }
 
+// A glare lights the body's top right, so the top and right bezels are lighter along most of
+// their length than the other two: their medians lie apart, their darker quartiles do not. The
+// strict lookup (the starting fits') takes no such ring; the one-shot's does, though not as
+// surely: no screen in its body. A bottom bezel of another tone all along is no ring, glare or
+// not; nor is a screen's picture whose light top band has a patch of the page's grey in it, the
+// page inset like a bezel below it.
+TEST(DetectBezel, ScreenInsideABodyUnderAGlare) {
+    cv::Mat lit = phone();
+    cv::Mat glare = lit(cv::Rect(350, 100, 250, 460));
+    cv::add(glare, cv::Scalar(25), glare);
+    EXPECT_FALSE(ql::screenWithin(lit, kBody));
+    EXPECT_FALSE(ql::screenWithin(lit, kBody, true));
+    bool inBody = true;
+    auto q = ql::settled(lit, kBody, &inBody, nullptr, false, true);
+    ASSERT_TRUE(q);
+    EXPECT_LE(gap(*q, kScreen), 1.5);
+    EXPECT_FALSE(inBody);
+    cv::Mat chin = lit.clone();
+    cv::rectangle(chin, cv::Rect(200, 880, 400, 20), cv::Scalar(180), cv::FILLED);
+    EXPECT_FALSE(ql::settled(chin, kBody, nullptr, nullptr, false, true));
+    cv::Mat page = drawn({{cv::Rect(200, 100, 400, 800), 30},
+                          {cv::Rect(220, 120, 360, 760), 147},
+                          {cv::Rect(220, 120, 360, 36), 244},
+                          {cv::Rect(360, 120, 80, 36), 147},
+                          {cv::Rect(256, 156, 288, 688), 90}},
+                         6);
+    EXPECT_FALSE(ql::settled(page, kScreen, nullptr, nullptr, false, true));
+    // A dark screen running to the body's right edge shows no line there: under a glare that side
+    // takes no bezel's width from its neighbours.
+    cv::Mat dark = drawn({{cv::Rect(200, 100, 400, 800), 25}, {cv::Rect(214, 114, 386, 772), 12}}, 7);
+    cv::Mat over = dark(cv::Rect(350, 100, 250, 460));
+    cv::add(over, cv::Scalar(25), over);
+    auto d = ql::settled(dark, kBody, nullptr, nullptr, false, true);
+    EXPECT_TRUE(!d || gap(*d, rect(213.5, 113.5, 599.5, 885.5)) <= 1.5);
+}
+
 // A notch of the bezel's tone across the middle of the screen's top (140 of its 360 px, 30 deep):
 // the middle of the top side sees the notch's edge, its two ends the screen's.
 TEST(DetectBezel, ScreenInsideABodyWithANotch) {
@@ -456,14 +492,17 @@ TEST(DetectBezel, ScreenInItsOutlineIsNotMovedOntoACard) {
 
 // A phone in a case, or with a polished rim round its whole outline: the band the outline takes in
 // is shaded by light from one side (its tones 12 apart across the phone), the bezel inside the
-// body is even. The outline's ring is then the band's, and the quad on the body is set on the
-// screen; beside a card in the content, both rings even, it stays (as above).
+// body is even. The outline's ring is then the case's band, and the quad on the body is set on the
+// screen; beside a card in the content, both rings even, it stays (as above). A rim lighter than
+// the bezel and under half its width is passed over: the outline's ring is the screen's, and a
+// quad on the outline itself is set on the screen too.
 TEST(DetectBezel, BodyInACaseOrARimIsSetOnItsScreen) {
     struct Row {
         char const* what;
         int band;
         double tone;
-    } const rows[] = {{"a case's band", 12, 60}, {"a polished rim", 8, 240}};
+        bool rim;
+    } const rows[] = {{"a case's band", 12, 60, false}, {"a polished rim", 8, 240, true}};
     std::optional<cv::Point_<double>> const noClick;
     for (auto const& row : rows) {
         cv::Mat g = phone(240);
@@ -475,14 +514,16 @@ TEST(DetectBezel, BodyInACaseOrARimIsSetOnItsScreen) {
             if (x < 200 || x >= 600) cv::rectangle(g, cv::Rect(x, 100, 1, 800), lit, cv::FILLED);
         }
         Quad outline = rect(199.5 - w, 99.5 - w, 599.5 + w, 899.5 + w);
-        auto body = ql::screenWithin(g, outline);
-        ASSERT_TRUE(body) << row.what;
-        ASSERT_LE(gap(*body, kBody), 1.5) << row.what;
+        auto ring = ql::screenWithin(g, outline);
+        ASSERT_TRUE(ring) << row.what;
+        ASSERT_LE(gap(*ring, row.rim ? kScreen : kBody), 1.5) << row.what;
         ql::Result edge = result("edge", kBody, 2);
         edge.inOutline = true;
         edge.outline = outline;
         ql::Result r = ql::arbitrateOnScreens({edge}, g, noClick);
         EXPECT_LE(gap(r.quad, kScreen), 1.5) << row.what;
+        if (row.rim)
+            EXPECT_LE(gap(ql::arbitrateOnScreens({result("edge", outline, 2)}, g, noClick).quad, kScreen), 1.5);
     }
 }
 

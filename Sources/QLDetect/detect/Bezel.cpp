@@ -87,12 +87,24 @@ struct Across {
     double tone(double d, double from, double to) const {
         return toneAt(d, [&](int k) { return from + (to - from) * k / (kPositions - 1); });
     }
+    // The grey at offset d that a quarter of the positions fall below: the band's own tone where a
+    // glare lights part of it.
+    double darker(double d) const {
+        std::vector<double> s = greysAt(d, [&](int k) { return u(k); });
+        auto q = s.begin() + static_cast<long>(s.size() / 4);
+        std::nth_element(s.begin(), q, s.end());
+        return *q;
+    }
     // The median grey at offset d over the positions, position k at the fraction pos(k) of the side.
     template <class Pos>
     double toneAt(double d, Pos&& pos) const {
+        return middle(greysAt(d, pos));
+    }
+    template <class Pos>
+    std::vector<double> greysAt(double d, Pos&& pos) const {
         std::vector<double> s;
         for (int k = 0; k < kPositions; ++k) s.push_back(greyAt(*grey, a + t * (len * pos(k)) + n * d));
-        return middle(s);
+        return s;
     }
 };
 
@@ -259,13 +271,16 @@ namespace {
 struct Bezel {
     Quad quad;
     double spread = 0;
+    bool lit = false;  // its bands matched only by their darker quartiles
 };
 
 // The quad a bezel's width from q, inward (a screen in the body q outlines) or outward (the body
 // around the screen q outlines): a line parallel to each side, the ring between of one tone and
 // even width; inward, that ring may lie inside a rim or the device's side the outline took in.
-// With ends, each line read along both ends of its side.
-std::optional<Bezel> acrossABezel(cv::Mat const& grey, Quad const& q, bool outward, bool ends) {
+// With ends, each line read along both ends of its side. With lit, inward, the bands' tones are
+// their darker quartiles, which a glare lighting parts of a bezel leaves of one tone; every side
+// must show its line then (a width taken from the neighbours rests on tones less sure).
+std::optional<Bezel> acrossABezel(cv::Mat const& grey, Quad const& q, bool outward, bool ends, bool lit = false) {
     if (grey.empty() || grey.type() != CV_8UC1) return std::nullopt;
     double shortest = shortestSide(q);
     if (!(shortest >= 40)) return std::nullopt;
@@ -282,7 +297,7 @@ std::optional<Bezel> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwa
         if (std::all_of(found[i].begin(), found[i].end(), [&](int d) { return broken(sides[i], d); }))
             found[i].clear();
         if (!found[i].empty()) continue;
-        if (unseen >= 0) return std::nullopt;
+        if (unseen >= 0 || lit) return std::nullopt;
         unseen = i;
     }
     // The ring at line k[i] on each side, its bezel the band from the line before (or from q):
@@ -304,7 +319,11 @@ std::optional<Bezel> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwa
         }
         for (int i = 0; i < 4; ++i) {
             width[i] = ring[i] - from[i];
-            tone[i] = sides[i].tone((ring[i] + from[i]) / 2.0);
+            double mid = (ring[i] + from[i]) / 2.0;
+            tone[i] = lit ? sides[i].darker(mid) : sides[i].tone(mid);
+            // A glare lifts the band it lights by a few tens of greys; a band far lighter than its
+            // darker quartile is another surface, a screen's picture with a dark patch in it.
+            if (lit && sides[i].tone(mid) - tone[i] > 32) return std::nullopt;
         }
         auto [lo, hi] = std::minmax_element(width.begin(), width.end());
         auto [dark, light] = std::minmax_element(tone.begin(), tone.end());
@@ -316,6 +335,18 @@ std::optional<Bezel> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwa
     };
     double spread = 0;
     std::optional<std::array<int, 4>> chosen = ringAt({0, 0, 0, 0}, spread);
+    // A thin polished rim at the body's edge, lighter than the bezel inside it, ends the first ring
+    // on every side, the next line in at least twice as far on: the ring there is the bezel.
+    if (chosen && !outward && unseen < 0) {
+        bool rim = true;
+        for (int i = 0; i < 4; ++i) {
+            int a = found[i][0], b = found[i].size() > 1 ? found[i][1] : 0;
+            rim = rim && b - a >= 2 * a && sides[i].tone(a / 2.0) > sides[i].tone((a + b) / 2.0);
+        }
+        double apart = 0;
+        if (rim)
+            if (auto r = ringAt({1, 1, 1, 1}, apart)) chosen = r, spread = apart;
+    }
     // A polished rim round the face, inside the device's side seen beyond it, ends the first ring
     // on those sides: the next line in follows within half its width, the thin band between of
     // another tone than the band outside it, and past it lies a bezel as wide as the other sides'
@@ -374,7 +405,7 @@ std::optional<Bezel> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwa
     if (!convex(r) || area32(inner) < 0.55 * area32(outer)) return std::nullopt;
     for (auto const& p : f32(inner))
         if (!(cv::pointPolygonTest(f32(outer), p, false) > 0)) return std::nullopt;
-    return Bezel{r, spread};
+    return Bezel{r, spread, lit};
 }
 
 std::optional<Quad> quadOf(std::optional<Bezel> const& b) { return b ? std::optional<Quad>(b->quad) : std::nullopt; }
@@ -486,13 +517,15 @@ std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q, std::vector<c
 }
 
 std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody, std::vector<cv::Mat> const* channels,
-                            bool ends) {
-    std::optional<Quad> out = screenWithin(grey, q, ends);
-    if (inBody) *inBody = out.has_value();
-    // The other lookup where this one finds nothing: a glare or a doubled edge across the middle
-    // of a side can hide the ring there that its ends still show. Its ring is the less sure (it
-    // can stop at a sheen a few pixels off the screen's edge), so it moves q alone and sets no
-    // other detector's quad on it.
+                            bool ends, bool glare) {
+    std::optional<Bezel> b = acrossABezel(grey, q, false, ends);
+    if (!b && glare) b = acrossABezel(grey, q, false, ends, true);
+    std::optional<Quad> out = quadOf(b);
+    if (inBody) *inBody = b && !b->lit;
+    // A ring whose bands match only where no glare lights them is the less sure (it can stop at a
+    // sheen a few pixels off the screen's edge): it moves q alone and sets no other detector's
+    // quad on it. So does the other lookup, where this one finds nothing: a glare or a doubled
+    // edge across the middle of a side can hide the ring there that its ends still show.
     if (!out) out = screenWithin(grey, q, !ends);
     if (auto h = withHeader(grey, out ? *out : q, channels)) out = h;
     return out;
@@ -531,7 +564,7 @@ Result arbitrateOnScreens(std::vector<Result> results, cv::Mat const& grey,
     for (auto& r : results) {
         bool inBody = false;
         std::optional<Quad> q = screenOfItsOutline(grey, r) ? withHeader(grey, r.quad, channels)
-                                                            : settled(grey, r.quad, &inBody, channels);
+                                                            : settled(grey, r.quad, &inBody, channels, false, true);
         if (!q) continue;
         Quad body = r.quad;
         r.quad = orderQuad(*q);

@@ -33,9 +33,11 @@ std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q, std::vector<c
 
 // The screen the two rules above make of q, in that order, when either moves it. The first rule
 // looks at the middles of the sides, and at their ends where the middles show no ring; with
-// ends, at the ends first. inBody, when given, tells whether the first lookup found it.
+// ends, at the ends first. With glare, where no ring's bands are of one tone, the first lookup
+// takes one whose bands' darker quartiles are (a glare lights parts of a bezel). inBody, when
+// given, tells whether the first lookup found it with bands of one tone.
 std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody = nullptr,
-                            std::vector<cv::Mat> const* channels = nullptr, bool ends = false);
+                            std::vector<cv::Mat> const* channels = nullptr, bool ends = false, bool glare = false);
 
 // The corner radius of the screen outlined by q, measured on the image: at each corner, how far
 // along the inward bisector the bezel's tone (just outside the two sides near the corner) runs
