@@ -562,3 +562,34 @@ TEST(DetectBezel, ResultOnTheBodyWhoseScreenAnotherFound) {
     EXPECT_LE(gap(r.quad, screen), 1.5);
     EXPECT_TRUE(r.json.find("agreement")->find("agree")->b);
 }
+
+// A dark phone of 25 on the desk, its outline soft, a thin bezel a few greys above the screen:
+// the tail of the body edge's steps hides the bezel's edge from the line search on every side,
+// and the bezel's edge is found in it all the same. A body with no screen's edge in it shows none.
+TEST(DetectBezel, ThinBezelInASoftBodyEdgesTail) {
+    struct Row {
+        char const* what;
+        int bezel;
+        double blur, screen;
+        bool found;
+    } const rows[] = {
+        {"a 5 px bezel", 5, 1.2, 18, true},
+        {"a 4 px bezel", 4, 0.8, 15, true},
+        {"no screen's edge", 5, 1.2, 25, false},
+    };
+    for (auto const& row : rows) {
+        int b = row.bezel;
+        cv::Mat g(1000, 800, CV_8U, cv::Scalar(120));
+        cv::rectangle(g, cv::Rect(200, 100, 400, 800), cv::Scalar(25), cv::FILLED);
+        cv::rectangle(g, cv::Rect(200 + b, 100 + b, 400 - 2 * b, 800 - 2 * b), cv::Scalar(row.screen), cv::FILLED);
+        cv::GaussianBlur(g, g, cv::Size(0, 0), row.blur);
+        cv::Mat noise(g.size(), CV_16S);
+        cv::RNG(6).fill(noise, cv::RNG::NORMAL, 0, 2);
+        cv::add(g, noise, g, cv::noArray(), CV_8U);
+        auto q = ql::screenWithin(g, kBody);
+        ASSERT_EQ(q.has_value(), row.found) << row.what;
+        if (q) {
+            EXPECT_LE(gap(*q, rect(199.5 + b, 99.5 + b, 599.5 - b, 899.5 - b)), 1.5) << row.what;
+        }
+    }
+}

@@ -59,6 +59,8 @@ struct Across {
     // The step across the line at offset d (far minus near), over 4 px so that a soft photo keeps
     // its edges.
     double step(int d, int k) const { return at(d + 2, k) - at(d - 2, k); }
+    // The same over 2 px, which parts a thin bezel's edge from a soft edge just outside it.
+    double fine(int d, int k) const { return at(d + 1, k) - at(d - 1, k); }
     // The median of f over the positions; with ends, the lesser of the two stretches' medians, so
     // that the line runs along both.
     template <class F>
@@ -149,6 +151,23 @@ std::vector<int> lines(Across const& s) {
         out.push_back(d);
     }
     return out;
+}
+
+// Where a soft body's edge runs on into a thin bezel, the tail of its steps hides the screen's edge
+// from lines(): the first offset from 3 px on, while the steps still fall from the body's edge and
+// stand out of the noise, where the 2 px steps peak above that noise.
+std::optional<int> inTail(Across const& s) {
+    std::vector<double> g, h;
+    for (int d = 0; d <= s.reach; ++d) {
+        g.push_back(s.strength(d));
+        h.push_back(s.along([&](int k) { return std::abs(s.fine(d, k)); }));
+    }
+    double floor = std::max(4.0, 3 * middle(g));
+    auto at = [](std::vector<double> const& v, int d) { return v[static_cast<size_t>(d)]; };
+    int edge = static_cast<int>(std::max_element(g.begin(), g.begin() + 3) - g.begin());
+    for (int d = edge + 1; d < s.reach && at(g, d) < at(g, d - 1) && at(g, d) >= floor; ++d)
+        if (d >= 3 && at(h, d) >= floor && at(h, d) > at(h, d - 1) && at(h, d) >= at(h, d + 1)) return d;
+    return std::nullopt;
 }
 
 // Whether the line at offset d breaks along the side: its step, within 3 px of d, stands out (half
@@ -289,13 +308,23 @@ std::optional<Bezel> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwa
     std::array<std::vector<int>, 4> found;
     // A bezel the screen's picture matches in tone along one side shows no line there; the
     // sides meeting it give its width.
-    int unseen = -1;
+    int unseen = -1, empty = 0;
     for (int i = 0; i < 4; ++i) {
         sides[i] = across(grey, q, i, reach, outward, ends);
         found[i] = lines(sides[i]);
         // A side whose every line breaks along it shows the content's pattern, no edge.
         if (std::all_of(found[i].begin(), found[i].end(), [&](int d) { return broken(sides[i], d); }))
             found[i].clear();
+        empty += found[i].empty();
+    }
+    // Too many sides unseen for a ring: inward, a thin bezel's edge may lie in the body edge's tail,
+    // on the other sides too (their first line then lies further in, in the content).
+    std::array<bool, 4> tail{};
+    for (int i = 0; i < 4; ++i)
+        if (!outward && empty >= 2)
+            if (auto d = inTail(sides[i]); d && (found[i].empty() || *d < found[i][0] - 2))
+                found[i].insert(found[i].begin(), *d), tail[i] = true;
+    for (int i = 0; i < 4; ++i) {
         if (!found[i].empty()) continue;
         if (unseen >= 0 || lit) return std::nullopt;
         unseen = i;
@@ -393,7 +422,8 @@ std::optional<Bezel> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwa
     std::array<int, 4> ring = *chosen;
     std::array<Line, 4> l;
     for (int i = 0; i < 4; ++i)
-        l[i] = i == unseen ? Line{sides[i].a + sides[i].n * ring[i], sides[i].t} : fitted(sides[i], ring[i]);
+        l[i] = i == unseen || (tail[i] && ring[i] == found[i][0]) ? Line{sides[i].a + sides[i].n * ring[i], sides[i].t}
+                                                                   : fitted(sides[i], ring[i]);
     Quad r;
     for (int k = 0; k < 4; ++k) {
         auto c = meet(l[(k + 3) % 4], l[k]);
