@@ -522,8 +522,9 @@ TEST(DetectBezel, BodyInACaseOrARimIsSetOnItsScreen) {
         edge.outline = outline;
         ql::Result r = ql::arbitrateOnScreens({edge}, g, noClick);
         EXPECT_LE(gap(r.quad, kScreen), 1.5) << row.what;
-        if (row.rim)
+        if (row.rim) {
             EXPECT_LE(gap(ql::arbitrateOnScreens({result("edge", outline, 2)}, g, noClick).quad, kScreen), 1.5);
+        }
     }
 }
 
