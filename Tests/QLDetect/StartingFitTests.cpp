@@ -762,3 +762,24 @@ TEST(StartingFits, AnUnofferedCardGivesWayToTheScreenAroundIt) {
             << r.what;
     }
 }
+
+// The ring found along the ends of the offered quad's sides is a screen in its body, where a notch
+// kept the arbitration from it, unless an outline holds the offered quad itself at an even bezel:
+// then the offered quad is the screen, and that ring a margin of its content.
+TEST(StartingFits, AnOfferedScreenInItsBodyKeepsItsMargin) {
+    using ql_mvp::Point;
+    ql_mvp::Quad const screen = kScreen, body = kBody;
+    ql_mvp::Quad const margin{Point(140, 140), Point(660, 140), Point(660, 1060), Point(140, 1060)};
+    auto atEnds = [&](ql_mvp::Quad const& q) -> std::optional<ql_mvp::Quad> {
+        if (q == screen) return margin;
+        if (q == body) return screen;
+        return std::nullopt;
+    };
+    using Picks = std::vector<ql_mvp::Quad>;
+    auto picks = [&](std::vector<ql_mvp::Candidate> const& list, ql_mvp::Quad const& offered) {
+        return ql_mvp::pickFits(list, offered, std::nullopt, 1, true, {}, atEnds);
+    };
+    EXPECT_EQ(picks({entry(screen, 3, "baseline"), entry(body, 1, "edge-refined")}, screen), (Picks{screen, body}));
+    EXPECT_EQ(picks({entry(screen, 3, "baseline")}, screen), (Picks{margin, screen}));
+    EXPECT_EQ(picks({entry(body, 3, "baseline")}, body), (Picks{screen, body}));
+}

@@ -467,10 +467,12 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         // screen then stands for. The screen the arbitration offered was settled by those
         // rules already, by the middles of its sides: once more would take a margin of its
         // content for a bezel. Only a screen whose edges run along both ends of the sides, where
-        // a notch in the middle of the top kept the arbitration from seeing it, counts there.
+        // a notch in the middle of the top kept the arbitration from seeing it, counts there, and
+        // not in an offered screen that an outline holds at an even bezel: that one is the screen
+        // in its body, and the ring inside it a margin of its content.
         std::optional<Quad> screen;
         if (offered && hasTag(c, "baseline")) {
-            if (screenAtEnds) screen = screenAtEnds(c.quad);
+            if (screenAtEnds && !inABody(c, ranked)) screen = screenAtEnds(c.quad);
         } else if (screenInside) {
             screen = screenInside(c.quad);
             // A header bar ends at the bezel above it: a pick that sits in an outline at an even
