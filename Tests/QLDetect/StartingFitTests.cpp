@@ -762,3 +762,48 @@ TEST(StartingFits, AnUnofferedCardGivesWayToTheScreenAroundIt) {
             << r.what;
     }
 }
+
+// The ring found along the ends of the offered quad's sides is a screen in its body, where a notch
+// kept the arbitration from it, unless an outline holds the offered quad itself at an even bezel:
+// then the offered quad is the screen, and that ring a margin of its content.
+TEST(StartingFits, AnOfferedScreenInItsBodyKeepsItsMargin) {
+    using ql_mvp::Point;
+    ql_mvp::Quad const screen = kScreen, body = kBody;
+    ql_mvp::Quad const margin{Point(140, 140), Point(660, 140), Point(660, 1060), Point(140, 1060)};
+    auto atEnds = [&](ql_mvp::Quad const& q) -> std::optional<ql_mvp::Quad> {
+        if (q == screen) return margin;
+        if (q == body) return screen;
+        return std::nullopt;
+    };
+    using Picks = std::vector<ql_mvp::Quad>;
+    auto picks = [&](std::vector<ql_mvp::Candidate> const& list, ql_mvp::Quad const& offered) {
+        return ql_mvp::pickFits(list, offered, std::nullopt, 1, true, {}, atEnds);
+    };
+    EXPECT_EQ(picks({entry(screen, 3, "baseline"), entry(body, 1, "edge-refined")}, screen), (Picks{screen, body}));
+    EXPECT_EQ(picks({entry(screen, 3, "baseline")}, screen), (Picks{margin, screen}));
+    EXPECT_EQ(picks({entry(body, 3, "baseline")}, body), (Picks{screen, body}));
+}
+
+// A copy of the offered screen within its distinctness (12 px here), the offered screen in its
+// body, was in effect settled with it: the margin of content the bezel rules find inside the copy
+// stays out of the picks. With no body around the offered quad, or with none offered, the ring
+// found inside the copy goes first.
+TEST(StartingFits, ACopyOfTheOfferedScreenIsNotSettledAgain) {
+    using ql_mvp::Point;
+    ql_mvp::Quad const screen = kScreen, body = kBody;
+    ql_mvp::Quad const copy{Point(112, 100), Point(700, 100), Point(700, 1100), Point(112, 1100)};
+    ql_mvp::Quad const margin{Point(150, 150), Point(650, 150), Point(650, 1050), Point(150, 1050)};
+    auto settled = [&](ql_mvp::Quad const& q) -> std::optional<ql_mvp::Quad> {
+        if (q == copy) return margin;
+        return std::nullopt;
+    };
+    using Picks = std::vector<ql_mvp::Quad>;
+    auto picks = [&](bool offered, bool inABody) {
+        std::vector<ql_mvp::Candidate> list{entry(copy, 3, "edge-refined"), entry(screen, 1, "baseline")};
+        if (inABody) list.push_back(entry(body, 0.5, "tone-refined"));
+        return ql_mvp::pickFits(list, screen, std::nullopt, 1, offered, settled);
+    };
+    EXPECT_EQ(picks(true, true), (Picks{copy, body}));
+    EXPECT_EQ(picks(true, false), (Picks{margin, copy}));
+    EXPECT_EQ(picks(false, true), (Picks{margin, copy, body}));
+}

@@ -466,11 +466,17 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         // an outline around that screen, nor a raw contour, a rough copy at best, which the seen
         // screen then stands for. The screen the arbitration offered was settled by those
         // rules already, by the middles of its sides: once more would take a margin of its
-        // content for a bezel. Only a screen whose edges run along both ends of the sides, where
-        // a notch in the middle of the top kept the arbitration from seeing it, counts there.
+        // content for a bezel. Only a screen whose edges run along both ends of the sides, where a
+        // notch in the middle of the top kept the arbitration from seeing it, counts there, and
+        // not in an offered screen that an outline holds at an even bezel: that one is the screen
+        // in its body, and the ring inside it a margin of its content. A copy of such a screen,
+        // within its distinctness, is that screen too; a copy of an offered quad in no body may
+        // show along its own sides the ring the offered quad missed.
         std::optional<Quad> screen;
-        if (offered && hasTag(c, "baseline")) {
-            if (screenAtEnds) screen = screenAtEnds(c.quad);
+        bool asOffered = offered && arbitrated != ranked.end() &&
+                         (&c == &*arbitrated || (!distinct(c.quad, {arbitrated->quad}) && inABody(*arbitrated, ranked)));
+        if (asOffered) {
+            if (screenAtEnds && !inABody(c, ranked)) screen = screenAtEnds(c.quad);
         } else if (screenInside) {
             screen = screenInside(c.quad);
             // A header bar ends at the bezel above it: a pick that sits in an outline at an even
@@ -480,7 +486,7 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         // The bezel rules read the photo; the search may have found the screen in the body where
         // they saw no ring. The offered screen was settled already: an even margin of its content
         // is no bezel.
-        if (!screen && !(offered && hasTag(c, "baseline")))
+        if (!screen && !asOffered)
             if (Candidate const* s = screenInItsBody(c, ranked)) screen = s->quad;
         if (screen && nearClick(*screen)) {
             Quad const* on = nullptr;
