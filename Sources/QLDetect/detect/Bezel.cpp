@@ -306,9 +306,7 @@ std::optional<Bezel> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwa
     int reach = rintInt(0.15 * shortest);
     std::array<Across, 4> sides;
     std::array<std::vector<int>, 4> found;
-    // A bezel the screen's picture matches in tone along one side shows no line there; the
-    // sides meeting it give its width.
-    int unseen = -1, empty = 0;
+    int empty = 0;
     for (int i = 0; i < 4; ++i) {
         sides[i] = across(grey, q, i, reach, outward, ends);
         found[i] = lines(sides[i]);
@@ -320,10 +318,13 @@ std::optional<Bezel> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwa
     // Too many sides unseen for a ring: inward, a thin bezel's edge may lie in the body edge's tail,
     // on the other sides too (their first line then lies further in, in the content).
     std::array<bool, 4> tail{};
-    for (int i = 0; i < 4; ++i)
-        if (!outward && empty >= 2)
+    if (!outward && empty >= 2)
+        for (int i = 0; i < 4; ++i)
             if (auto d = inTail(sides[i]); d && (found[i].empty() || *d < found[i][0] - 2))
                 found[i].insert(found[i].begin(), *d), tail[i] = true;
+    // A bezel the screen's picture matches in tone along one side shows no line there; the
+    // sides meeting it give its width.
+    int unseen = -1;
     for (int i = 0; i < 4; ++i) {
         if (!found[i].empty()) continue;
         if (unseen >= 0 || lit) return std::nullopt;
