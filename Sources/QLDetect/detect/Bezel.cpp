@@ -290,7 +290,6 @@ namespace {
 struct Bezel {
     Quad quad;
     double spread = 0;
-    bool lit = false;  // its bands matched only by their darker quartiles
 };
 
 // The quad a bezel's width from q, inward (a screen in the body q outlines) or outward (the body
@@ -436,7 +435,7 @@ std::optional<Bezel> acrossABezel(cv::Mat const& grey, Quad const& q, bool outwa
     if (!convex(r) || area32(inner) < 0.55 * area32(outer)) return std::nullopt;
     for (auto const& p : f32(inner))
         if (!(cv::pointPolygonTest(f32(outer), p, false) > 0)) return std::nullopt;
-    return Bezel{r, spread, lit};
+    return Bezel{r, spread};
 }
 
 std::optional<Quad> quadOf(std::optional<Bezel> const& b) { return b ? std::optional<Quad>(b->quad) : std::nullopt; }
@@ -550,9 +549,9 @@ std::optional<Quad> withHeader(cv::Mat const& grey, Quad const& q, std::vector<c
 std::optional<Quad> settled(cv::Mat const& grey, Quad const& q, bool* inBody, std::vector<cv::Mat> const* channels,
                             bool ends, bool glare) {
     std::optional<Bezel> b = acrossABezel(grey, q, false, ends);
+    if (inBody) *inBody = b.has_value();
     if (!b && glare) b = acrossABezel(grey, q, false, ends, true);
     std::optional<Quad> out = quadOf(b);
-    if (inBody) *inBody = b && !b->lit;
     // A ring whose bands match only where no glare lights them is the less sure (it can stop at a
     // sheen a few pixels off the screen's edge): it moves q alone and sets no other detector's
     // quad on it. So does the other lookup, where this one finds nothing: a glare or a doubled

@@ -451,6 +451,7 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
             break;
         }
     auto arbitrated = arbitratedIn(ranked);
+    bool const offeredInABody = offered && arbitrated != ranked.end() && inABody(*arbitrated, ranked);
     std::vector<Quad> picks;
     std::optional<Quad> baselineScreen;  // the screen picked for the baseline, as it outlines its body
     auto take = [&](Quad const& q) {
@@ -474,7 +475,7 @@ std::vector<Quad> pickFits(std::vector<Candidate> const& list, std::optional<Qua
         // show along its own sides the ring the offered quad missed.
         std::optional<Quad> screen;
         bool asOffered = offered && arbitrated != ranked.end() &&
-                         (&c == &*arbitrated || (!distinct(c.quad, {arbitrated->quad}) && inABody(*arbitrated, ranked)));
+                         (&c == &*arbitrated || (offeredInABody && !distinct(c.quad, {arbitrated->quad})));
         if (asOffered) {
             if (screenAtEnds && !inABody(c, ranked)) screen = screenAtEnds(c.quad);
         } else if (screenInside) {
